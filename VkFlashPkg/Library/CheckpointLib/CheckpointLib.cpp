@@ -1,0 +1,293 @@
+/** @file
+  The checkpoint registry: one doubly linked list of checkpoint headers whose
+  head is published as a protocol interface, so that every module of the boot
+  that links this library works on the same list.
+**/
+#include <Cxx/Support.h>
+
+extern "C" {
+#include <Guid/CheckpointRegistry.h>
+#include <Library/BaseLib.h>
+#include <Library/CheckpointLib.h>
+}
+
+static_assert (sizeof (LIST_ENTRY) == 16, "registry links are two pointers");
+static_assert (sizeof (CHECKPOINT_HEADER) == 232, "CHECKPOINT_HEADER layout");
+static_assert (OFFSET_OF (CHECKPOINT_HEADER, Link) == 8, "CHECKPOINT_HEADER.Link");
+static_assert (OFFSET_OF (CHECKPOINT_HEADER, HandlerList) == 24, "CHECKPOINT_HEADER.HandlerList");
+static_assert (OFFSET_OF (CHECKPOINT_HEADER, TriggerCount) == 184, "CHECKPOINT_HEADER.TriggerCount");
+static_assert (OFFSET_OF (CHECKPOINT_HEADER, CheckpointGuid) == 196, "CHECKPOINT_HEADER.CheckpointGuid");
+static_assert (OFFSET_OF (CHECKPOINT_HEADER, CurrentData) == 216, "CHECKPOINT_HEADER.CurrentData");
+static_assert (OFFSET_OF (CHECKPOINT_HEADER, NestingDepth) == 224, "CHECKPOINT_HEADER.NestingDepth");
+static_assert (sizeof (CHECKPOINT_HANDLER) == 104, "CHECKPOINT_HANDLER layout");
+static_assert (OFFSET_OF (CHECKPOINT_HANDLER, Link) == 8, "CHECKPOINT_HANDLER.Link");
+static_assert (OFFSET_OF (CHECKPOINT_HANDLER, CheckpointGuid) == 40, "CHECKPOINT_HANDLER.CheckpointGuid");
+static_assert (OFFSET_OF (CHECKPOINT_HANDLER, Priority) == 56, "CHECKPOINT_HANDLER.Priority");
+static_assert (OFFSET_OF (CHECKPOINT_HANDLER, Handler) == 64, "CHECKPOINT_HANDLER.Handler");
+static_assert (OFFSET_OF (CHECKPOINT_HANDLER, Removed) == 96, "CHECKPOINT_HANDLER.Removed");
+static_assert (sizeof (CHECKPOINT_DATA) == 8, "CHECKPOINT_DATA layout");
+
+///
+/// The shared registry head; null when it could not be found or made, and
+/// then every call fails instead of walking a list that does not exist.
+///
+static LIST_ENTRY  *mCheckpointRegistry = nullptr;
+
+namespace {
+
+struct PriorityList {
+  UINT32    Priority;
+};
+
+// Dispatch order of the five lists; a priority not in the table maps to list 0.
+constexpr PriorityList  kPriorityLists[CHECKPOINT_PRIORITY_LISTS] = { { 16 }, { 9 }, { 8 }, { 7 }, { 6 } };
+
+constexpr UINTN ListIndexOf (UINT32 Priority)
+{
+  for (UINTN Index = 0; Index < CHECKPOINT_PRIORITY_LISTS; Index++) {
+    if (kPriorityLists[Index].Priority == Priority) {
+      return Index;
+    }
+  }
+  return 0;
+}
+
+static_assert (ListIndexOf (8) == 2 && ListIndexOf (7) == 3 && ListIndexOf (5) == 0, "priority map");
+
+CHECKPOINT_HEADER *HeaderFromLink (LIST_ENTRY *Link)
+{
+  return BASE_CR (Link, CHECKPOINT_HEADER, Link);
+}
+
+CHECKPOINT_HANDLER *HandlerFromLink (LIST_ENTRY *Link)
+{
+  return BASE_CR (Link, CHECKPOINT_HANDLER, Link);
+}
+
+CHECKPOINT_HEADER *FindHeader (const EFI_GUID *Guid)
+{
+  for (LIST_ENTRY *Link = mCheckpointRegistry->ForwardLink; Link != mCheckpointRegistry; Link = Link->ForwardLink) {
+    CHECKPOINT_HEADER *Header = HeaderFromLink (Link);
+    if (CompareGuid (&Header->CheckpointGuid, Guid)) {
+      return Header;
+    }
+  }
+  return nullptr;
+}
+
+CHECKPOINT_HEADER *CreateHeader (const EFI_GUID *Guid)
+{
+  auto *Header = static_cast<CHECKPOINT_HEADER *>(AllocateZeroPool (sizeof (CHECKPOINT_HEADER)));
+  if (Header == nullptr) {
+    return nullptr;
+  }
+  Header->Signature = CHECKPOINT_HEADER_SIGNATURE;
+  for (LIST_ENTRY &List : Header->HandlerList) {
+    InitializeListHead (&List);
+  }
+  CopyGuid (&Header->CheckpointGuid, Guid);
+  InsertTailList (mCheckpointRegistry, &Header->Link);
+  return Header;
+}
+
+// The live header of a registration handle, or null when the handle is not one.
+CHECKPOINT_HEADER *HeaderOfHandle (const VOID *Handle)
+{
+  if (Handle == nullptr || mCheckpointRegistry == nullptr) {
+    return nullptr;
+  }
+  auto *Record = static_cast<const CHECKPOINT_HANDLER *>(Handle);
+  if (Record->Signature != CHECKPOINT_HANDLER_SIGNATURE) {
+    return nullptr;
+  }
+  CHECKPOINT_HEADER *Header = FindHeader (&Record->CheckpointGuid);
+  if (Header == nullptr || Header->Signature != CHECKPOINT_HEADER_SIGNATURE) {
+    return nullptr;
+  }
+  return Header;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS
+EFIAPI
+CheckpointConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  VOID *Existing = nullptr;
+  if (!EFI_ERROR (gBS->LocateProtocol (&gCheckpointRegistryProtocolGuid, nullptr, &Existing)) && Existing != nullptr) {
+    mCheckpointRegistry = static_cast<LIST_ENTRY *>(Existing);
+    return EFI_SUCCESS;
+  }
+
+  auto *Head = static_cast<LIST_ENTRY *>(AllocatePool (sizeof (LIST_ENTRY)));
+  if (Head == nullptr) {
+    return EFI_SUCCESS;
+  }
+  InitializeListHead (Head);
+  EFI_HANDLE  Handle = nullptr;
+  EFI_STATUS  Status = gBS->InstallProtocolInterface (&Handle, &gCheckpointRegistryProtocolGuid, EFI_NATIVE_INTERFACE, Head);
+  if (EFI_ERROR (Status)) {
+    // Unpublished, the list would not be shared; better no registry than a private one.
+    FreePool (Head);
+    return EFI_SUCCESS;
+  }
+  mCheckpointRegistry = Head;
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS
+EFIAPI
+CheckpointRegisterHandler (
+  IN  CONST EFI_GUID               *CheckpointGuid,
+  IN  CHECKPOINT_HANDLER_FUNCTION  Handler,
+  IN  UINT32                       Priority,
+  OUT VOID                         **Handle
+  )
+{
+  if (CheckpointGuid == nullptr || Handler == nullptr || Handle == nullptr || (Priority != 7 && Priority != 8)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (mCheckpointRegistry == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  CHECKPOINT_HEADER *Header = FindHeader (CheckpointGuid);
+  if (Header == nullptr) {
+    Header = CreateHeader (CheckpointGuid);
+    if (Header == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+
+  auto *Record = static_cast<CHECKPOINT_HANDLER *>(AllocateZeroPool (sizeof (CHECKPOINT_HANDLER)));
+  if (Record == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Record->Signature = CHECKPOINT_HANDLER_SIGNATURE;
+  CopyGuid (&Record->CheckpointGuid, CheckpointGuid);
+  Record->Priority = Priority;
+  Record->Handler  = Handler;
+  *Handle = Record;
+
+  InsertTailList (&Header->HandlerList[ListIndexOf (Priority)], &Record->Link);
+  return Header->TriggerCount != 0 ? EFI_WARN_STALE_DATA : EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS
+EFIAPI
+CheckpointUnregisterHandler (
+  IN VOID  *Handle
+  )
+{
+  CHECKPOINT_HEADER *Header = HeaderOfHandle (Handle);
+  if (Header == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto *Record = static_cast<CHECKPOINT_HANDLER *>(Handle);
+  LIST_ENTRY *List = &Header->HandlerList[ListIndexOf (Record->Priority)];
+  LIST_ENTRY *Link = List->ForwardLink;
+  while (Link != List && Link != &Record->Link) {
+    Link = Link->ForwardLink;
+  }
+  if (Link == List) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (Header->NestingDepth != 0) {
+    Record->Removed = 1;
+    return EFI_SUCCESS;
+  }
+  RemoveEntryList (&Record->Link);
+  FreePool (Record);
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS
+EFIAPI
+CheckpointGetData (
+  IN  VOID      *Handle,
+  OUT VOID      **Data,
+  OUT EFI_GUID  *CheckpointGuid OPTIONAL
+  )
+{
+  CHECKPOINT_HEADER *Header = HeaderOfHandle (Handle);
+  if (Header == nullptr || Data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Data = Header->CurrentData;
+  if (CheckpointGuid != nullptr) {
+    CopyGuid (CheckpointGuid, &static_cast<CHECKPOINT_HANDLER *>(Handle)->CheckpointGuid);
+  }
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS
+EFIAPI
+CheckpointTrigger (
+  IN CONST EFI_GUID  *CheckpointGuid,
+  IN VOID            *Data
+  )
+{
+  if (CheckpointGuid == nullptr || Data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (mCheckpointRegistry == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  CHECKPOINT_HEADER *Header = FindHeader (CheckpointGuid);
+  if (Header == nullptr) {
+    Header = CreateHeader (CheckpointGuid);
+    if (Header == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Header->TriggerCount = 1;
+    return EFI_SUCCESS;
+  }
+
+  VOID *SavedData = Header->CurrentData;
+  Header->CurrentData = Data;
+  Header->NestingDepth++;
+
+  auto *TriggerData = static_cast<CHECKPOINT_DATA *>(Data);
+  bool  Stop = false;
+  for (UINTN Index = 0; Index < CHECKPOINT_PRIORITY_LISTS && !Stop; Index++) {
+    LIST_ENTRY *List = &Header->HandlerList[Index];
+    // The next link is read after the call: records appended behind the
+    // current one during the call are reached, and a removed record stays
+    // linked until the outermost trigger ends.
+    for (LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
+      CHECKPOINT_HANDLER *Record = HandlerFromLink (Link);
+      if (Record->Removed != 0) {
+        continue;
+      }
+      (void)Record->Handler (nullptr, Record);
+      if ((TriggerData->Status & CHECKPOINT_STATUS_STOP_DISPATCH) != 0) {
+        TriggerData->Status &= ~static_cast<UINT32>(CHECKPOINT_STATUS_STOP_DISPATCH);
+        Stop = true;
+        break;
+      }
+    }
+  }
+
+  Header->TriggerCount++;
+  Header->CurrentData = SavedData;
+  Header->NestingDepth--;
+  if (Header->NestingDepth == 0) {
+    for (LIST_ENTRY &List : Header->HandlerList) {
+      LIST_ENTRY *Link = List.ForwardLink;
+      while (Link != &List) {
+        CHECKPOINT_HANDLER *Record = HandlerFromLink (Link);
+        Link = Link->ForwardLink;
+        if (Record->Removed == 1) {
+          RemoveEntryList (&Record->Link);
+          FreePool (Record);
+        }
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}

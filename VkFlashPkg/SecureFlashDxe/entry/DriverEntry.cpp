@@ -1,0 +1,155 @@
+/** @file
+  The driver entry: decides whether an update is pending, arms the update run
+  or the TELSI calls, keeps the capsule's memory reserved and writes the
+  pending-update record back.
+**/
+#include "../include/SecureFlashDxe.h"
+
+extern "C" {
+#include <Guid/HobList.h>
+#include <Library/HobLib.h>
+#include <Library/UefiLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/DxeSmmReadyToLock.h>
+}
+
+EFI_HANDLE  mDriverImageHandle = nullptr;
+
+///
+/// Registration token of the ready-to-lock notification.
+///
+static VOID  *mReadyToLockRegistration = nullptr;
+
+namespace {
+
+struct Registration {
+  const EFI_GUID                 *Checkpoint;
+  CHECKPOINT_HANDLER_FUNCTION    Handler;
+  UINT32                         Priority;
+};
+
+// The pending branch; priority 8 runs before 7, so a trigger of the second
+// checkpoint connects the devices before the update runs.
+constexpr UINTN  kPendingRegistrations = 3;
+
+EFI_STATUS RegisterPendingHandlers ()
+{
+  const Registration Table[kPendingRegistrations] = {
+    { &gUpdateCheckpoint1Guid, RunPendingUpdate,       8 },
+    { &gUpdateCheckpoint2Guid, RunPendingUpdate,       7 },
+    { &gUpdateCheckpoint2Guid, ConnectAllBeforeUpdate, 8 },
+  };
+  VOID *Handles[kPendingRegistrations] = {};
+  for (UINTN Index = 0; Index < kPendingRegistrations; Index++) {
+    EFI_STATUS Status = CheckpointRegisterHandler (Table[Index].Checkpoint, Table[Index].Handler, Table[Index].Priority, &Handles[Index]);
+    if (EFI_ERROR (Status)) {
+      // The image is unloaded after a failed entry: no registration may be
+      // left behind that points into it.
+      while (Index-- > 0) {
+        (void)CheckpointUnregisterHandler (Handles[Index]);
+      }
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// Boots without a pending update make two TELSI calls: when SMM is locked and
+// at the third checkpoint.
+VOID ArmTelsiCalls ()
+{
+  (void)EfiCreateProtocolNotifyEvent (&gEfiDxeSmmReadyToLockProtocolGuid, TPL_CALLBACK, TelsiOnReadyToLock, nullptr, &mReadyToLockRegistration);
+  VOID *Handle = nullptr;
+  (void)CheckpointRegisterHandler (&gUpdateCheckpoint3Guid, TelsiOnCheckpoint3, 7, &Handle);
+}
+
+// The first UEFI capsule HOB, or null. The walk steps by each HOB's length and
+// stops at the end of the list.
+const EFI_HOB_UEFI_CAPSULE *FindFirstCapsuleHob ()
+{
+  VOID *HobList = nullptr;
+  if (EFI_ERROR (EfiGetSystemConfigurationTable (&gEfiHobListGuid, &HobList)) || HobList == nullptr) {
+    return nullptr;
+  }
+  EFI_PEI_HOB_POINTERS Hob;
+  for (Hob.Raw = static_cast<UINT8 *>(HobList); !END_OF_HOB_LIST (Hob); Hob.Raw = static_cast<UINT8 *>(GET_NEXT_HOB (Hob))) {
+    if (GET_HOB_TYPE (Hob) == EFI_HOB_TYPE_UEFI_CAPSULE) {
+      return Hob.Capsule;
+    }
+    if (GET_HOB_LENGTH (Hob) == 0) {
+      // A zero length would never reach the end of the list.
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// Makes the capsule region reserved memory, keeping its contents when an
+// update is pending, and records where the capsule lies.
+VOID ReserveCapsuleRegion (const EFI_HOB_UEFI_CAPSULE &Capsule, SECURE_FLASH_INFO &Info, bool UpdatePending)
+{
+  const EFI_PHYSICAL_ADDRESS Base   = Capsule.BaseAddress;
+  const UINT64               Length = Capsule.Length;
+  const UINTN                CopyPages = static_cast<UINTN>(EFI_SIZE_TO_PAGES (Length));
+
+  vk::PagesOwner Copy;
+  if (UpdatePending) {
+    EFI_PHYSICAL_ADDRESS CopyAddress = 0;
+    if (!EFI_ERROR (gBS->AllocatePages (AllocateAnyPages, EfiBootServicesData, CopyPages, &CopyAddress))) {
+      Copy = vk::PagesOwner (CopyAddress, CopyPages);
+      if (Length != 0 && CopyAddress != Base) {
+        CopyMem (reinterpret_cast<VOID *>(CopyAddress), reinterpret_cast<VOID *>(Base), static_cast<UINTN>(Length));
+      }
+    }
+  }
+
+  if (!EFI_ERROR (gBS->FreePages (Base, vk::kCapsuleRegionPages))) {
+    EFI_PHYSICAL_ADDRESS Reserved = Base;
+    (void)gBS->AllocatePages (AllocateAddress, EfiReservedMemoryType, vk::kCapsuleRegionPages, &Reserved);
+  }
+
+  if (Copy && Length != 0 && Copy.Address () != Base) {
+    CopyMem (reinterpret_cast<VOID *>(Base), reinterpret_cast<VOID *>(Copy.Address ()), static_cast<UINTN>(Length));
+  }
+  Copy.Reset ();
+
+  Info.ImageAddress = Base;
+  Info.ImageSize    = static_cast<UINT32>(Length);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS
+EFIAPI
+SecureFlashDriverEntry (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  mDriverImageHandle = ImageHandle;
+
+  CHAR16 *const     InfoName = VK_WSTR (u"SecureFlashInfo");
+  SECURE_FLASH_INFO Info;
+  ZeroMem (&Info, sizeof (Info));
+  UINTN      Size   = sizeof (Info);
+  EFI_STATUS Status = gRT->GetVariable (InfoName, &gSecureFlashInfoGuid, nullptr, &Size, &Info);
+  const bool UpdatePending = Status == EFI_SUCCESS && Info.UpdatePending != 0;
+
+  if (UpdatePending) {
+    Status = RegisterPendingHandlers ();
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  } else {
+    Info.UpdatePending = 0;
+    (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
+    ArmTelsiCalls ();
+  }
+
+  if (const EFI_HOB_UEFI_CAPSULE *Capsule = FindFirstCapsuleHob ()) {
+    ReserveCapsuleRegion (*Capsule, Info, UpdatePending);
+  }
+
+  (void)SetSecureFlashVariable (InfoName, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
+  return EFI_SUCCESS;
+}

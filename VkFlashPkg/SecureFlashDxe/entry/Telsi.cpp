@@ -1,0 +1,104 @@
+/** @file
+  TELSI software-SMI calls: register images go into the parameter block whose
+  address the SMM side publishes in "TelsiParamBuffer", then a write of the
+  command byte to the SMI command port runs the SMM side synchronously.
+**/
+#include "../include/SecureFlashDxe.h"
+
+extern "C" {
+#include <Protocol/DxeSmmReadyToLock.h>
+}
+
+///
+/// Cached address of the TELSI parameter block; 0 until a read found it.
+///
+static UINT64  mTelsiParamBuffer = 0;
+
+namespace {
+
+constexpr UINTN   kTelsiBlockSize   = 72;
+constexpr UINT64  kTelsiRax         = 0x48EF;
+constexpr UINT64  kTelsiSignature   = 0x24515658;  // "$QVX", '$' in the top byte
+constexpr UINT64  kSmiCommandPort   = 0xB0;
+constexpr UINT32  kTelsiFunctionSec = 0x43455324;  // "$SEC"
+constexpr UINT32  kTelsiFunctionSfl = 0x4C465324;  // "$SFL"
+
+}  // namespace
+
+extern "C" EFI_STATUS
+EFIAPI
+GetTelsiParamBuffer (
+  OUT UINT64  *Buffer,
+  OUT UINTN   *Size
+  )
+{
+  if (Buffer == nullptr || Size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (mTelsiParamBuffer == 0) {
+    UINT64 Address  = 0;
+    UINTN  DataSize = sizeof (Address);
+    EFI_STATUS Status = VarLibGetVariable (VK_WSTR (u"TelsiParamBuffer"), &gTelsiParamBufferGuid, &DataSize, &Address);
+    if (EFI_ERROR (Status) || DataSize != sizeof (Address)) {
+      return EFI_NOT_FOUND;
+    }
+    mTelsiParamBuffer = Address;
+  }
+  *Buffer = mTelsiParamBuffer;
+  *Size   = kTelsiBlockSize;
+  return EFI_SUCCESS;
+}
+
+extern "C" UINT8
+EFIAPI
+TelsiSmiCall (
+  IN UINT32  FunctionCode
+  )
+{
+  UINT64 Address = 0;
+  UINTN  Size    = 0;
+  if (EFI_ERROR (GetTelsiParamBuffer (&Address, &Size))) {
+    return 0xEF;
+  }
+  // The block lies in memory that SMM reads; slots 0, 7 and 8 are not ours.
+  auto *Block = reinterpret_cast<volatile UINT64 *>(Address);
+  Block[1] = kTelsiRax;
+  Block[2] = kTelsiSignature;
+  Block[3] = FunctionCode;
+  Block[4] = kSmiCommandPort;
+  Block[5] = 0;
+  Block[6] = 0;
+  RaiseTelsiSmi (reinterpret_cast<UINT64 *>(Address));
+  return static_cast<UINT8>(Block[1] & 0xFF);
+}
+
+extern "C" VOID
+EFIAPI
+TelsiOnReadyToLock (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  VOID *Interface = nullptr;
+  if (EFI_ERROR (gBS->LocateProtocol (&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &Interface))) {
+    return;
+  }
+  (void)TelsiSmiCall (kTelsiFunctionSec);
+  (void)gBS->CloseEvent (Event);
+}
+
+extern "C" EFI_STATUS
+EFIAPI
+TelsiOnCheckpoint3 (
+  IN EFI_EVENT  Event,
+  IN VOID       *Handle
+  )
+{
+  VOID       *Data   = nullptr;
+  EFI_STATUS Status  = CheckpointGetData (Handle, &Data, nullptr);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  (void)CheckpointUnregisterHandler (Handle);
+  return TelsiSmiCall (kTelsiFunctionSfl);
+}

@@ -1,0 +1,218 @@
+#include "Boot.h"
+
+#include <cstring>
+
+#include "FirmwareVolume.h"
+#include "Machine.h"
+#include "Module.h"
+#include "Smm.h"
+
+extern "C" {
+#include <Guid/DxeServices.h>
+#include <Guid/EventGroup.h>
+#include <Guid/HobList.h>
+#include <Protocol/LoadedImage.h>
+}
+
+namespace vk::platform {
+
+void FillBootServices (EFI_BOOT_SERVICES &Bs);
+void FillRuntimeServices (EFI_RUNTIME_SERVICES &Rt);
+void FillDxeServices (DXE_SERVICES &Ds);
+
+namespace {
+
+Boot *gActive = nullptr;
+
+// The HOB list the PEI phase hands over: the hand-off HOB first, then one
+// UEFI capsule HOB per capsule, then the end.
+std::shared_ptr<Bytes> BuildHobList (const MachineConfig &Config, bool WithCapsules, uint64_t RamBase, uint64_t RamSize)
+{
+  auto List = std::make_shared<Bytes> ();
+  auto Append = [&](const void *Data, size_t Size) {
+    const auto *Raw = static_cast<const uint8_t *>(Data);
+    List->insert (List->end (), Raw, Raw + Size);
+  };
+  EFI_HOB_HANDOFF_INFO_TABLE Handoff{};
+  Handoff.Header.HobType    = EFI_HOB_TYPE_HANDOFF;
+  Handoff.Header.HobLength  = sizeof (Handoff);
+  Handoff.Version           = EFI_HOB_HANDOFF_TABLE_VERSION;
+  Handoff.BootMode          = Config.bootMode;
+  Handoff.EfiMemoryTop      = RamBase + RamSize;
+  Handoff.EfiMemoryBottom   = RamBase;
+  Append (&Handoff, sizeof (Handoff));
+  if (WithCapsules) {
+    for (const CapsuleSpec &Capsule : Config.capsules) {
+      EFI_HOB_UEFI_CAPSULE Hob{};
+      Hob.Header.HobType   = EFI_HOB_TYPE_UEFI_CAPSULE;
+      Hob.Header.HobLength = sizeof (Hob);
+      Hob.BaseAddress      = Capsule.address;
+      Hob.Length           = Capsule.length.value_or (Capsule.data.size ());
+      Append (&Hob, sizeof (Hob));
+    }
+  }
+  EFI_HOB_GENERIC_HEADER End{};
+  End.HobType   = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  End.HobLength = sizeof (End);
+  Append (&End, sizeof (End));
+  return List;
+}
+
+}  // namespace
+
+Boot &Boot::Active ()
+{
+  if (gActive == nullptr) {
+    throw PlatformError ("a platform service was called outside a boot");
+  }
+  return *gActive;
+}
+
+Boot *Boot::ActiveOrNull ()
+{
+  return gActive;
+}
+
+Boot::Boot (Machine &M, const FaultPlan &Faults) : machine (M), variables (M.variables), faults (Faults)
+{
+  if (gActive != nullptr) {
+    throw PlatformError ("two boots at once");
+  }
+  gActive = this;
+  RamArena &Ram = RamArena::Get ();
+  Ram.Clear ();
+  memory.Reset (Ram.Base (), Ram.Size ());
+  BuildTables ();
+}
+
+Boot::~Boot ()
+{
+  for (auto &Hook : atEnd) {
+    Hook ();
+  }
+  // Modules go last: interfaces and events may point into them.
+  events.Clear ();
+  protocols.Clear ();
+  pool.ReleaseAll ();
+  mModules.clear ();
+  owned.clear ();
+  gActive = nullptr;
+}
+
+void Boot::BuildTables ()
+{
+  FillBootServices (mBootServices);
+  FillRuntimeServices (mRuntimeServices);
+  FillDxeServices (mDxeServices);
+  const char16_t Vendor[] = u"vkflash platform";
+  std::memcpy (mVendor, Vendor, sizeof (mVendor) - 2);
+  mSystemTable.Hdr.Signature  = EFI_SYSTEM_TABLE_SIGNATURE;
+  mSystemTable.Hdr.Revision   = EFI_SYSTEM_TABLE_REVISION;
+  mSystemTable.Hdr.HeaderSize = sizeof (EFI_SYSTEM_TABLE);
+  mSystemTable.FirmwareVendor   = mVendor;
+  mSystemTable.FirmwareRevision = 0x00010000;
+  mSystemTable.BootServices     = &mBootServices;
+  mSystemTable.RuntimeServices  = &mRuntimeServices;
+  mConfigTables.reserve (16);
+  InstallConfigurationTable (gEfiDxeServicesTableGuid, &mDxeServices);
+}
+
+EFI_STATUS Boot::InstallConfigurationTable (const EFI_GUID &Guid, void *Table)
+{
+  for (auto It = mConfigTables.begin (); It != mConfigTables.end (); ++It) {
+    if (SameGuid (It->VendorGuid, Guid)) {
+      if (Table == nullptr) {
+        mConfigTables.erase (It);
+      } else {
+        It->VendorTable = Table;
+      }
+      mSystemTable.ConfigurationTable    = mConfigTables.data ();
+      mSystemTable.NumberOfTableEntries  = mConfigTables.size ();
+      return EFI_SUCCESS;
+    }
+  }
+  if (Table == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  mConfigTables.push_back (EFI_CONFIGURATION_TABLE{ Guid, Table });
+  mSystemTable.ConfigurationTable   = mConfigTables.data ();
+  mSystemTable.NumberOfTableEntries = mConfigTables.size ();
+  return EFI_SUCCESS;
+}
+
+void Boot::InstallHobList (bool WithCapsules)
+{
+  const RamArena &Ram = RamArena::Get ();
+  auto List = BuildHobList (machine.config, WithCapsules, Ram.Base (), Ram.Size ());
+  owned.push_back (List);
+  InstallConfigurationTable (gEfiHobListGuid, List->data ());
+}
+
+void *Boot::ConfigurationTable (const EFI_GUID &Guid) const
+{
+  for (const auto &Entry : mConfigTables) {
+    if (SameGuid (Entry.VendorGuid, Guid)) {
+      return Entry.VendorTable;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS Boot::LoadAndStart (const std::string &ModulePath, const std::string &Name, Module **Loaded)
+{
+  auto Image = std::make_unique<Module> (ModulePath, Name);
+  Module *Raw = Image.get ();
+  mModules.push_back (std::move (Image));
+  Raw->loadedImage.Revision     = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  Raw->loadedImage.SystemTable  = &mSystemTable;
+  Raw->loadedImage.ImageCodeType = EfiBootServicesCode;
+  Raw->loadedImage.ImageDataType = EfiBootServicesData;
+  protocols.Install (&Raw->imageHandle, gEfiLoadedImageProtocolGuid, &Raw->loadedImage);
+  if (Loaded != nullptr) {
+    *Loaded = Raw;
+  }
+  using EntryPoint = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
+  auto *Entry = Raw->Function<EntryPoint> ("_ModuleEntryPoint");
+  return Entry (Raw->imageHandle, &mSystemTable);
+}
+
+Module *Boot::FindModule (const std::string &Name)
+{
+  for (auto &Image : mModules) {
+    if (Image->Name () == Name) {
+      return Image.get ();
+    }
+  }
+  return nullptr;
+}
+
+void Boot::Advance (uint64_t Ns)
+{
+  clock.Advance (Ns);
+  events.Poll ();
+}
+
+void Boot::Enter ()
+{
+  events.Poll ();
+}
+
+void Boot::ExitBootServices ()
+{
+  if (exitedBootServices) {
+    return;
+  }
+  events.SignalGroup (gEfiEventExitBootServicesGuid);
+  // The group's notifications run before ExitBootServices returns.
+  const EFI_TPL Old = events.Raise (TPL_HIGH_LEVEL);
+  events.Restore (Old);
+  exitedBootServices    = true;
+  variables.runtimeOnly = true;
+}
+
+void Boot::End (BootEnd How, const std::string &Why)
+{
+  throw BootEnded{ How, Why };
+}
+
+}  // namespace vk::platform

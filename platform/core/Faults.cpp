@@ -1,0 +1,25 @@
+#include "Faults.h"
+
+#include <algorithm>
+
+namespace vk::platform {
+
+std::optional<EFI_STATUS> FaultPlan::Check (const std::string &Op, uint64_t Size, const EFI_GUID *Guid)
+{
+  for (FaultRule &Rule : mRules) {
+    if (Rule.op != Op || (Rule.size && *Rule.size != Size)) {
+      continue;
+    }
+    if (Rule.guid && (Guid == nullptr || !SameGuid (*Rule.guid, *Guid))) {
+      continue;
+    }
+    const uint64_t Number = ++Rule.seen;
+    if (Rule.calls.empty () || std::find (Rule.calls.begin (), Rule.calls.end (), Number) != Rule.calls.end ()) {
+      mFired.push_back (Op + " #" + std::to_string (Number) + " -> " + StatusName (Rule.status));
+      return Rule.status;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vk::platform

@@ -1,0 +1,35 @@
+// Fault injection: any platform operation can be made to fail at chosen calls.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <vkplatform/Common.h>
+
+namespace vk::platform {
+
+struct FaultRule {
+  std::string              op;        // "AllocatePool", "SetVariable", "LocateProtocol", ...
+  std::vector<uint64_t>    calls;     // 1-based call numbers among matching calls; empty = every call
+  std::optional<uint64_t>  size;      // only calls with this size (allocations)
+  std::optional<EFI_GUID>  guid;      // only calls about this GUID (protocols, variables)
+  EFI_STATUS               status = EFI_OUT_OF_RESOURCES;
+  uint64_t                 seen = 0;  // matching calls so far
+};
+
+class FaultPlan {
+public:
+  void Add (FaultRule Rule) { mRules.push_back (std::move (Rule)); }
+  // The status to fail this call with, or nullopt to let it through.
+  std::optional<EFI_STATUS> Check (const std::string &Op, uint64_t Size = 0, const EFI_GUID *Guid = nullptr);
+  bool Empty () const { return mRules.empty (); }
+  const std::vector<std::string> &Fired () const { return mFired; }
+
+private:
+  std::vector<FaultRule> mRules;
+  std::vector<std::string> mFired;
+};
+
+}  // namespace vk::platform

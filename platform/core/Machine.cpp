@@ -1,0 +1,185 @@
+#include "Machine.h"
+
+#include <cstring>
+
+#include "FirmwareVolume.h"
+#include "Module.h"
+#include "Smm.h"
+
+extern "C" {
+#include <Guid/CheckpointRegistry.h>
+#include <Protocol/DxeSmmReadyToLock.h>
+}
+
+#ifndef VK_DRIVER_MODULE_PATH
+#error "the build names the driver module image"
+#endif
+
+namespace vk::platform {
+
+namespace {
+
+// The registrations in the shared registry, read through its fixed layout.
+nlohmann::json SnapshotRegistry (Boot &Bt)
+{
+  nlohmann::json Result = { { "registered", nlohmann::json::array () }, { "headers", nlohmann::json::array () } };
+  const auto Handles = Bt.protocols.HandlesWith (&gCheckpointRegistryProtocolGuid);
+  if (Handles.empty ()) {
+    return Result;
+  }
+  void *Head = nullptr;
+  Bt.protocols.Get (Handles.front (), gCheckpointRegistryProtocolGuid, &Head);
+  auto *List = static_cast<LIST_ENTRY *>(Head);
+  for (LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
+    auto *Header = reinterpret_cast<CHECKPOINT_HEADER *>(reinterpret_cast<uint8_t *>(Link) - OFFSET_OF (CHECKPOINT_HEADER, Link));
+    Result["headers"].push_back ({ { "guid", GuidToString (Header->CheckpointGuid) }, { "trigger_count", Header->TriggerCount } });
+    for (LIST_ENTRY &Handlers : Header->HandlerList) {
+      for (LIST_ENTRY *H = Handlers.ForwardLink; H != &Handlers; H = H->ForwardLink) {
+        auto *Record = reinterpret_cast<CHECKPOINT_HANDLER *>(reinterpret_cast<uint8_t *>(H) - OFFSET_OF (CHECKPOINT_HANDLER, Link));
+        if (Record->Removed == 0) {
+          Result["registered"].push_back ({ { "guid", GuidToString (Record->CheckpointGuid) }, { "priority", Record->Priority } });
+        }
+      }
+    }
+  }
+  return Result;
+}
+
+nlohmann::json VariablesJson (const VariableStore &Store)
+{
+  nlohmann::json Result = nlohmann::json::array ();
+  for (const auto &[Key, Value] : Store.All ()) {
+    std::string Name;
+    for (char16_t C : Key.second) {
+      Name.push_back (C < 0x80 ? static_cast<char>(C) : '?');
+    }
+    Result.push_back ({ { "name", Name }, { "guid", GuidToString (Key.first) }, { "attributes", Value.attributes },
+                        { "data", ToHex (Value.data) } });
+  }
+  return Result;
+}
+
+void PlaceCapsules (Boot &Bt)
+{
+  for (const CapsuleSpec &Capsule : Bt.machine.config.capsules) {
+    if (!RamArena::Get ().Contains (Capsule.address, Capsule.data.size ())) {
+      throw PlatformError ("capsule at " + std::to_string (Capsule.address) + " lies outside RAM");
+    }
+    if (Capsule.regionPages != 0) {
+      Bt.memory.SetType (Capsule.address & ~(kPageSize - 1), Capsule.regionPages, Capsule.regionType);
+    }
+    if (!Capsule.data.empty ()) {
+      std::memcpy (reinterpret_cast<void *>(Capsule.address), Capsule.data.data (), Capsule.data.size ());
+    }
+  }
+}
+
+using TriggerFn = EFI_STATUS EFIAPI (const EFI_GUID *);
+
+}  // namespace
+
+Machine::Machine (MachineConfig Config) : config (std::move (Config)) {}
+Machine::~Machine () = default;
+
+std::string Machine::DriverModulePath ()
+{
+  const char *Override = std::getenv ("VKFLASH_DRIVER_MODULE");
+  return Override != nullptr ? Override : VK_DRIVER_MODULE_PATH;
+}
+
+std::string Machine::TriggerModulePath ()
+{
+  const char *Override = std::getenv ("VKFLASH_TRIGGER_MODULE");
+  return Override != nullptr ? Override : VK_TRIGGER_MODULE_PATH;
+}
+
+BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boot &)> &Inspect)
+{
+  // A boot starts from what a power cycle leaves: non-volatile state only.
+  variables.DropVolatile ();
+  variables.runtimeOnly = false;
+
+  BootResult Result;
+  nlohmann::json Report;
+  {
+    Boot Bt (*this, Plan.faults);
+    PlaceCapsules (Bt);
+    const MemoryMap Before = Bt.memory;
+    Bt.InstallHobList (Plan.capsules);
+    AttachSmm (Bt);
+    AttachFirmwareVolumes (Bt);
+    for (auto &Attach : onBootStart) {
+      Attach (Bt);
+    }
+
+    nlohmann::json Triggered = nlohmann::json::array ();
+    nlohmann::json Registry;
+    try {
+      const EFI_STATUS EntryStatus = Bt.LoadAndStart (DriverModulePath (), "SecureFlashDxe");
+      Bt.record.entryStatus = StatusName (EntryStatus);
+      Registry = SnapshotRegistry (Bt);
+      Module *Trigger = nullptr;
+      Bt.LoadAndStart (TriggerModulePath (), "CheckpointTriggerDxe", &Trigger);
+      for (const BootStep &Step : Plan.steps) {
+        switch (Step.kind) {
+          case BootStep::Kind::kTrigger:
+            Triggered.push_back ({ { "guid", GuidToString (Step.guid) } });
+            Trigger->Function<TriggerFn> ("VkTriggerCheckpoint") (&Step.guid);
+            break;
+          case BootStep::Kind::kReadyToLock: {
+            EFI_HANDLE Handle = nullptr;
+            Bt.protocols.Install (&Handle, gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
+            Bt.Enter ();
+            break;
+          }
+          case BootStep::Kind::kExitBootServices:
+            Bt.ExitBootServices ();
+            break;
+          case BootStep::Kind::kAdvance:
+            Bt.Advance (Step.ns);
+            break;
+        }
+      }
+      if (Inspect) {
+        Inspect (Bt);
+      }
+    } catch (const BootEnded &Ended) {
+      Bt.record.endedBy   = Ended.how;
+      Bt.record.endReason = Ended.why;
+    }
+
+    if (Registry.is_null ()) {
+      Registry = SnapshotRegistry (Bt);
+    }
+    Registry["triggered"] = Triggered;
+    Registry["headers"]   = SnapshotRegistry (Bt)["headers"];
+
+    nlohmann::json Changes = nlohmann::json::array ();
+    for (const auto &[Range, To] : MemoryMap::Changes (Before, Bt.memory)) {
+      Changes.push_back ({ { "start", Range.start }, { "pages", Range.pages }, { "from", MemoryTypeName (Range.type) },
+                           { "to", MemoryTypeName (To) } });
+    }
+    Report["entry_status"] = Bt.record.entryStatus.empty () ? nlohmann::json () : nlohmann::json (Bt.record.entryStatus);
+    Report["ended_by"]     = BootEndName (Bt.record.endedBy);
+    if (!Bt.record.endReason.empty ()) {
+      Report["end_reason"] = Bt.record.endReason;
+    }
+    Report["checkpoints"]     = Registry;
+    Report["memory_changes"]  = Changes;
+    Report["faults_fired"]    = Bt.faults.Fired ();
+    Report["virtual_time_ns"] = Bt.clock.Now ();
+    for (auto &[Key, Value] : Bt.record.extra.items ()) {
+      Report[Key] = Value;
+    }
+    if (!Bt.record.log.empty ()) {
+      Report["log"] = Bt.record.log;
+    }
+    Result.record = Bt.record;
+  }
+  // What survives the boot is known only once it is over.
+  Report["variables"] = VariablesJson (variables);
+  Result.report = std::move (Report);
+  return Result;
+}
+
+}  // namespace vk::platform

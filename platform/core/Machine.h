@@ -1,0 +1,98 @@
+// A machine: what carries from one boot to the next (non-volatile variables,
+// later flash and the EC), the description of its firmware and hardware, and
+// the boots it went through.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <vkplatform/Common.h>
+
+#include "Boot.h"
+#include "Faults.h"
+#include "Variables.h"
+
+namespace vk::platform {
+
+struct CapsuleSpec {
+  uint64_t         address = 0;
+  Bytes            data;
+  std::optional<uint64_t> length;         // the HOB's Length; the data's size when absent
+  uint64_t         regionPages = 0x2200;   // pages allocated at the address before the driver runs (0: none)
+  EFI_MEMORY_TYPE  regionType = EfiBootServicesData;
+};
+
+struct FvSection {
+  EFI_SECTION_TYPE  type = EFI_SECTION_RAW;
+  Bytes             data;
+};
+
+struct FvFile {
+  EFI_GUID                name{};
+  std::vector<FvSection>  sections;
+};
+
+struct FirmwareVolumeSpec {
+  std::vector<FvFile> files;
+};
+
+struct SmmSpec {
+  bool      variableProtocol = false;   // gEfiSmmVariableProtocolGuid installed
+  bool      writeGate = false;          // gSmmVariableWriteGateProtocolGuid installed
+  bool      commBuffer = true;          // gSmmCommBufferProtocolGuid installed
+  bool      communication = true;       // gEfiSmmCommunicationProtocolGuid installed
+  uint64_t  commBufferSize = 0x12000;
+  bool      commBufferNull = false;     // GetBuffer succeeds with a null buffer
+};
+
+struct MachineConfig {
+  EFI_BOOT_MODE                    bootMode = BOOT_WITH_FULL_CONFIGURATION;
+  std::vector<CapsuleSpec>         capsules;
+  std::vector<FirmwareVolumeSpec>  volumes;
+  SmmSpec                          smm;
+  bool                             hobList = true;
+};
+
+// One platform action after the modules have loaded.
+struct BootStep {
+  enum class Kind { kTrigger, kReadyToLock, kExitBootServices, kAdvance };
+  Kind      kind = Kind::kTrigger;
+  EFI_GUID  guid{};
+  uint64_t  ns = 0;
+};
+
+struct BootPlan {
+  std::vector<BootStep>  steps;
+  FaultPlan              faults;
+  bool                   capsules = true;  // the boot's HOB list carries the machine's capsules
+};
+
+struct BootResult {
+  BootRecord                        record;
+  nlohmann::json                    report;   // the boot's section of the report
+};
+
+class Machine {
+public:
+  explicit Machine (MachineConfig Config);
+  ~Machine ();
+
+  MachineConfig config;
+  VariableStore variables;
+
+  // Paths of the module images (host shared objects) a boot loads.
+  static std::string DriverModulePath ();
+  static std::string TriggerModulePath ();
+
+  // Runs one boot. Inspect, when given, runs inside the boot after the plan's
+  // steps, while the boot's state still exists (tests look there).
+  BootResult RunBoot (const BootPlan &Plan, const std::function<void (Boot &)> &Inspect = {});
+
+  // Devices and services attach themselves to each boot here.
+  std::vector<std::function<void (Boot &)>> onBootStart;
+};
+
+}  // namespace vk::platform

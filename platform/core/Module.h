@@ -1,0 +1,40 @@
+// A module image loaded afresh for one boot. On the host a module is a shared
+// object; each load maps a new copy, so its globals start from their initial
+// values exactly as a freshly loaded image's would.
+#pragma once
+
+#include <string>
+
+#include <vkplatform/Common.h>
+
+extern "C" {
+#include <Protocol/LoadedImage.h>
+}
+
+namespace vk::platform {
+
+class Module {
+public:
+  Module (const std::string &Path, const std::string &Name);
+  ~Module ();
+  Module (const Module &) = delete;
+  Module &operator= (const Module &) = delete;
+
+  const std::string &Name () const { return mName; }
+  void *Symbol (const char *Name) const;
+  template <typename Fn>
+  Fn *Function (const char *Name) const
+  {
+    return reinterpret_cast<Fn *>(Symbol (Name));
+  }
+
+  EFI_HANDLE imageHandle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
+
+private:
+  std::string mName;
+  void *mHandle = nullptr;
+  int mFd = -1;
+};
+
+}  // namespace vk::platform

@@ -1,0 +1,170 @@
+// The SMM side as the driver reaches it: the communication protocol, the
+// buffer SMM can read, the write gate, and the variable service that executes
+// a routed secure-flash write.
+#include <cstring>
+
+#include "Boot.h"
+#include "Machine.h"
+#include "Smm.h"
+
+extern "C" {
+#include <Guid/SecureFlashInfo.h>
+#include <Guid/SecureSetVariableMessage.h>
+#include <Protocol/SmmCommBuffer.h>
+#include <Protocol/SmmCommunication.h>
+#include <Protocol/SmmVariable.h>
+}
+
+namespace vk::platform {
+
+namespace {
+
+struct SmmState {
+  EFI_SMM_COMMUNICATION_PROTOCOL  communication;
+  SMM_COMM_BUFFER_PROTOCOL        commBuffer;
+  Bytes                           buffer;
+  bool                            nullBuffer = false;
+  uint8_t                         variableInterface = 0;
+};
+
+SmmState *gSmm = nullptr;
+
+template <typename T>
+T Field (const uint8_t *Message, size_t Offset)
+{
+  T Value;
+  std::memcpy (&Value, Message + Offset, sizeof (T));
+  return Value;
+}
+
+void SetReturn (uint8_t *Message, EFI_STATUS Status)
+{
+  std::memcpy (Message + OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, ReturnStatus), &Status, sizeof (Status));
+}
+
+// Checks every size in the message against the message length and the
+// buffer before anything reaches the store.
+EFI_STATUS ExecuteSecureSetVariable (Boot &Bt, uint8_t *Message, size_t CommSize)
+{
+  constexpr size_t kFixed = sizeof (SECURE_SET_VARIABLE_MESSAGE);
+  if (CommSize < kFixed) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Field<UINT32> (Message, OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, Signature)) != SECURE_SET_VARIABLE_SIGNATURE
+      || Field<UINT32> (Message, OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, Function)) != SECURE_SET_VARIABLE_FUNCTION)
+  {
+    return EFI_UNSUPPORTED;
+  }
+  const uint64_t MessageLength = Field<UINT64> (Message, OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, MessageLength));
+  const uint64_t NameSize      = Field<UINT64> (Message, OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, NameSize));
+  const uint64_t DataSize      = Field<UINT64> (Message, OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, DataSize));
+  const uint64_t Limit         = std::min<uint64_t> (CommSize, MessageLength);
+  if (NameSize < 2 || NameSize % 2 != 0 || NameSize > Limit || DataSize > Limit
+      || kFixed + NameSize + DataSize > Limit)
+  {
+    return EFI_INVALID_PARAMETER;
+  }
+  const uint8_t *Name = Message + kFixed;
+  if (Name[NameSize - 2] != 0 || Name[NameSize - 1] != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_GUID Vendor = Field<EFI_GUID> (Message, OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, VendorGuid));
+  // This service writes secure-flash variables and nothing else.
+  if (!SameGuid (Vendor, gSecureFlashInfoGuid)) {
+    return EFI_ACCESS_DENIED;
+  }
+  std::vector<CHAR16> NameCopy (NameSize / 2);
+  std::memcpy (NameCopy.data (), Name, NameSize);
+  const uint32_t Attributes = Field<UINT32> (Message, OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, Attributes));
+  return Bt.variables.Set (NameCopy.data (), &Vendor, Attributes, DataSize, DataSize != 0 ? Name + NameSize : nullptr);
+}
+
+EFI_STATUS EFIAPI Communicate (CONST EFI_SMM_COMMUNICATION_PROTOCOL *, VOID *CommBuffer, UINTN *CommSize)
+{
+  Boot &Bt = Boot::Active ();
+  Bt.Enter ();
+  if (CommBuffer == nullptr || CommSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto *Message = static_cast<uint8_t *>(CommBuffer);
+  nlohmann::json Entry = { { "size", *CommSize } };
+  if (auto Fail = Bt.faults.Check ("Communicate")) {
+    Entry["status"] = StatusName (*Fail);
+    Bt.record.List ("smm_messages").push_back (Entry);
+    return *Fail;
+  }
+  if (*CommSize < OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_GUID Header = Field<EFI_GUID> (Message, 0);
+  Entry["header_guid"]  = GuidToString (Header);
+  if (SameGuid (Header, gEfiSmmVariableProtocolGuid) && gSmm != nullptr && gSmm->variableInterface != 0) {
+    const EFI_STATUS Result = ExecuteSecureSetVariable (Bt, Message, *CommSize);
+    if (*CommSize >= sizeof (SECURE_SET_VARIABLE_MESSAGE)) {
+      SetReturn (Message, Result);
+      Entry["bytes"] = ToHex (Message, std::min<size_t> (*CommSize, sizeof (SECURE_SET_VARIABLE_MESSAGE)
+                                                          + Field<UINT64> (Message, 60) + Field<UINT64> (Message, 68)));
+    }
+    Entry["result"] = StatusName (Result);
+  } else {
+    Entry["result"] = "no handler";
+  }
+  Entry["status"] = "EFI_SUCCESS";
+  Bt.record.List ("smm_messages").push_back (Entry);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetBuffer (VOID **Buffer, UINTN *BufferSize)
+{
+  Boot &Bt = Boot::Active ();
+  Bt.Enter ();
+  if (Buffer == nullptr || BufferSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (auto Fail = Bt.faults.Check ("GetBuffer")) {
+    return *Fail;
+  }
+  *Buffer     = gSmm->nullBuffer ? nullptr : gSmm->buffer.data ();
+  *BufferSize = gSmm->buffer.size ();
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void AttachSmm (Boot &Bt)
+{
+  const SmmSpec &Spec = Bt.machine.config.smm;
+  auto State = std::make_shared<SmmState> ();
+  State->communication.Communicate = Communicate;
+  State->commBuffer.GetBuffer      = GetBuffer;
+  State->buffer.assign (Spec.commBufferSize, 0);
+  State->nullBuffer                = Spec.commBufferNull;
+  State->variableInterface         = Spec.variableProtocol ? 1 : 0;
+  gSmm = State.get ();
+  Bt.atEnd.push_back ([State]() { gSmm = nullptr; });
+
+  EFI_HANDLE Handle = nullptr;
+  if (Spec.communication) {
+    Handle = nullptr;
+    Bt.protocols.Install (&Handle, gEfiSmmCommunicationProtocolGuid, &State->communication);
+  }
+  if (Spec.commBuffer) {
+    Handle = nullptr;
+    Bt.protocols.Install (&Handle, gSmmCommBufferProtocolGuid, &State->commBuffer);
+  }
+  if (Spec.variableProtocol) {
+    Handle = nullptr;
+    Bt.protocols.Install (&Handle, gEfiSmmVariableProtocolGuid, &State->variableInterface);
+  }
+  if (Spec.writeGate) {
+    Handle = nullptr;
+    Bt.protocols.Install (&Handle, gSmmVariableWriteGateProtocolGuid, nullptr);
+  }
+}
+
+const uint8_t *SmmCommBufferData ()
+{
+  return gSmm != nullptr ? gSmm->buffer.data () : nullptr;
+}
+
+}  // namespace vk::platform

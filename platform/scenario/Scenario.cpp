@@ -1,0 +1,368 @@
+#include "Scenario.h"
+
+#include <fstream>
+#include <sstream>
+
+extern "C" {
+#include <Guid/SecureFlashInfo.h>
+}
+
+extern "C" {
+extern EFI_GUID gUpdateCheckpoint1Guid;
+extern EFI_GUID gUpdateCheckpoint2Guid;
+extern EFI_GUID gUpdateCheckpoint3Guid;
+}
+
+namespace vk::platform {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void Fail (const std::string &Path, const std::string &What)
+{
+  throw ScenarioError (Path + ": " + What);
+}
+
+void Known (const json &Object, const std::string &Path, std::initializer_list<const char *> Keys)
+{
+  if (!Object.is_object ()) {
+    Fail (Path, "must be an object");
+  }
+  for (auto &[Key, Value] : Object.items ()) {
+    bool Found = false;
+    for (const char *K : Keys) {
+      Found = Found || Key == K;
+    }
+    if (!Found) {
+      Fail (Path + "." + Key, "unknown field");
+    }
+  }
+}
+
+uint64_t Number (const json &Value, const std::string &Path)
+{
+  if (Value.is_number_unsigned ()) {
+    return Value.get<uint64_t> ();
+  }
+  if (Value.is_number_integer () && Value.get<int64_t> () >= 0) {
+    return static_cast<uint64_t>(Value.get<int64_t> ());
+  }
+  if (Value.is_string ()) {
+    const std::string Text = Value.get<std::string> ();
+    try {
+      size_t Used = 0;
+      const uint64_t Result = std::stoull (Text, &Used, 0);
+      if (Used == Text.size ()) {
+        return Result;
+      }
+    } catch (const std::exception &) {
+    }
+  }
+  Fail (Path, "must be a non-negative number or a \"0x...\" string");
+}
+
+bool Flag (const json &Value, const std::string &Path)
+{
+  if (!Value.is_boolean ()) {
+    Fail (Path, "must be true or false");
+  }
+  return Value.get<bool> ();
+}
+
+std::string Text (const json &Value, const std::string &Path)
+{
+  if (!Value.is_string ()) {
+    Fail (Path, "must be a string");
+  }
+  return Value.get<std::string> ();
+}
+
+EFI_GUID Guid (const json &Value, const std::string &Path)
+{
+  EFI_GUID Result{};
+  const std::string T = Text (Value, Path);
+  if (T == "update1") {
+    return gUpdateCheckpoint1Guid;
+  }
+  if (T == "update2") {
+    return gUpdateCheckpoint2Guid;
+  }
+  if (T == "update3") {
+    return gUpdateCheckpoint3Guid;
+  }
+  if (T == "secure-flash") {
+    return gSecureFlashInfoGuid;
+  }
+  if (!GuidFromString (T, Result)) {
+    Fail (Path, "must be a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX) or a known alias");
+  }
+  return Result;
+}
+
+EFI_STATUS Status (const json &Value, const std::string &Path)
+{
+  EFI_STATUS Result = 0;
+  if (!StatusFromName (Text (Value, Path), Result)) {
+    Fail (Path, "must be an EFI status name such as EFI_OUT_OF_RESOURCES, or 0x-prefixed hex");
+  }
+  return Result;
+}
+
+// Bytes from "data" (hex), "file" (a host file) or "fill" + "size" (a repeated byte).
+Bytes Payload (const json &Object, const std::string &Path, const std::string &BaseDir)
+{
+  Bytes Result;
+  if (Object.contains ("data")) {
+    if (!FromHex (Text (Object["data"], Path + ".data"), Result)) {
+      Fail (Path + ".data", "must be hex bytes");
+    }
+  } else if (Object.contains ("file")) {
+    std::string File = Text (Object["file"], Path + ".file");
+    if (!File.empty () && File[0] != '/') {
+      File = BaseDir + "/" + File;
+    }
+    std::ifstream In (File, std::ios::binary);
+    if (!In) {
+      Fail (Path + ".file", "cannot read " + File);
+    }
+    Result.assign (std::istreambuf_iterator<char> (In), {});
+  } else if (Object.contains ("size")) {
+    const uint64_t Size = Number (Object["size"], Path + ".size");
+    if (Size > 0x4000000) {
+      Fail (Path + ".size", "at most 64 MiB");
+    }
+    const uint64_t Fill = Object.contains ("fill") ? Number (Object["fill"], Path + ".fill") : 0;
+    Result.resize (Size);
+    for (size_t I = 0; I < Size; I++) {
+      Result[I] = Object.contains ("fill") ? static_cast<uint8_t>(Fill) : static_cast<uint8_t>(I * 131 + 7);
+    }
+  }
+  return Result;
+}
+
+EFI_MEMORY_TYPE MemoryType (const json &Value, const std::string &Path)
+{
+  const std::string T = Text (Value, Path);
+  for (int Type = 0; Type < EfiMaxMemoryType; Type++) {
+    if (T == MemoryTypeName (static_cast<EFI_MEMORY_TYPE>(Type))) {
+      return static_cast<EFI_MEMORY_TYPE>(Type);
+    }
+  }
+  Fail (Path, "must be a memory type name such as EfiBootServicesData");
+}
+
+void ParseMachine (const json &M, const std::string &Path, Scenario &S, const std::string &BaseDir)
+{
+  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list" });
+  if (M.contains ("boot_mode")) {
+    S.machine.bootMode = static_cast<EFI_BOOT_MODE>(Number (M["boot_mode"], Path + ".boot_mode"));
+  }
+  if (M.contains ("hob_list")) {
+    S.machine.hobList = Flag (M["hob_list"], Path + ".hob_list");
+  }
+  if (M.contains ("secure_flash_info")) {
+    const json &I = M["secure_flash_info"];
+    const std::string P = Path + ".secure_flash_info";
+    Known (I, P, { "image_size", "image_address", "update_pending", "image_compressed", "attributes" });
+    SECURE_FLASH_INFO Info{};
+    Info.ImageSize       = static_cast<UINT32>(I.contains ("image_size") ? Number (I["image_size"], P + ".image_size") : 0);
+    Info.ImageAddress    = I.contains ("image_address") ? Number (I["image_address"], P + ".image_address") : 0;
+    Info.UpdatePending   = static_cast<UINT8>(I.contains ("update_pending") ? Number (I["update_pending"], P + ".update_pending") : 1);
+    Info.ImageCompressed = static_cast<UINT8>(I.contains ("image_compressed") ? Number (I["image_compressed"], P + ".image_compressed") : 0);
+    const uint32_t Attributes = static_cast<uint32_t>(I.contains ("attributes") ? Number (I["attributes"], P + ".attributes") : 7);
+    const auto *Raw = reinterpret_cast<const uint8_t *>(&Info);
+    S.variables.emplace_back (gSecureFlashInfoGuid, u"SecureFlashInfo", Attributes, Bytes (Raw, Raw + sizeof (Info)));
+  }
+  if (M.contains ("variables")) {
+    const json &List = M["variables"];
+    if (!List.is_array ()) {
+      Fail (Path + ".variables", "must be an array");
+    }
+    for (size_t I = 0; I < List.size (); I++) {
+      const std::string P = Path + ".variables[" + std::to_string (I) + "]";
+      Known (List[I], P, { "name", "guid", "attributes", "data", "file", "size", "fill" });
+      if (!List[I].contains ("name") || !List[I].contains ("guid")) {
+        Fail (P, "needs name and guid");
+      }
+      const uint32_t Attributes = static_cast<uint32_t>(List[I].contains ("attributes") ? Number (List[I]["attributes"], P + ".attributes") : 7);
+      S.variables.emplace_back (Guid (List[I]["guid"], P + ".guid"), Utf8ToUtf16 (Text (List[I]["name"], P + ".name")), Attributes,
+                                Payload (List[I], P, BaseDir));
+    }
+  }
+  if (M.contains ("capsules")) {
+    const json &List = M["capsules"];
+    if (!List.is_array ()) {
+      Fail (Path + ".capsules", "must be an array");
+    }
+    for (size_t I = 0; I < List.size (); I++) {
+      const std::string P = Path + ".capsules[" + std::to_string (I) + "]";
+      Known (List[I], P, { "address", "data", "file", "size", "fill", "length", "region_pages", "region_type" });
+      CapsuleSpec C;
+      if (!List[I].contains ("address")) {
+        Fail (P + ".address", "is required");
+      }
+      C.address = Number (List[I]["address"], P + ".address");
+      C.data    = Payload (List[I], P, BaseDir);
+      if (List[I].contains ("length")) {
+        C.length = Number (List[I]["length"], P + ".length");
+      }
+      if (List[I].contains ("region_pages")) {
+        C.regionPages = Number (List[I]["region_pages"], P + ".region_pages");
+      }
+      if (List[I].contains ("region_type")) {
+        C.regionType = MemoryType (List[I]["region_type"], P + ".region_type");
+      }
+      S.machine.capsules.push_back (std::move (C));
+    }
+  }
+  if (M.contains ("smm")) {
+    const json &Smm = M["smm"];
+    const std::string P = Path + ".smm";
+    Known (Smm, P, { "variable_protocol", "write_gate", "comm_buffer", "communication", "comm_buffer_size", "comm_buffer_null" });
+    SmmSpec &T = S.machine.smm;
+    if (Smm.contains ("variable_protocol")) T.variableProtocol = Flag (Smm["variable_protocol"], P + ".variable_protocol");
+    if (Smm.contains ("write_gate")) T.writeGate = Flag (Smm["write_gate"], P + ".write_gate");
+    if (Smm.contains ("comm_buffer")) T.commBuffer = Flag (Smm["comm_buffer"], P + ".comm_buffer");
+    if (Smm.contains ("communication")) T.communication = Flag (Smm["communication"], P + ".communication");
+    if (Smm.contains ("comm_buffer_null")) T.commBufferNull = Flag (Smm["comm_buffer_null"], P + ".comm_buffer_null");
+    if (Smm.contains ("comm_buffer_size")) T.commBufferSize = Number (Smm["comm_buffer_size"], P + ".comm_buffer_size");
+  }
+  if (M.contains ("firmware_volumes")) {
+    const json &List = M["firmware_volumes"];
+    if (!List.is_array ()) {
+      Fail (Path + ".firmware_volumes", "must be an array");
+    }
+    for (size_t V = 0; V < List.size (); V++) {
+      const std::string P = Path + ".firmware_volumes[" + std::to_string (V) + "]";
+      Known (List[V], P, { "files" });
+      FirmwareVolumeSpec Volume;
+      const json &Files = List[V].value ("files", json::array ());
+      for (size_t F = 0; F < Files.size (); F++) {
+        const std::string FP = P + ".files[" + std::to_string (F) + "]";
+        Known (Files[F], FP, { "guid", "sections" });
+        FvFile File;
+        File.name = Guid (Files[F].value ("guid", json ()), FP + ".guid");
+        const json &Sections = Files[F].value ("sections", json::array ());
+        for (size_t Sx = 0; Sx < Sections.size (); Sx++) {
+          const std::string SP = FP + ".sections[" + std::to_string (Sx) + "]";
+          Known (Sections[Sx], SP, { "type", "data", "file", "size", "fill" });
+          FvSection Section;
+          Section.type = static_cast<EFI_SECTION_TYPE>(Sections[Sx].contains ("type") ? Number (Sections[Sx]["type"], SP + ".type") : EFI_SECTION_RAW);
+          Section.data = Payload (Sections[Sx], SP, BaseDir);
+          File.sections.push_back (std::move (Section));
+        }
+        Volume.files.push_back (std::move (File));
+      }
+      S.machine.volumes.push_back (std::move (Volume));
+    }
+  }
+}
+
+BootPlan ParseBoot (const json &B, const std::string &Path)
+{
+  Known (B, Path, { "steps", "faults", "capsules" });
+  BootPlan Plan;
+  if (B.contains ("capsules")) {
+    Plan.capsules = Flag (B["capsules"], Path + ".capsules");
+  }
+  const json &Steps = B.value ("steps", json::array ());
+  for (size_t I = 0; I < Steps.size (); I++) {
+    const std::string P = Path + ".steps[" + std::to_string (I) + "]";
+    Known (Steps[I], P, { "trigger", "ready_to_lock", "exit_boot_services", "advance_ms" });
+    BootStep Step;
+    if (Steps[I].contains ("trigger")) {
+      Step.kind = BootStep::Kind::kTrigger;
+      Step.guid = Guid (Steps[I]["trigger"], P + ".trigger");
+    } else if (Steps[I].contains ("ready_to_lock")) {
+      Step.kind = BootStep::Kind::kReadyToLock;
+    } else if (Steps[I].contains ("exit_boot_services")) {
+      Step.kind = BootStep::Kind::kExitBootServices;
+    } else if (Steps[I].contains ("advance_ms")) {
+      Step.kind = BootStep::Kind::kAdvance;
+      Step.ns   = Number (Steps[I]["advance_ms"], P + ".advance_ms") * 1000000;
+    } else {
+      Fail (P, "needs one of trigger, ready_to_lock, exit_boot_services, advance_ms");
+    }
+    Plan.steps.push_back (Step);
+  }
+  const json &Faults = B.value ("faults", json::array ());
+  for (size_t I = 0; I < Faults.size (); I++) {
+    const std::string P = Path + ".faults[" + std::to_string (I) + "]";
+    Known (Faults[I], P, { "op", "calls", "size", "guid", "status" });
+    FaultRule Rule;
+    Rule.op = Text (Faults[I].value ("op", json ()), P + ".op");
+    if (Faults[I].contains ("calls")) {
+      for (size_t C = 0; C < Faults[I]["calls"].size (); C++) {
+        Rule.calls.push_back (Number (Faults[I]["calls"][C], P + ".calls[" + std::to_string (C) + "]"));
+      }
+    }
+    if (Faults[I].contains ("size")) {
+      Rule.size = Number (Faults[I]["size"], P + ".size");
+    }
+    if (Faults[I].contains ("guid")) {
+      Rule.guid = Guid (Faults[I]["guid"], P + ".guid");
+    }
+    if (Faults[I].contains ("status")) {
+      Rule.status = Status (Faults[I]["status"], P + ".status");
+    }
+    Plan.faults.Add (std::move (Rule));
+  }
+  return Plan;
+}
+
+}  // namespace
+
+Scenario ParseScenario (const json &Document, const std::string &BaseDir)
+{
+  Known (Document, "scenario", { "name", "description", "machine", "boots" });
+  Scenario S;
+  S.name        = Document.contains ("name") ? Text (Document["name"], "name") : "scenario";
+  S.description = Document.contains ("description") ? Text (Document["description"], "description") : "";
+  if (Document.contains ("machine")) {
+    ParseMachine (Document["machine"], "machine", S, BaseDir);
+  }
+  if (!Document.contains ("boots") || !Document["boots"].is_array () || Document["boots"].empty ()) {
+    Fail ("boots", "must be a non-empty array");
+  }
+  for (size_t I = 0; I < Document["boots"].size (); I++) {
+    S.boots.push_back (ParseBoot (Document["boots"][I], "boots[" + std::to_string (I) + "]"));
+  }
+  return S;
+}
+
+nlohmann::json DefaultScenario ()
+{
+  return json::parse (R"({
+    "name": "default-update",
+    "description": "A requester left an update pending with its image as a capsule; the platform reaches both update checkpoints. The next boot has nothing pending and makes its TELSI calls.",
+    "machine": {
+      "secure_flash_info": { "update_pending": 1, "image_compressed": 0 },
+      "capsules": [ { "address": "0x30000000", "size": 65536 } ]
+    },
+    "boots": [
+      { "steps": [ { "trigger": "update2" }, { "trigger": "update1" } ] },
+      { "steps": [ { "ready_to_lock": true }, { "trigger": "update3" }, { "exit_boot_services": true } ] }
+    ]
+  })");
+}
+
+nlohmann::json RunScenario (const Scenario &S, const std::function<void (size_t, const nlohmann::json &)> &Progress)
+{
+  Machine M (S.machine);
+  for (const auto &[Vendor, Name, Attributes, Data] : S.variables) {
+    M.variables.Put (Vendor, Name, Attributes, Data);
+  }
+  json Report = { { "scenario", S.name }, { "boots", json::array () } };
+  for (size_t I = 0; I < S.boots.size (); I++) {
+    BootResult Result = M.RunBoot (S.boots[I]);
+    Result.report["index"] = I;
+    if (Progress) {
+      Progress (I, Result.report);
+    }
+    Report["boots"].push_back (std::move (Result.report));
+  }
+  return Report;
+}
+
+}  // namespace vk::platform

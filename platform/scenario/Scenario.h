@@ -1,0 +1,35 @@
+// Scenarios: a machine and the boots it goes through, read from JSON. A bad
+// scenario is refused with the path of the offending field.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Machine.h"
+
+namespace vk::platform {
+
+struct ScenarioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Scenario {
+  std::string            name;
+  std::string            description;
+  MachineConfig          machine;
+  // Variables the machine holds before its first boot.
+  std::vector<std::tuple<EFI_GUID, std::u16string, uint32_t, Bytes>> variables;
+  std::vector<BootPlan>  boots;
+};
+
+// Throws ScenarioError naming the field, e.g. "boots[1].steps[0].trigger: unknown checkpoint".
+Scenario ParseScenario (const nlohmann::json &Document, const std::string &BaseDir = ".");
+// The scenario that runs when none is given.
+nlohmann::json DefaultScenario ();
+
+// Runs every boot of the scenario on one machine and returns the report.
+nlohmann::json RunScenario (const Scenario &S, const std::function<void (size_t Boot, const nlohmann::json &)> &Progress = {});
+
+}  // namespace vk::platform

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the host build, the tests and the QEMU harness need.
+# Does nothing when they are all there already.
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build pkg-config uuid-dev nasm python3 dpkg-dev
+      libgtest-dev libgmock-dev libfreetype-dev fonts-dejavu-core libpng-dev
+      nlohmann-json3-dev libcli11-dev sbsigntool openssl gnu-efi
+      qemu-system-x86 ovmf mtools)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
+echo "installing: ${missing[*]}" >&2
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

@@ -1,0 +1,36 @@
+#include "Summary.h"
+
+#include <sstream>
+
+std::string Summarize (const nlohmann::json &Report)
+{
+  std::ostringstream Out;
+  Out << "scenario " << Report.value ("scenario", "?") << ": " << Report["boots"].size () << " boot(s)\n";
+  for (const auto &Boot : Report["boots"]) {
+    Out << "  boot " << Boot.value ("index", 0) << ": entry " << (Boot["entry_status"].is_null () ? "never returned" : Boot["entry_status"].get<std::string> ())
+        << ", ended by " << Boot.value ("ended_by", "?");
+    if (Boot.contains ("end_reason")) {
+      Out << " (" << Boot["end_reason"].get<std::string> () << ")";
+    }
+    if (Boot.contains ("update_status") && !Boot["update_status"].is_null ()) {
+      Out << ", update status " << Boot["update_status"].get<std::string> ();
+    }
+    Out << "\n";
+    const auto &Cp = Boot["checkpoints"];
+    Out << "    checkpoints: " << Cp["registered"].size () << " registration(s) after the entry, "
+        << Cp["triggered"].size () << " trigger(s) by the platform\n";
+    for (const auto &Change : Boot["memory_changes"]) {
+      char Line[160];
+      std::snprintf (Line, sizeof (Line), "    memory 0x%llx +%llu pages: %s -> %s\n",
+                     static_cast<unsigned long long>(Change["start"].get<uint64_t> ()),
+                     static_cast<unsigned long long>(Change["pages"].get<uint64_t> ()),
+                     Change["from"].get<std::string> ().c_str (), Change["to"].get<std::string> ().c_str ());
+      Out << Line;
+    }
+    for (const auto &Var : Boot["variables"]) {
+      Out << "    variable " << Var["name"].get<std::string> () << " (attributes " << Var["attributes"].get<uint32_t> ()
+          << ", " << Var["data"].get<std::string> ().size () / 2 << " bytes)\n";
+    }
+  }
+  return Out.str ();
+}
