@@ -115,12 +115,9 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     nlohmann::json Triggered = nlohmann::json::array ();
     nlohmann::json Registry;
     try {
-      const EFI_STATUS EntryStatus = Bt.LoadAndStart (DriverModulePath (), "SecureFlashDxe");
-      Bt.record.entryStatus = StatusName (EntryStatus);
-      Registry = SnapshotRegistry (Bt);
       Module *Trigger = nullptr;
-      Bt.LoadAndStart (TriggerModulePath (), "CheckpointTriggerDxe", &Trigger);
-      for (const BootStep &Step : Plan.steps) {
+      auto LoadTrigger = [&]() { Bt.LoadAndStart (TriggerModulePath (), "CheckpointTriggerDxe", &Trigger); };
+      auto Run = [&](const BootStep &Step) {
         switch (Step.kind) {
           case BootStep::Kind::kTrigger:
             Triggered.push_back ({ { "guid", GuidToString (Step.guid) } });
@@ -139,6 +136,21 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
             Bt.Advance (Step.ns);
             break;
         }
+      };
+      if (!Plan.early.empty ()) {
+        LoadTrigger ();
+        for (const BootStep &Step : Plan.early) {
+          Run (Step);
+        }
+      }
+      const EFI_STATUS EntryStatus = Bt.LoadAndStart (DriverModulePath (), "SecureFlashDxe");
+      Bt.record.entryStatus = StatusName (EntryStatus);
+      Registry = SnapshotRegistry (Bt);
+      if (Trigger == nullptr) {
+        LoadTrigger ();
+      }
+      for (const BootStep &Step : Plan.steps) {
+        Run (Step);
       }
       if (Inspect) {
         Inspect (Bt);
@@ -152,7 +164,9 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
       Registry = SnapshotRegistry (Bt);
     }
     Registry["triggered"] = Triggered;
-    Registry["headers"]   = SnapshotRegistry (Bt)["headers"];
+    const nlohmann::json AtEnd = SnapshotRegistry (Bt);
+    Registry["headers"]           = AtEnd["headers"];
+    Registry["registered_at_end"] = AtEnd["registered"];
 
     nlohmann::json Changes = nlohmann::json::array ();
     for (const auto &[Range, To] : MemoryMap::Changes (Before, Bt.memory)) {

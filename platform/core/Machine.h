@@ -65,6 +65,7 @@ struct BootStep {
 };
 
 struct BootPlan {
+  std::vector<BootStep>  early;  // before the driver loads (the trigger module loads first)
   std::vector<BootStep>  steps;
   FaultPlan              faults;
   bool                   capsules = true;  // the boot's HOB list carries the machine's capsules

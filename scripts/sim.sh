@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs the simulator: with no arguments the built-in default update, writing
+# its report and summary into out/. Arguments go to vkflash-sim.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh
+edk2=$(scripts/fetch-edk2.sh)
+cmake -S . -B build/host -G Ninja -DEDK2_DIR="$edk2" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build/host --target vkflash-sim >/dev/null
+exec build/host/tools/sim/vkflash-sim "$@"

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the host build under AddressSanitizer
+# and UndefinedBehaviorSanitizer with its GoogleTest suites, and the driver's
+# target build with EDK II's own build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh
+edk2=$(scripts/fetch-edk2.sh)
+cmake -S . -B build/host -G Ninja -DEDK2_DIR="$edk2" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build/host
+ctest --test-dir build/host --output-on-failure -j"$(nproc)"
+scripts/build-target.sh
