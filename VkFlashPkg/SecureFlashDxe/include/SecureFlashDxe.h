@@ -34,6 +34,38 @@ EFI_STATUS EFIAPI ConnectAllBeforeUpdate (IN EFI_EVENT Event, IN VOID *Handle);
 EFI_STATUS EFIAPI TelsiOnCheckpoint3 (IN EFI_EVENT Event, IN VOID *Handle);
 VOID EFIAPI TelsiOnReadyToLock (IN EFI_EVENT Event, IN VOID *Context);
 
+// Version texts: written by the image's tag readers, read by the screens and
+// the EC queries. Empty at load.
+extern CHAR16   mNewBiosVersion[32];
+extern CHAR16   mNewEcVersion[64];
+extern CHAR16   mPd1Version[32];
+extern CHAR16   mPd2Version[32];
+extern CHAR16   mPd3Version[32];
+extern BOOLEAN  mEcImagePresent;
+
+// EC transport: the only path to the embedded controller.
+EFI_STATUS EFIAPI EcHostCommand (IN UINT8 CommandVersion, IN UINT16 Command, IN UINT16 RequestSize, IN CONST VOID *Request OPTIONAL,
+                                 OUT UINT16 *ResponseSize OPTIONAL, OUT VOID *Response OPTIONAL);
+EFI_STATUS EFIAPI EcWindowCopy (IN UINT32 Direction, IN UINT16 Offset, IN UINT16 Length, IN OUT VOID *Buffer);
+
+// EC queries of the update.
+EFI_STATUS EFIAPI GetEcVersionString (IN BOOLEAN UseImageVersion, OUT CHAR16 *Version);
+BOOLEAN EFIAPI EcQuery3E11 (VOID);
+BOOLEAN EFIAPI IsThirdPdPresent (VOID);
+VOID EFIAPI EcRequestColdReboot (VOID);
+
+// Version tags of the update image.
+EFI_STATUS EFIAPI ReadBiosVersionTag (IN SECURE_FLASH_INFO *Info);
+EFI_STATUS EFIAPI ReadEcVersionTag (IN SECURE_FLASH_INFO *Info);
+EFI_STATUS EFIAPI ReadPdVersionsFromImage (IN SECURE_FLASH_INFO *Info);
+
+// Update image discovery and unwrapping.
+BOOLEAN EFIAPI StripUpdateImageHeader (IN OUT VOID *Buffer, IN OUT UINT32 *Length);
+EFI_STATUS EFIAPI DecompressUpdateImage (IN OUT SECURE_FLASH_INFO *Info);
+
+// The running firmware's flash device map.
+EFI_STATUS EFIAPI GetFlashBvdtRegion (OUT UINT64 *Address OPTIONAL, OUT UINT64 *Size OPTIONAL);
+
 // TELSI software-SMI calls.
 EFI_STATUS EFIAPI GetTelsiParamBuffer (OUT UINT64 *Buffer, OUT UINTN *Size);
 UINT8 EFIAPI TelsiSmiCall (IN UINT32 FunctionCode);
