@@ -186,8 +186,8 @@ EmbeddedController::Reply EmbeddedController::Dispatch (uint16_t Command, uint8_
         break;
       }
       R.data.assign (100, 0);
-      std::copy_n (mSpec.versionRo.begin (), std::min<size_t> (mSpec.versionRo.size (), 31), R.data.begin ());
-      std::copy_n (mSpec.versionRw.begin (), std::min<size_t> (mSpec.versionRw.size (), 31), R.data.begin () + 32);
+      std::copy_n (mSpec.versionRo.begin (), std::min<size_t> (mSpec.versionRo.size (), 32), R.data.begin ());
+      std::copy_n (mSpec.versionRw.begin (), std::min<size_t> (mSpec.versionRw.size (), 32), R.data.begin () + 32);
       R.data[96] = 1;  // running the read-only image
       break;
     }
