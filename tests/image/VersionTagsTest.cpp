@@ -259,5 +259,29 @@ TEST (VersionTags, SearchSpeedAgainstMemmem)
   });
 }
 
+// Every offset a candidate that fails only at the last tag byte: still one
+// pass over the image, not a rescan per candidate.
+TEST (VersionTags, SearchStaysLinearOnNearMisses)
+{
+  constexpr size_t kSize = 8u << 20;
+  const std::string Miss = "$_VFLASH_BIOSIMX";
+  Bytes Image (kSize);
+  for (size_t I = 0; I < kSize; I++) {
+    Image[I] = static_cast<uint8_t>(Miss[I % Miss.size ()]);
+  }
+  Put (Image, kSize - 16, "$_VFLASH_BIOSIMG", false);
+  BootResult R = InBoot ({}, [&](Boot &Bt) {
+    SECURE_FLASH_INFO Info = InfoFor (Image);
+    const auto A = std::chrono::steady_clock::now ();
+    Driver<TagReaderFn> (Bt, "ReadPdVersionsFromImage") (&Info);
+    const double Ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now () - A).count ();
+    std::printf ("near-miss search on 8 MiB: %.2f ms\n", Ms);
+    EXPECT_LT (Ms, 2000.0);
+    EXPECT_NE (DriverGlobal<UINT8 *> (Bt, "mPdRowBuffer"), nullptr) << "the tag was found";
+  });
+  // The PD images all lie past the end: no row is read, every text is empty.
+  EXPECT_EQ (R.report["i2c_transfers"].size (), 3u);
+}
+
 }  // namespace
 }  // namespace vk::test

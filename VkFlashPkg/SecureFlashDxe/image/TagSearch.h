@@ -8,14 +8,18 @@
 
 #include <Cxx/Support.h>
 
-extern "C" {
-#include <Library/BaseLib.h>
-}
-
 namespace vk {
 
 constexpr UINT64 kOnes8  = 0x0101010101010101ULL;
 constexpr UINT64 kHighs8 = 0x8080808080808080ULL;
+
+// Eight bytes little-endian, from any alignment; compilers fold this into one load.
+inline UINT64 Load64 (const UINT8 *At)
+{
+  return static_cast<UINT64>(At[0]) | static_cast<UINT64>(At[1]) << 8 | static_cast<UINT64>(At[2]) << 16 |
+         static_cast<UINT64>(At[3]) << 24 | static_cast<UINT64>(At[4]) << 32 | static_cast<UINT64>(At[5]) << 40 |
+         static_cast<UINT64>(At[6]) << 48 | static_cast<UINT64>(At[7]) << 56;
+}
 
 inline bool TagMatchesAt (const UINT8 *At, const CHAR8 *Tag, UINTN TagLength)
 {
@@ -41,7 +45,7 @@ inline bool FindTag (ByteView Image, const CHAR8 *Tag, UINTN TagLength, UINTN &O
   while (Index <= Last) {
     // Skip whole words that hold no candidate first byte.
     if (Last - Index >= 8) {
-      const UINT64 Word = ReadUnaligned64 (reinterpret_cast<const UINT64 *>(Data + Index)) ^ Pattern;
+      const UINT64 Word = Load64 (Data + Index) ^ Pattern;
       if (((Word - kOnes8) & ~Word & kHighs8) == 0) {
         Index += 8;
         continue;
