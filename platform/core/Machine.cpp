@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "FirmwareVolume.h"
+#include "devices/EmbeddedController.h"
+#include "devices/PciExpress.h"
 #include "Module.h"
 #include "Smm.h"
 
@@ -108,6 +110,8 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     Bt.InstallHobList (Plan.capsules);
     AttachSmm (Bt);
     AttachFirmwareVolumes (Bt);
+    AttachEmbeddedController (Bt);
+    AttachPciExpress (Bt);
     for (auto &Attach : onBootStart) {
       Attach (Bt);
     }

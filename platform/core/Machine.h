@@ -12,6 +12,7 @@
 #include <vkplatform/Common.h>
 
 #include "Boot.h"
+#include "devices/EcConfig.h"
 #include "Faults.h"
 #include "Variables.h"
 
@@ -54,6 +55,9 @@ struct MachineConfig {
   std::vector<FirmwareVolumeSpec>  volumes;
   SmmSpec                          smm;
   bool                             hobList = true;
+  EcSpec                           ec;
+  std::vector<PdSpec>              pds = DefaultPds ();
+  PciSpec                          pci;
 };
 
 // One platform action after the modules have loaded.
