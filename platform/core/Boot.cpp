@@ -29,9 +29,11 @@ Boot *gActive = nullptr;
 std::shared_ptr<Bytes> BuildHobList (const MachineConfig &Config, bool WithCapsules, uint64_t RamBase, uint64_t RamSize)
 {
   auto List = std::make_shared<Bytes> ();
+  // resize and copy: GCC 12 misreads vector::insert of raw bytes at -O3 as an overflow.
   auto Append = [&](const void *Data, size_t Size) {
-    const auto *Raw = static_cast<const uint8_t *>(Data);
-    List->insert (List->end (), Raw, Raw + Size);
+    const size_t Old = List->size ();
+    List->resize (Old + Size);
+    std::memcpy (List->data () + Old, Data, Size);
   };
   EFI_HOB_HANDOFF_INFO_TABLE Handoff{};
   Handoff.Header.HobType    = EFI_HOB_TYPE_HANDOFF;
