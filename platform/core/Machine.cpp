@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "FirmwareVolume.h"
+#include "devices/FileSystem.h"
 #include "Module.h"
 #include "Smm.h"
 
@@ -78,7 +79,7 @@ using TriggerFn = EFI_STATUS EFIAPI (const EFI_GUID *);
 
 }  // namespace
 
-Machine::Machine (MachineConfig Config) : config (std::move (Config)) {}
+Machine::Machine (MachineConfig Config) : config (std::move (Config)), fileSystems (config.fileSystems) {}
 Machine::~Machine () = default;
 
 std::string Machine::DriverModulePath ()
@@ -108,6 +109,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     Bt.InstallHobList (Plan.capsules);
     AttachSmm (Bt);
     AttachFirmwareVolumes (Bt);
+    AttachFileSystems (Bt);
     for (auto &Attach : onBootStart) {
       Attach (Bt);
     }
@@ -192,6 +194,9 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
   }
   // What survives the boot is known only once it is over.
   Report["variables"] = VariablesJson (variables);
+  if (!fileSystems.empty ()) {
+    Report["file_systems"] = FileSystemsJson (fileSystems);
+  }
   Result.report = std::move (Report);
   return Result;
 }
