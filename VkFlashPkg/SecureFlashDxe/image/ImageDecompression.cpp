@@ -61,7 +61,10 @@ DecompressUpdateImage (
   const vk::ByteView Container (reinterpret_cast<const VOID *>(static_cast<UINTN>(Info->ImageAddress)), Info->ImageSize);
   UINT32             ChunkCount       = 0;
   UINT32             DecompressedSize = 0;
-  if (!Container.Read (OFFSET_OF (COMPRESSED_IMAGE_HEADER, DecompressedSize), DecompressedSize)
+  // A container shorter than its header is no container, although the
+  // header's last field is never read.
+  if (!Container.Contains (0, sizeof (COMPRESSED_IMAGE_HEADER))
+      || !Container.Read (OFFSET_OF (COMPRESSED_IMAGE_HEADER, DecompressedSize), DecompressedSize)
       || !Container.Read (OFFSET_OF (COMPRESSED_IMAGE_HEADER, ChunkCount), ChunkCount))
   {
     return EFI_INVALID_PARAMETER;
