@@ -23,12 +23,18 @@ constexpr int kUsage    = 2;
 
 bool ReadAll (const std::string &Path, vk::image::Bytes &Out)
 {
-  std::ifstream In (Path, std::ios::binary);
+  std::ifstream In (Path, std::ios::binary | std::ios::ate);
   if (!In) {
     return false;
   }
-  Out.assign (std::istreambuf_iterator<char> (In), {});
-  return !In.bad ();
+  const std::streamoff Size = In.tellg ();
+  if (Size < 0) {
+    return false;
+  }
+  Out.resize (static_cast<size_t>(Size));
+  In.seekg (0);
+  In.read (reinterpret_cast<char *>(Out.data ()), Size);
+  return static_cast<bool>(In) || Size == 0;
 }
 
 }  // namespace
