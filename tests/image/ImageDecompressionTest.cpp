@@ -1,5 +1,7 @@
 // Decompression of the chunked container: containers made by EDK II's own
 // Tiano compressor (BaseTools), read back by the driver's decoder.
+#include <chrono>
+
 #include "support/ImageFixtures.h"
 
 extern "C" {
@@ -20,6 +22,7 @@ struct Outcome {
   size_t      leakedBuffers = 0;  // pool buffers left besides the two handed on
   uint64_t    allocations = 0;
   uint64_t    allocatedBytes = 0;
+  double      milliseconds = 0;  // the driver's call alone
 };
 
 // Puts Container in pool memory of exactly its size and decompresses it.
@@ -41,7 +44,9 @@ Outcome Decompress (const Bytes &Container, const FaultPlan &Faults = {})
     const size_t Live = Bt.pool.LiveCount ();
     const uint64_t Allocations = Bt.pool.allocations;
     const uint64_t Bytes0 = Bt.pool.allocatedBytes;
+    const auto Start      = std::chrono::steady_clock::now ();
     Result.status         = Driver<DecompressFn> (Bt, "DecompressUpdateImage") (&Info, &Scratch, &Output);
+    Result.milliseconds   = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now () - Start).count ();
     Result.allocations    = Bt.pool.allocations - Allocations;
     Result.allocatedBytes = Bt.pool.allocatedBytes - Bytes0;
     Result.infoUnchanged  = std::memcmp (&Info, &Before, sizeof (Info)) == 0;
@@ -170,6 +175,21 @@ TEST (ImageDecompression, DecompressedImageKeepsItsHeaderForTheStrip)
     EXPECT_EQ (Length, SignedX64 ().size ());
     EXPECT_EQ (Bytes (Image.begin (), Image.begin () + Length), SignedX64 ());
   });
+}
+
+// A 32 MiB image from 512 chunks costs the scratch area and one output
+// buffer; every chunk lands in its final place.
+TEST (ImageDecompression, LargeImageGoesStraightIntoOneBuffer)
+{
+  const Bytes Piece = Pattern (64 << 10, 7);
+  const std::vector<Chunk> Chunks (512, Chunk{ CompressStream (Piece), {} });
+  const Outcome R = Decompress (MakeContainer (Chunks, 32u << 20));
+  ASSERT_EQ (R.status, EFI_SUCCESS);
+  EXPECT_EQ (R.allocations, 2u);
+  EXPECT_EQ (R.allocatedBytes, UPDATE_IMAGE_SCRATCH_SIZE + (32u << 20));
+  EXPECT_TRUE (Bytes (R.output.end () - Piece.size (), R.output.end ()) == Piece);
+  std::cout << "[ measured ] 32 MiB container of 512 chunks: " << R.allocations << " allocations, " << R.allocatedBytes
+            << " bytes, " << R.milliseconds << " ms\n";
 }
 
 // Mutations of a good container: whatever the bytes, the walk stays inside
