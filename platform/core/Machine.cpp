@@ -5,6 +5,7 @@
 #include "FirmwareVolume.h"
 #include "devices/EmbeddedController.h"
 #include "devices/PciExpress.h"
+#include "devices/FileSystem.h"
 #include "Module.h"
 #include "Smm.h"
 
@@ -80,7 +81,7 @@ using TriggerFn = EFI_STATUS EFIAPI (const EFI_GUID *);
 
 }  // namespace
 
-Machine::Machine (MachineConfig Config) : config (std::move (Config)) {}
+Machine::Machine (MachineConfig Config) : config (std::move (Config)), fileSystems (config.fileSystems) {}
 Machine::~Machine () = default;
 
 std::string Machine::DriverModulePath ()
@@ -112,6 +113,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     AttachFirmwareVolumes (Bt);
     AttachEmbeddedController (Bt);
     AttachPciExpress (Bt);
+    AttachFileSystems (Bt);
     for (auto &Attach : onBootStart) {
       Attach (Bt);
     }
@@ -196,6 +198,9 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
   }
   // What survives the boot is known only once it is over.
   Report["variables"] = VariablesJson (variables);
+  if (!fileSystems.empty ()) {
+    Report["file_systems"] = FileSystemsJson (fileSystems);
+  }
   Result.report = std::move (Report);
   return Result;
 }

@@ -40,6 +40,22 @@ struct FirmwareVolumeSpec {
   std::vector<FvFile> files;
 };
 
+// A file on a simple-file-system volume. The path is relative to the root
+// ("EFI\\Velkor\\vkflash.bin"); folders exist as far as some file lies in them.
+struct FileSpec {
+  std::string              path;
+  Bytes                    data;
+  uint64_t                 attributes = 0x20;  // EFI_FILE_ARCHIVE
+  std::optional<uint64_t>  reportedSize;  // FileSize that GetInfo reports instead of the data's size
+};
+
+// A volume behind EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, one handle each, in order.
+struct FileSystemSpec {
+  std::vector<FileSpec>  files;
+  bool                   noMedia = false;        // OpenVolume fails with EFI_NO_MEDIA
+  bool                   refuseSetInfo = false;  // SetInfo fails with EFI_WRITE_PROTECTED
+};
+
 struct SmmSpec {
   bool      variableProtocol = false;   // gEfiSmmVariableProtocolGuid installed
   bool      writeGate = false;          // gSmmVariableWriteGateProtocolGuid installed
@@ -54,6 +70,7 @@ struct MachineConfig {
   std::vector<CapsuleSpec>         capsules;
   std::vector<FirmwareVolumeSpec>  volumes;
   SmmSpec                          smm;
+  std::vector<FileSystemSpec>      fileSystems;
   bool                             hobList = true;
   EcSpec                           ec;
   std::vector<PdSpec>              pds = DefaultPds ();
@@ -87,6 +104,8 @@ public:
 
   MachineConfig config;
   VariableStore variables;
+  // The file-system volumes as the last boot left them (attributes, deletions).
+  std::vector<FileSystemSpec> fileSystems;
 
   // Paths of the module images (host shared objects) a boot loads.
   static std::string DriverModulePath ();

@@ -234,6 +234,8 @@ void *Pool::Allocate (size_t Size, EFI_MEMORY_TYPE Type)
     return nullptr;
   }
   mBlocks[Buffer] = Block{ Size, Type };
+  allocations++;
+  allocatedBytes += Size;
   return Buffer;
 }
 

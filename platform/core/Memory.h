@@ -78,6 +78,9 @@ public:
   bool Owns (const void *Buffer) const { return mBlocks.count (const_cast<void *>(Buffer)) != 0; }
   size_t SizeOf (const void *Buffer) const;
   size_t LiveCount () const { return mBlocks.size (); }
+  // Totals over the boot, for measuring what an operation costs.
+  uint64_t allocations = 0;
+  uint64_t allocatedBytes = 0;
   void ReleaseAll ();
 
 private:

@@ -259,7 +259,7 @@ void ParsePci (const json &E, const std::string &P, PciSpec &T)
 
 void ParseMachine (const json &M, const std::string &Path, Scenario &S, const std::string &BaseDir)
 {
-  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pci" });
+  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pci", "file_systems" });
   if (M.contains ("ec")) {
     ParseEc (M["ec"], Path + ".ec", S.machine.ec);
   }
@@ -269,7 +269,7 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
   if (M.contains ("pci")) {
     ParsePci (M["pci"], Path + ".pci", S.machine.pci);
   }
-  if (M.contains ("boot_mode")) {
+    if (M.contains ("boot_mode")) {
     S.machine.bootMode = static_cast<EFI_BOOT_MODE>(Number (M["boot_mode"], Path + ".boot_mode"));
   }
   if (M.contains ("hob_list")) {
@@ -341,6 +341,41 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
     if (Smm.contains ("communication")) T.communication = Flag (Smm["communication"], P + ".communication");
     if (Smm.contains ("comm_buffer_null")) T.commBufferNull = Flag (Smm["comm_buffer_null"], P + ".comm_buffer_null");
     if (Smm.contains ("comm_buffer_size")) T.commBufferSize = Number (Smm["comm_buffer_size"], P + ".comm_buffer_size");
+  }
+  if (M.contains ("file_systems")) {
+    const json &List = M["file_systems"];
+    if (!List.is_array ()) {
+      Fail (Path + ".file_systems", "must be an array");
+    }
+    for (size_t V = 0; V < List.size (); V++) {
+      const std::string P = Path + ".file_systems[" + std::to_string (V) + "]";
+      Known (List[V], P, { "files", "no_media", "refuse_set_info" });
+      FileSystemSpec Volume;
+      if (List[V].contains ("no_media")) Volume.noMedia = Flag (List[V]["no_media"], P + ".no_media");
+      if (List[V].contains ("refuse_set_info")) Volume.refuseSetInfo = Flag (List[V]["refuse_set_info"], P + ".refuse_set_info");
+      const json &Files = List[V].value ("files", json::array ());
+      if (!Files.is_array ()) {
+        Fail (P + ".files", "must be an array");
+      }
+      for (size_t F = 0; F < Files.size (); F++) {
+        const std::string FP = P + ".files[" + std::to_string (F) + "]";
+        Known (Files[F], FP, { "path", "data", "file", "size", "fill", "read_only", "attributes" });
+        FileSpec File;
+        if (!Files[F].contains ("path")) {
+          Fail (FP + ".path", "is required");
+        }
+        File.path = Text (Files[F]["path"], FP + ".path");
+        File.data = Payload (Files[F], FP, BaseDir);
+        if (Files[F].contains ("attributes")) {
+          File.attributes = Number (Files[F]["attributes"], FP + ".attributes");
+        }
+        if (Files[F].contains ("read_only") && Flag (Files[F]["read_only"], FP + ".read_only")) {
+          File.attributes |= 1;  // EFI_FILE_READ_ONLY
+        }
+        Volume.files.push_back (std::move (File));
+      }
+      S.machine.fileSystems.push_back (std::move (Volume));
+    }
   }
   if (M.contains ("firmware_volumes")) {
     const json &List = M["firmware_volumes"];

@@ -27,6 +27,21 @@ std::string Summarize (const nlohmann::json &Report)
                      Change["from"].get<std::string> ().c_str (), Change["to"].get<std::string> ().c_str ());
       Out << Line;
     }
+    // What the driver opened, read, changed and deleted on the volumes.
+    for (const auto &Call : Boot.value ("file_calls", nlohmann::json::array ())) {
+      const std::string Name = Call.value ("call", "?");
+      if (Name == "Close" || Name == "GetInfo") {
+        continue;
+      }
+      Out << "    file " << Name << " volume " << Call.value ("volume", 0);
+      if (Call.contains ("path")) {
+        Out << " " << Call["path"].get<std::string> ();
+      }
+      if (Call.contains ("bytes")) {
+        Out << " (" << Call["bytes"].get<uint64_t> () << " bytes)";
+      }
+      Out << ": " << Call.value ("status", "?") << "\n";
+    }
     for (const auto &Var : Boot["variables"]) {
       Out << "    variable " << Var["name"].get<std::string> () << " (attributes " << Var["attributes"].get<uint32_t> ()
           << ", " << Var["data"].get<std::string> ().size () / 2 << " bytes)\n";

@@ -1,0 +1,171 @@
+/** @file
+  The search for the update image file on the mounted volumes.
+**/
+#include "../include/SecureFlashDxe.h"
+
+extern "C" {
+#include <Guid/FileInfo.h>
+}
+
+namespace {
+
+//
+// Owner of one open file or directory; closes it on scope exit.
+//
+class FileOwner {
+public:
+  FileOwner () = default;
+  FileOwner (const FileOwner &) = delete;
+  FileOwner &operator= (const FileOwner &) = delete;
+  ~FileOwner () { Reset (); }
+
+  EFI_FILE_PROTOCOL *operator-> () const { return mFile; }
+  EFI_FILE_PROTOCOL *Get () const { return mFile; }
+  explicit operator bool () const { return mFile != nullptr; }
+
+  VOID Reset (EFI_FILE_PROTOCOL *File = nullptr)
+  {
+    if (mFile != nullptr) {
+      (void)mFile->Close (mFile);
+    }
+    mFile = File;
+  }
+
+private:
+  EFI_FILE_PROTOCOL    *mFile = nullptr;
+};
+
+// Opens Name below Directory; the owner takes the handle only on success.
+EFI_STATUS OpenFile (EFI_FILE_PROTOCOL *Directory, CHAR16 *Name, UINT64 Mode, FileOwner &File)
+{
+  EFI_FILE_PROTOCOL *Opened = nullptr;
+  const EFI_STATUS  Status  = Directory->Open (Directory, &Opened, Name, Mode, 0);
+  File.Reset (EFI_ERROR (Status) ? nullptr : Opened);
+  return Status;
+}
+
+}  // namespace
+
+/**
+  Finds FileName on the first volume, in handle order, on which it opens;
+  clears its read-only attribute, reads it whole with one Read into one
+  zero-filled pool buffer of the file's size, removes the image header in
+  place and checks that the rest is a signed PE image.
+
+  On success Info holds the image (the caller owns the buffer) and
+  *FileSystem the volume that held it. On failure Info and *FileSystem are
+  unchanged; once the file has opened, no other volume is tried. A file of
+  4 GiB or more does not fit the 32-bit image length and is refused as an
+  unacceptable image before anything on the volume changes.
+
+  @retval EFI_NOT_FOUND        (normally) no volume holds the file.
+  @retval EFI_BUFFER_TOO_SMALL a buffer could not be allocated.
+  @retval EFI_ACCESS_DENIED    the file is empty, too large, or not a signed PE image.
+  @retval other                the failing file-system call's status.
+**/
+extern "C" EFI_STATUS
+EFIAPI
+ReadUpdateImageFile (
+  IN OUT SECURE_FLASH_INFO                *Info,
+  OUT EFI_SIMPLE_FILE_SYSTEM_PROTOCOL     **FileSystem,
+  IN CHAR16                               *FileName
+  )
+{
+  UINTN                   HandleCount = 0;
+  vk::PoolPtr<EFI_HANDLE> Handles;
+  EFI_STATUS              Status = gBS->LocateHandleBuffer (ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &HandleCount,
+                                                            Handles.OutPointer ());
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
+  FileOwner                       Root;
+  FileOwner                       File;
+  Status = EFI_NOT_FOUND;
+  for (UINTN Index = 0; Index < HandleCount && !File; Index++) {
+    Root.Reset ();
+    Volume = nullptr;
+    Status = gBS->HandleProtocol (Handles.Get ()[Index], &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Volume));
+    if (EFI_ERROR (Status)) {
+      continue;
+    }
+    EFI_FILE_PROTOCOL *Directory = nullptr;
+    Status = Volume->OpenVolume (Volume, &Directory);
+    if (EFI_ERROR (Status)) {
+      continue;
+    }
+    Root.Reset (Directory);
+    Status = OpenFile (Root.Get (), FileName, EFI_FILE_MODE_READ, File);
+  }
+  if (!File) {
+    return Status;
+  }
+
+  UINTN InfoSize = 0;
+  Status = File->GetInfo (File.Get (), &gEfiFileInfoGuid, &InfoSize, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    // A file system that answers a zero-sized buffer with success gave no
+    // information to go on.
+    return EFI_ERROR (Status) ? Status : EFI_DEVICE_ERROR;
+  }
+  vk::PoolPtr<EFI_FILE_INFO> FileInfo (static_cast<EFI_FILE_INFO *>(AllocatePool (InfoSize)));
+  if (!FileInfo) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  Status = File->GetInfo (File.Get (), &gEfiFileInfoGuid, &InfoSize, FileInfo.Get ());
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (InfoSize < SIZE_OF_EFI_FILE_INFO) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (FileInfo->FileSize > MAX_UINT32) {
+    return EFI_ACCESS_DENIED;
+  }
+
+  if ((FileInfo->Attribute & EFI_FILE_READ_ONLY) != 0) {
+    FileInfo->Attribute &= ~static_cast<UINT64>(EFI_FILE_READ_ONLY);
+    Status = File->SetInfo (File.Get (), &gEfiFileInfoGuid, InfoSize, FileInfo.Get ());
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+
+  const UINT32 Length = static_cast<UINT32>(FileInfo->FileSize);
+  File.Reset ();
+  Status = OpenFile (Root.Get (), FileName, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, File);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  vk::PoolPtr<UINT8> Image (static_cast<UINT8 *>(AllocateZeroPool (Length)));
+  if (!Image) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  UINTN ReadSize = Length;
+  Status = File->Read (File.Get (), &ReadSize, Image.Get ());
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (ReadSize > Length) {
+    ReadSize = Length;
+  }
+  if (ReadSize == 0) {
+    return EFI_ACCESS_DENIED;
+  }
+
+  UINT32 ImageLength = static_cast<UINT32>(ReadSize);
+  if (!StripUpdateImageHeader (Image.Get (), &ImageLength)) {
+    ImageLength = Length;
+  }
+  Status = CheckUpdateImagePayload (Image.Get (), ImageLength, nullptr);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Info->ImageSize    = ImageLength;
+  Info->ImageAddress = reinterpret_cast<UINTN>(Image.Release ());
+  *FileSystem        = Volume;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,47 @@
+/** @file
+  Removal of the optional header in front of the flash tool image.
+**/
+#include "../include/SecureFlashDxe.h"
+
+/**
+  Removes an UPDATE_IMAGE_HEADER in place: the payload moves down to the
+  buffer's first byte and *Length shrinks by HeaderSize.
+
+  A header that claims more bytes than the image holds (or whose HeaderSize
+  field itself lies past the end) leaves nothing usable: it is reported as
+  found with *Length 0 and no byte is moved, so every caller then refuses the
+  image instead of moving memory from outside the buffer.
+
+  @return TRUE when the buffer starts with the signature.
+**/
+extern "C" BOOLEAN
+EFIAPI
+StripUpdateImageHeader (
+  IN OUT VOID    *Buffer,
+  IN OUT UINT32  *Length
+  )
+{
+  const vk::ByteView Image (Buffer, *Length);
+  UINT64             Words[2];
+  UINT64             Signature[2];
+  if (!Image.Read (0, Words)) {
+    return FALSE;
+  }
+  CopyMem (Signature, &gUpdateImageSignatureGuid, sizeof (Signature));
+  if (Words[0] != Signature[0] || Words[1] != Signature[1]) {
+    return FALSE;
+  }
+
+  UINT32 HeaderSize = 0;
+  if (!Image.Read (OFFSET_OF (UPDATE_IMAGE_HEADER, HeaderSize), HeaderSize) || HeaderSize > *Length) {
+    *Length = 0;
+    return TRUE;
+  }
+
+  const UINT32 NewLength = *Length - HeaderSize;
+  if (NewLength != 0 && HeaderSize != 0) {
+    CopyMem (Buffer, static_cast<UINT8 *>(Buffer) + HeaderSize, NewLength);
+  }
+  *Length = NewLength;
+  return TRUE;
+}

@@ -1,0 +1,170 @@
+// vkflash-image as a firmware engineer runs it: pack a flash tool, inspect
+// the result, read the exit status and the JSON answer.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+#include "support/ImageFixtures.h"
+
+namespace vk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int             exit = -1;
+  std::string     output;
+};
+
+ToolRun Tool (const std::string &Arguments)
+{
+  ToolRun Result;
+  const std::string Command = std::string (VK_IMAGE_TOOL_PATH) + " " + Arguments + " 2>&1";
+  FILE *Pipe = popen (Command.c_str (), "r");
+  if (Pipe == nullptr) {
+    ADD_FAILURE () << "cannot run " << Command;
+    return Result;
+  }
+  char Buffer[4096];
+  size_t Count = 0;
+  while ((Count = fread (Buffer, 1, sizeof (Buffer), Pipe)) != 0) {
+    Result.output.append (Buffer, Count);
+  }
+  const int Status = pclose (Pipe);
+  Result.exit = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
+  return Result;
+}
+
+class ImageTool : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    mDir = fs::temp_directory_path () / ("vkflash-image-test-" + std::to_string (getpid ()));
+    fs::create_directories (mDir);
+  }
+  void TearDown () override { fs::remove_all (mDir); }
+
+  std::string Write (const std::string &Name, const Bytes &Data)
+  {
+    const fs::path Path = mDir / Name;
+    std::ofstream Out (Path, std::ios::binary);
+    Out.write (reinterpret_cast<const char *>(Data.data ()), static_cast<std::streamsize>(Data.size ()));
+    return Path.string ();
+  }
+
+  std::string Fixture (const char *Name) { return std::string (VK_FIXTURE_DIR) + "/" + Name; }
+  std::string Out (const std::string &Name) { return (mDir / Name).string (); }
+
+  fs::path mDir;
+};
+
+TEST_F (ImageTool, PackThenInspect)
+{
+  struct Case {
+    const char  *name;
+    const char  *tool;
+    std::string packOptions;
+    int         exit;
+    std::string format;
+    bool        header;
+    const char  *form;
+  } Cases[] = {
+    { "signed PE32+", "tool-x64.signed.efi", "", 0, "PE32+", false, "file" },
+    { "signed PE32 with header", "tool-ia32.signed.efi", "--header", 0, "PE32", true, "file" },
+    { "compressed with header", "tool-x64.signed.efi", "--header-size 64 --compress --chunk-size 1024", 0, "PE32+", true, "container" },
+    { "compressed in one chunk", "tool-ia32.signed.efi", "--compress", 0, "PE32", false, "container" },
+    { "unsigned PE32+", "tool-x64.efi", "--header", 1, "PE32+", true, "file" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    const std::string Image = Out ("image.bin");
+    ASSERT_EQ (Tool ("pack " + Fixture (C.tool) + " -o " + Image + " " + C.packOptions).exit, 0);
+    const ToolRun R = Tool ("inspect --json " + Image);
+    EXPECT_EQ (R.exit, C.exit) << R.output;
+    const auto J = nlohmann::json::parse (R.output, nullptr, false);
+    ASSERT_FALSE (J.is_discarded ()) << R.output;
+    EXPECT_EQ (J["verdict"], C.exit == 0 ? "accepted" : "refused");
+    EXPECT_EQ (J["pe"]["format"], C.format);
+    EXPECT_EQ (J["header"]["found"], C.header);
+    EXPECT_EQ (J["form"], C.form);
+    EXPECT_EQ (J["certificate_size"] != 0, C.exit == 0);
+    EXPECT_EQ (J["image_size"], FixtureFile (C.tool).size ());
+  }
+}
+
+TEST_F (ImageTool, RefusalsShowTheScreenTexts)
+{
+  const Bytes A = CompressStream (Pattern (2000));
+  struct Case {
+    const char   *name;
+    Bytes        file;
+    std::string  status;
+    std::string  code;
+    std::string  message;
+  } Cases[] = {
+    { "unsigned image", UnsignedIa32 (), "EFI_ACCESS_DENIED", "EFI ERROR CODE: 15", "Invalid firmware image!!!" },
+    { "empty file", {}, "EFI_ACCESS_DENIED", "EFI ERROR CODE: 15", "Invalid firmware image!!!" },
+    { "bad chunk after a good one", MakeContainer ({ { A, {} }, { BadStream (), {} } }, 2064), "EFI_INVALID_PARAMETER",
+      "EFI ERROR CODE: 02", "Decompress failed!!!" },
+    { "decompressed but unsigned", CompressImage (UnsignedX64 (), 4096), "EFI_ACCESS_DENIED", "EFI ERROR CODE: 15",
+      "Invalid firmware image!!!" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    const std::string File = Write ("case.bin", C.file);
+    const ToolRun Text = Tool ("inspect " + File);
+    EXPECT_EQ (Text.exit, 1);
+    EXPECT_NE (Text.output.find (C.code), std::string::npos) << Text.output;
+    EXPECT_NE (Text.output.find (C.message), std::string::npos) << Text.output;
+    const auto J = nlohmann::json::parse (Tool ("inspect --json " + File).output, nullptr, false);
+    EXPECT_EQ (J["status"], C.status);
+    EXPECT_EQ (J["code_line"], C.code);
+    EXPECT_EQ (J["message"], C.message);
+  }
+}
+
+TEST_F (ImageTool, ExitTwoForUnreadableFilesAndBadCommandLines)
+{
+  EXPECT_EQ (Tool ("inspect " + Out ("missing.bin")).exit, 2);
+  EXPECT_EQ (Tool ("inspect " + mDir.string ()).exit, 2);
+  EXPECT_EQ (Tool ("inspect").exit, 2);
+  EXPECT_EQ (Tool ("inspect --as nonsense " + Fixture ("tool-x64.signed.efi")).exit, 2);
+  EXPECT_EQ (Tool ("frobnicate").exit, 2);
+  EXPECT_EQ (Tool ("pack " + Out ("missing.efi") + " -o " + Out ("x.bin")).exit, 2);
+  EXPECT_EQ (Tool ("--help").exit, 0);
+}
+
+// Whatever the bytes, inspect answers 0 or 1 and never crashes or reads out
+// of bounds (the tool is built with AddressSanitizer): truncations and
+// mutations of a wrapped image and of a container, and plain noise.
+TEST_F (ImageTool, AnyInputGetsAVerdict)
+{
+  const Bytes Wrapped = WrapWithHeader (SignedX64 (), 40);
+  const Bytes Container = CompressImage (Wrapped, 2048);
+  std::vector<Bytes> Inputs = { Bytes (1, 'M'), Bytes { 'M', 'Z' }, Bytes (64, 0xFF), Pattern (12), Pattern (5000) };
+  uint32_t Seed = 99;
+  auto Next = [&Seed]() { return Seed = Seed * 1664525u + 1013904223u; };
+  for (const Bytes *Base : { &Wrapped, &Container }) {
+    for (int I = 0; I < 6; I++) {
+      Bytes Input = *Base;
+      if (I % 2 == 0) {
+        Input.resize (Next () % Input.size ());
+      } else {
+        for (int Flip = 0; Flip < 3; Flip++) {
+          Input[Next () % std::min<size_t>(Input.size (), 400)] ^= static_cast<uint8_t>(Next ());
+        }
+      }
+      Inputs.push_back (Input);
+    }
+  }
+  for (size_t I = 0; I < Inputs.size (); I++) {
+    const ToolRun R = Tool ("inspect --json " + Write ("noise.bin", Inputs[I]));
+    EXPECT_TRUE (R.exit == 0 || R.exit == 1) << "input " << I << ": " << R.output;
+    const auto J = nlohmann::json::parse (R.output, nullptr, false);
+    EXPECT_FALSE (J.is_discarded ()) << "input " << I << ": " << R.output;
+  }
+}
+
+}  // namespace
+}  // namespace vk::test

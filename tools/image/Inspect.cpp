@@ -1,0 +1,231 @@
+#include "Inspect.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+#include "StatusText.h"
+#include "core/Boot.h"
+#include "core/Machine.h"
+#include "core/Module.h"
+
+#include <SecureFlashDxe.h>
+
+namespace vk::image {
+
+namespace {
+
+using namespace vk::platform;
+
+constexpr char kImagePath[] = "EFI\\Velkor\\vkflash.bin";
+constexpr uint64_t kFourGiB = 0x100000000ull;
+constexpr size_t kListedChunks = 4096;
+
+uint32_t Read32 (const Bytes &Data, uint64_t Offset)
+{
+  uint32_t Value = 0;
+  std::memcpy (&Value, Data.data () + Offset, sizeof (Value));
+  return Value;
+}
+
+bool StartsWith (const Bytes &Data, const void *Prefix, size_t Size)
+{
+  return Data.size () >= Size && std::memcmp (Data.data (), Prefix, Size) == 0;
+}
+
+// The chunk walk as the container describes it, for showing only; the verdict
+// comes from the driver's own walk. Complete: the chunks end exactly at the
+// end of the bytes.
+nlohmann::json WalkChunks (const Bytes &Data, bool &Complete)
+{
+  nlohmann::json Chunks = nlohmann::json::array ();
+  Complete = false;
+  if (Data.size () < sizeof (COMPRESSED_IMAGE_HEADER)) {
+    return Chunks;
+  }
+  const uint32_t Count = Read32 (Data, 0);
+  uint64_t Offset = sizeof (COMPRESSED_IMAGE_HEADER);
+  for (uint32_t Index = 0; Index < Count; Index++) {
+    if (Offset + sizeof (COMPRESSED_IMAGE_CHUNK) > Data.size ()) {
+      return Chunks;
+    }
+    const uint32_t Length = Read32 (Data, Offset + OFFSET_OF (COMPRESSED_IMAGE_CHUNK, DataLength));
+    const uint64_t DataAt = Offset + sizeof (COMPRESSED_IMAGE_CHUNK);
+    if (DataAt + Length > Data.size ()) {
+      return Chunks;
+    }
+    if (Chunks.size () < kListedChunks) {
+      nlohmann::json Chunk = { { "offset", Offset }, { "data_length", Length } };
+      if (Length >= sizeof (COMPRESSED_STREAM_HEADER)) {
+        Chunk["comp_size"] = Read32 (Data, DataAt);
+        Chunk["orig_size"] = Read32 (Data, DataAt + 4);
+      }
+      Chunks.push_back (Chunk);
+    }
+    Offset = DataAt + Length;
+  }
+  Complete = Offset == Data.size ();
+  return Chunks;
+}
+
+bool LooksLikeContainer (const Bytes &Data)
+{
+  static constexpr uint8_t kMz[] = { 'M', 'Z' };
+  static constexpr uint8_t kPe[] = { 'P', 'E', 0, 0 };
+  if (StartsWith (Data, &gUpdateImageSignatureGuid, sizeof (EFI_GUID)) || StartsWith (Data, kMz, 2) || StartsWith (Data, kPe, 4)) {
+    return false;
+  }
+  bool Complete = false;
+  (void)WalkChunks (Data, Complete);
+  return Complete;
+}
+
+const char *PeFormat (uint16_t Magic)
+{
+  return Magic == 0x10B ? "PE32" : Magic == 0x20B ? "PE32+" : "unknown";
+}
+
+}  // namespace
+
+Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
+{
+  const bool Container = Requested == Form::kContainer || (Requested == Form::kAuto && FileSize < kFourGiB && LooksLikeContainer (Data));
+
+  MachineConfig Config;
+  if (!Container) {
+    FileSpec File;
+    File.path = kImagePath;
+    File.data = Data;
+    if (FileSize != Data.size ()) {
+      File.reportedSize = FileSize;
+    }
+    Config.fileSystems.push_back ({ { File }, false, false });
+  }
+  Machine M (Config);
+
+  EFI_STATUS Status = EFI_SUCCESS;
+  bool HeaderFound = false;
+  uint64_t HeaderSize = 0;
+  std::optional<UPDATE_IMAGE_CHECK> Check;
+  std::optional<uint64_t> ImageSize;
+  std::optional<EFI_STATUS> DecompressStatus;
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Module *Driver = Bt.FindModule ("SecureFlashDxe");
+    auto *Strip      = Driver->Function<decltype (StripUpdateImageHeader)> ("StripUpdateImageHeader");
+    auto *CheckImage = Driver->Function<decltype (CheckUpdateImagePayload)> ("CheckUpdateImagePayload");
+    UPDATE_IMAGE_CHECK Found{};
+    if (!Container) {
+      // What the search would see, shown from the same functions it calls.
+      if (FileSize < kFourGiB && !Data.empty ()) {
+        Bytes Copy = Data;
+        UINT32 Length = static_cast<UINT32>(Copy.size ());
+        HeaderFound = Strip (Copy.data (), &Length);
+        HeaderSize  = HeaderFound && Data.size () >= sizeof (UPDATE_IMAGE_HEADER) ? Read32 (Data, 16) : 0;
+        (void)CheckImage (Copy.data (), HeaderFound ? Length : static_cast<UINT32>(Copy.size ()), &Found);
+        Check     = Found;
+        ImageSize = HeaderFound ? Length : Copy.size ();
+      }
+      std::vector<CHAR16> Name (kImagePath, kImagePath + sizeof (kImagePath));
+      SECURE_FLASH_INFO Info{};
+      EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+      Status = Driver->Function<decltype (ReadUpdateImageFile)> ("ReadUpdateImageFile") (&Info, &FileSystem, Name.data ());
+      if (!EFI_ERROR (Status)) {
+        ImageSize = Info.ImageSize;
+      }
+      return;
+    }
+    void *Image = Bt.pool.Allocate (Data.size (), EfiBootServicesData);
+    if (!Data.empty ()) {
+      std::memcpy (Image, Data.data (), Data.size ());
+    }
+    SECURE_FLASH_INFO Info{ static_cast<UINT32>(Data.size ()), reinterpret_cast<UINTN>(Image), 1, 1 };
+    VOID *Scratch = nullptr;
+    VOID *Output  = nullptr;
+    Status = Driver->Function<decltype (DecompressUpdateImage)> ("DecompressUpdateImage") (&Info, &Scratch, &Output);
+    DecompressStatus = Status;
+    if (EFI_ERROR (Status)) {
+      return;
+    }
+    UINT32 Length = Info.ImageSize;
+    if (Length >= sizeof (UPDATE_IMAGE_HEADER)) {
+      std::memcpy (&HeaderSize, static_cast<uint8_t *>(Output) + 16, sizeof (UINT32));
+    }
+    HeaderFound = Strip (Output, &Length);
+    Status      = CheckImage (Output, Length, &Found);
+    Check       = Found;
+    ImageSize   = Length;
+  });
+
+  Answer A;
+  A.accepted = !EFI_ERROR (Status);
+  nlohmann::json &J = A.json;
+  J["verdict"]   = A.accepted ? "accepted" : "refused";
+  J["status"]    = StatusName (Status);
+  J["code_line"] = CodeLine (Status).empty () ? nlohmann::json () : nlohmann::json (CodeLine (Status));
+  J["message"]   = MessageLine (Status);
+  J["file_size"] = FileSize;
+  J["form"]      = Container ? "container" : "file";
+  J["header"]    = { { "found", HeaderFound }, { "size", HeaderFound ? nlohmann::json (HeaderSize) : nlohmann::json () } };
+  if (Check && Check->OptionalHeaderMagic != 0) {
+    char Magic[8];
+    std::snprintf (Magic, sizeof (Magic), "0x%X", Check->OptionalHeaderMagic);
+    J["pe"] = { { "format", PeFormat (Check->OptionalHeaderMagic) }, { "magic", Magic }, { "header_offset", Check->PeHeaderOffset } };
+  } else {
+    J["pe"] = nullptr;
+  }
+  J["certificate_size"] = Check && Check->OptionalHeaderMagic != 0 ? nlohmann::json (Check->CertificateTableSize) : nlohmann::json ();
+  J["image_size"]       = ImageSize ? nlohmann::json (*ImageSize) : nlohmann::json ();
+  if (Container) {
+    bool Complete = false;
+    nlohmann::json Chunks = WalkChunks (Data, Complete);
+    J["container"] = { { "chunk_count", Data.size () >= 4 ? nlohmann::json (Read32 (Data, 0)) : nlohmann::json () },
+                       { "decompressed_size", Data.size () >= 8 ? nlohmann::json (Read32 (Data, 4)) : nlohmann::json () },
+                       { "chunks", Chunks }, { "walk_complete", Complete },
+                       { "decompress_status", StatusName (DecompressStatus.value_or (EFI_SUCCESS)) } };
+  } else {
+    J["container"] = nullptr;
+  }
+  return A;
+}
+
+std::string Describe (const Answer &A)
+{
+  const nlohmann::json &J = A.json;
+  std::ostringstream Out;
+  auto Value = [](const nlohmann::json &V) { return V.is_string () ? V.get<std::string> () : V.dump (); };
+  Out << "form:        " << Value (J["form"]) << " (" << Value (J["file_size"]) << " bytes)\n";
+  if (J["container"].is_object ()) {
+    const auto &C = J["container"];
+    Out << "container:   " << Value (C["chunk_count"]) << " chunks, decompressed size " << Value (C["decompressed_size"])
+        << (C["walk_complete"].get<bool> () ? "" : ", chunks do not end at the end of the file") << "\n";
+    for (size_t I = 0; I < C["chunks"].size (); I++) {
+      const auto &K = C["chunks"][I];
+      Out << "  chunk " << I << ": " << Value (K["data_length"]) << " bytes";
+      if (K.contains ("orig_size")) {
+        Out << ", stream " << Value (K["comp_size"]) << " -> " << Value (K["orig_size"]);
+      }
+      Out << "\n";
+    }
+    Out << "decompress:  " << Value (C["decompress_status"]) << "\n";
+  }
+  Out << "header:      " << (J["header"]["found"].get<bool> () ? "found, HeaderSize " + Value (J["header"]["size"]) : std::string ("none")) << "\n";
+  if (J["pe"].is_object ()) {
+    Out << "pe:          " << Value (J["pe"]["format"]) << " (magic " << Value (J["pe"]["magic"]) << "), PE header at "
+        << Value (J["pe"]["header_offset"]) << "\n";
+    Out << "certificate: " << Value (J["certificate_size"]) << " bytes\n";
+  } else {
+    Out << "pe:          not a PE image\n";
+  }
+  if (!J["image_size"].is_null ()) {
+    Out << "image size:  " << Value (J["image_size"]) << "\n";
+  }
+  Out << "verdict:     " << Value (J["verdict"]) << " (" << Value (J["status"]) << ")\n";
+  if (!J["code_line"].is_null ()) {
+    Out << "screen:      " << Value (J["code_line"]) << "\n";
+  }
+  Out << "             " << Value (J["message"]) << "\n";
+  return Out.str ();
+}
+
+}  // namespace vk::image

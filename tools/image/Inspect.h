@@ -1,0 +1,34 @@
+// The answer to "would the driver take this image?", given by the driver's
+// own code: the image is put where the driver looks for it on a virtual
+// machine, and the driver's functions read and check it there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vk::image {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class Form {
+  kAuto,       // a container when the bytes walk as one exactly, else a file image
+  kFile,       // EFI\Velkor\vkflash.bin on a volume
+  kContainer,  // a compressed image in memory
+};
+
+struct Answer {
+  bool            accepted = false;
+  nlohmann::json  json;
+};
+
+// Data: the file's bytes. FileSize: its size on disk; for a file of 4 GiB or
+// more Data may be empty (the driver refuses it before reading).
+Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested);
+
+// The readable form of an answer.
+std::string Describe (const Answer &A);
+
+}  // namespace vk::image
