@@ -168,3 +168,30 @@ TEST_F (ImageTool, AnyInputGetsAVerdict)
 
 }  // namespace
 }  // namespace vk::test
+
+namespace vk::test {
+namespace {
+
+// The versions inspect shows are the ones the driver's tag readers find.
+TEST_F (ImageTool, InspectShowsTheVersionTags)
+{
+  Bytes Image = FixtureFile ("tool-x64.signed.efi");
+  const size_t Bvdt = Image.size ();
+  Image.resize (Bvdt + 1024, 0);
+  auto Put = [&](size_t At, const std::string &Text) { std::memcpy (Image.data () + At, Text.c_str (), Text.size () + 1); };
+  Put (Bvdt, "$BVDT");
+  Put (Bvdt + 14, "V1.07");
+  Put (Bvdt + 64, "$_VFLASH_EC");
+  Put (Bvdt + 64 + 412, "EC 2.3.1");
+  const ToolRun R = Tool ("inspect --json " + Write ("tagged.bin", Image));
+  const auto J = nlohmann::json::parse (R.output, nullptr, false);
+  ASSERT_FALSE (J.is_discarded ()) << R.output;
+  EXPECT_EQ (J["versions"]["bios"], "V1.07");
+  EXPECT_EQ (J["versions"]["ec"], "EC 2.3.1");
+  EXPECT_EQ (J["versions"]["ec_image_present"], true);
+  EXPECT_EQ (J["versions"]["pd1"], "");
+  EXPECT_NE (Tool ("inspect " + Write ("tagged.bin", Image)).output.find ("BIOS \"V1.07\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vk::test

@@ -110,8 +110,23 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   std::optional<UPDATE_IMAGE_CHECK> Check;
   std::optional<uint64_t> ImageSize;
   std::optional<EFI_STATUS> DecompressStatus;
+  nlohmann::json Versions;
   M.RunBoot ({}, [&](Boot &Bt) {
     Module *Driver = Bt.FindModule ("SecureFlashDxe");
+    // The version texts the update screen would show, read by the driver's
+    // tag readers from the image as the run hands it to them.
+    auto ReadVersions = [&](SECURE_FLASH_INFO Info) {
+      using Reader = EFI_STATUS EFIAPI (SECURE_FLASH_INFO *);
+      Driver->Function<Reader> ("ReadBiosVersionTag") (&Info);
+      Driver->Function<Reader> ("ReadEcVersionTag") (&Info);
+      Driver->Function<Reader> ("ReadPdVersionsFromImage") (&Info);
+      auto Text = [&](const char *Name, size_t Chars) {
+        return Utf16ToUtf8 (static_cast<const CHAR16 *>(Driver->Symbol (Name)), Chars);
+      };
+      Versions = { { "bios", Text ("mNewBiosVersion", 32) }, { "ec", Text ("mNewEcVersion", 64) },
+                   { "ec_image_present", *static_cast<const BOOLEAN *>(Driver->Symbol ("mEcImagePresent")) != 0 },
+                   { "pd1", Text ("mPd1Version", 32) }, { "pd2", Text ("mPd2Version", 32) }, { "pd3", Text ("mPd3Version", 32) } };
+    };
     auto *Strip      = Driver->Function<decltype (StripUpdateImageHeader)> ("StripUpdateImageHeader");
     auto *CheckImage = Driver->Function<decltype (CheckUpdateImagePayload)> ("CheckUpdateImagePayload");
     UPDATE_IMAGE_CHECK Found{};
@@ -132,6 +147,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
       Status = Driver->Function<decltype (ReadUpdateImageFile)> ("ReadUpdateImageFile") (&Info, &FileSystem, Name.data ());
       if (!EFI_ERROR (Status)) {
         ImageSize = Info.ImageSize;
+        ReadVersions (Info);
       }
       return;
     }
@@ -140,6 +156,8 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
       std::memcpy (Image, Data.data (), Data.size ());
     }
     SECURE_FLASH_INFO Info{ static_cast<UINT32>(Data.size ()), reinterpret_cast<UINTN>(Image), 1, 1 };
+    // The run reads the tags before it decompresses a memory image.
+    ReadVersions (Info);
     VOID *Scratch = nullptr;
     VOID *Output  = nullptr;
     Status = Driver->Function<decltype (DecompressUpdateImage)> ("DecompressUpdateImage") (&Info, &Scratch, &Output);
@@ -176,6 +194,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   }
   J["certificate_size"] = Check && Check->OptionalHeaderMagic != 0 ? nlohmann::json (Check->CertificateTableSize) : nlohmann::json ();
   J["image_size"]       = ImageSize ? nlohmann::json (*ImageSize) : nlohmann::json ();
+  J["versions"]         = Versions;
   if (Container) {
     bool Complete = false;
     nlohmann::json Chunks = WalkChunks (Data, Complete);
@@ -219,6 +238,12 @@ std::string Describe (const Answer &A)
   }
   if (!J["image_size"].is_null ()) {
     Out << "image size:  " << Value (J["image_size"]) << "\n";
+  }
+  if (J["versions"].is_object ()) {
+    const auto &V = J["versions"];
+    Out << "versions:    BIOS \"" << V["bios"].get<std::string> () << "\", EC \"" << V["ec"].get<std::string> () << "\""
+        << (V["ec_image_present"].get<bool> () ? "" : " (no EC image)") << ", PD \"" << V["pd1"].get<std::string> () << "\" \""
+        << V["pd2"].get<std::string> () << "\" \"" << V["pd3"].get<std::string> () << "\"\n";
   }
   Out << "verdict:     " << Value (J["verdict"]) << " (" << Value (J["status"]) << ")\n";
   if (!J["code_line"].is_null ()) {
