@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "devices/DevicePaths.h"
+
 extern "C" {
 #include <Guid/SecureFlashInfo.h>
 }
@@ -152,6 +154,16 @@ EFI_MEMORY_TYPE MemoryType (const json &Value, const std::string &Path)
   Fail (Path, "must be a memory type name such as EfiBootServicesData");
 }
 
+std::string DevicePathText (const json &Value, const std::string &Path)
+{
+  const std::string T = Text (Value, Path);
+  Bytes             Ignored;
+  if (!DevicePathFromText (T, Ignored)) {
+    Fail (Path, "must be a device path such as PciRoot(0x0)/Pci(0x2,0x0)");
+  }
+  return T;
+}
+
 std::vector<std::string> TextList (const json &Value, const std::string &Path)
 {
   if (!Value.is_array ()) {
@@ -178,6 +190,9 @@ void ParseConnection (const json &M, const std::string &Path, MachineConfig &Con
       Config.consoles.variables.clear ();
       for (auto &[Name, List] : C["variables"].items ()) {
         Config.consoles.variables[Name] = TextList (List, VP + "." + Name);
+        for (size_t I = 0; I < List.size (); I++) {
+          (void)DevicePathText (List[I], VP + "." + Name + "[" + std::to_string (I) + "]");
+        }
       }
     }
     if (C.contains ("devices")) {
@@ -193,7 +208,7 @@ void ParseConnection (const json &M, const std::string &Path, MachineConfig &Con
         if (!List[I].contains ("path")) {
           Fail (DP + ".path", "is required");
         }
-        D.path = Text (List[I]["path"], DP + ".path");
+        D.path = DevicePathText (List[I]["path"], DP + ".path");
         if (List[I].contains ("protocols")) {
           D.protocols = TextList (List[I]["protocols"], DP + ".protocols");
           for (size_t J = 0; J < D.protocols.size (); J++) {
@@ -234,7 +249,7 @@ void ParseConnection (const json &M, const std::string &Path, MachineConfig &Con
       if (!List[I].contains ("path")) {
         Fail (P + ".path", "is required");
       }
-      F.path = Text (List[I]["path"], P + ".path");
+      F.path = DevicePathText (List[I]["path"], P + ".path");
       if (F.path.rfind ("PciRoot(", 0) != 0) {
         Fail (P + ".path", "must start with a PciRoot node");
       }
