@@ -12,7 +12,7 @@
 #include <vkplatform/Common.h>
 
 #include "Boot.h"
-#include "devices/ConnectSpec.h"
+#include "devices/ConsoleConfig.h"
 #include "Faults.h"
 #include "Variables.h"
 

@@ -5,7 +5,7 @@
 #include <deque>
 #include <memory>
 
-#include "ConnectSpec.h"
+#include "ConsoleConfig.h"
 #include "DevicePaths.h"
 #include "core/Boot.h"
 #include "core/Machine.h"

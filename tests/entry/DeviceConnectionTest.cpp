@@ -152,10 +152,14 @@ TEST (DeviceConnection, FailingInstancesArePruned)
     { "first of two missing", { kMissing, kGop }, { kGop }, EFI_SUCCESS },
     { "only instance missing", { kMissing }, {}, EFI_NOT_FOUND },
     { "both instances of one device", { kMissing, kMissing }, {}, EFI_NOT_FOUND },
+    { "a shorter instance takes the longer with it", { kGop, "PciRoot(0x0)/Pci(0x1,0x0)/AcpiAdr(0x80010100)/Ctrl(0x0)" }, {},
+      EFI_NOT_FOUND },
+    { "an empty instance removes only itself", { kGop, "" }, { kGop }, EFI_NOT_FOUND },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    Machine M{ WithConsoleVariables ({ { "ConIn", { kTerminal } }, { "ConOut", C.conOut }, { "ErrOut", { kTerminal } } }) };
+    Machine M{ WithConsoleVariables ({ { "ConIn", { kTerminal } }, { "ErrOut", { kTerminal } } }) };
+    M.variables.Put (gEfiGlobalVariableGuid, u"ConOut", 7, PathValue (C.conOut));
     Outcome R = RunConnect (M);
     EXPECT_EQ (R.status, C.status);
     const Variable *ConOut = ConsoleVariable (M, u"ConOut");

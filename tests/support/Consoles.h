@@ -30,8 +30,11 @@ inline Bytes PathValue (const std::vector<std::string> &Instances)
 {
   Bytes Value;
   for (const std::string &Text : Instances) {
-    Bytes One;
-    EXPECT_TRUE (DevicePathFromText (Text, One)) << Text;
+    Bytes One (4);
+    One = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0 };  // "" is the empty instance
+    if (!Text.empty ()) {
+      EXPECT_TRUE (DevicePathFromText (Text, One)) << Text;
+    }
     if (!Value.empty ()) {
       Value[Value.size () - 3] = END_INSTANCE_DEVICE_PATH_SUBTYPE;
     }

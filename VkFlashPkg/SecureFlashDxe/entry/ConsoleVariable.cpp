@@ -80,8 +80,14 @@ RemoveConsoleInstance (
       // reached: keep the variable as it is.
       return;
     }
-    const UINTN Compared = MIN (Size - END_DEVICE_PATH_LENGTH, InstanceLength);
-    if (Compared == 0 || CompareMem (Candidate.Get (), Instance, Compared) == 0) {
+    // Instances match on their common leading part; an empty instance
+    // matches, but an empty Instance only removes empty instances: it must
+    // not take every device of the variable with it.
+    const UINTN CandidateLength = Size - END_DEVICE_PATH_LENGTH;
+    const UINTN Compared        = MIN (CandidateLength, InstanceLength);
+    const bool  Matches         = InstanceLength == 0 ? CandidateLength == 0
+                                                      : Compared == 0 || CompareMem (Candidate.Get (), Instance, Compared) == 0;
+    if (Matches) {
       continue;
     }
     EFI_DEVICE_PATH_PROTOCOL *Appended = Utilities->AppendDevicePathInstance (NewValue.Get (), Candidate.Get ());
