@@ -190,6 +190,41 @@ TEST (DeviceConnection, IgnoredFailures)
   EXPECT_EQ (ConsoleVariable (M, u"ErrOut")->data, PathValue ({ kMissing }));
 }
 
+// Out of memory while taking "ConOut" apart: the variable keeps its value.
+// Its 30 bytes are allocated three times: the value, the instance, the copy
+// that is walked.
+TEST (DeviceConnection, AllocationFailuresKeepTheVariable)
+{
+  struct Case {
+    const char *name;
+    uint64_t    call;
+    EFI_STATUS  status;
+  } Cases[] = {
+    { "value", 1, EFI_UNSUPPORTED },
+    { "instance", 2, EFI_UNSUPPORTED },
+    { "copy to walk", 3, EFI_NOT_FOUND },  // no instance connected
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    Machine M{ WithConsoleVariables ({ { "ConOut", { kGop } } }) };
+    ASSERT_EQ (ConsoleVariable (M, u"ConOut"), nullptr);
+    M.variables.Put (gEfiGlobalVariableGuid, u"ConOut", 7, PathValue ({ kGop }));
+    ASSERT_EQ (PathValue ({ kGop }).size (), 30u);
+    BootPlan Plan;
+    Plan.faults.Add (Fault ("AllocatePool", { C.call }, 30));
+    EFI_STATUS Status = EFI_SUCCESS;
+    nlohmann::json Report = M.RunBoot (Plan, [&](Boot &Bt) {
+      Status = Driver<decltype (ConnectConsoleVariable)> (Bt, "ConnectConsoleVariable") (const_cast<CHAR16 *>(
+        reinterpret_cast<const CHAR16 *>(u"ConOut")));
+    }).report;
+    EXPECT_EQ (Report["faults_fired"].size (), 1u);
+    EXPECT_FALSE (Report.contains ("connect_calls"));
+    EXPECT_EQ (Status, C.status);
+    ASSERT_NE (ConsoleVariable (M, u"ConOut"), nullptr);
+    EXPECT_EQ (ConsoleVariable (M, u"ConOut")->data, PathValue ({ kGop }));
+  }
+}
+
 uint32_t HeaderCrc (EFI_SYSTEM_TABLE *St)
 {
   EFI_SYSTEM_TABLE Copy = *St;

@@ -144,10 +144,12 @@ EFI_STATUS ConnectInstances (CHAR16 *Name)
       }
     } else {
       Status = ConnectDevicePathInstance (Utilities, Instance.Get ());
-      if (EFI_ERROR (Status)) {
-        RemoveConsoleInstance (Name, Instance.Get ());
-      } else {
+      if (!EFI_ERROR (Status)) {
         DeviceExist = true;
+      } else if (Status != EFI_OUT_OF_RESOURCES) {
+        // A device that could not be reached leaves the variable; one that
+        // was not even tried, for want of memory, stays in it.
+        RemoveConsoleInstance (Name, Instance.Get ());
       }
     }
   }
