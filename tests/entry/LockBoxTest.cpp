@@ -5,6 +5,7 @@
 #include "devices/LockBox.h"
 
 extern "C" {
+#include <Guid/PiSmmCommunicationRegionTable.h>
 #include <Guid/SmmLockBox.h>
 #include <Library/LockBoxLib.h>
 #include <Protocol/DxeSmmReadyToLock.h>
@@ -38,9 +39,16 @@ protected:
 
 TEST_P (LockBox, SaveAndRestoreOneByte)
 {
-  Run ([](Boot &, SaveFn *Save, RestoreFn *Restore) {
+  Run ([](Boot &Bt, SaveFn *Save, RestoreFn *Restore) {
     UINT8 Action = 1;
     EXPECT_EQ (Save (&gSecureFlashInfoGuid, &Action, 1), RETURN_SUCCESS);
+    // With a region the message was built there.
+    auto *Table = static_cast<EDKII_PI_SMM_COMMUNICATION_REGION_TABLE *>(Bt.ConfigurationTable (gEdkiiPiSmmCommunicationRegionTableGuid));
+    EXPECT_EQ (Table != nullptr, GetParam ().regionTable);
+    if (Table != nullptr) {
+      const auto *Entry = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Table + 1);
+      EXPECT_TRUE (SameGuid (*reinterpret_cast<const EFI_GUID *>(Entry->PhysicalStart), gEfiSmmLockBoxCommunicationGuid));
+    }
     EXPECT_EQ (LockBoxContents (gSecureFlashInfoGuid), Bytes{ 1 });
     UINT8 Read   = 0;
     UINTN Length = 1;
