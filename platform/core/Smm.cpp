@@ -1,6 +1,7 @@
 // The SMM side as the driver reaches it: the communication protocol, the
 // buffer SMM can read, the write gate, and the variable service that executes
-// a routed secure-flash write.
+// a routed secure-flash write. Services answer messages through a table of
+// handlers keyed by the communicate header's GUID.
 #include <algorithm>
 #include <cstring>
 
