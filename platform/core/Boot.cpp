@@ -85,6 +85,13 @@ Boot::Boot (Machine &M, const FaultPlan &Faults) : machine (M), variables (M.var
   Ram.Clear ();
   memory.Reset (Ram.Base (), Ram.Size ());
   BuildTables ();
+  // An install signals the events registered for its protocol, as the DXE
+  // core does; their notify functions run at the next chance.
+  protocols.onInstall = [this](const EFI_GUID &Protocol, EFI_HANDLE) {
+    for (EFI_EVENT Event : protocols.NotifyEvents (Protocol)) {
+      (void)events.Signal (Event);
+    }
+  };
 }
 
 Boot::~Boot ()

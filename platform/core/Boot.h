@@ -83,6 +83,12 @@ public:
   uint64_t MmioRead (uint64_t Address, unsigned Width);
   void MmioWrite (uint64_t Address, unsigned Width, uint64_t Value);
 
+  // The driver-binding model behind ConnectController (handle, remaining
+  // path, recursive) and the DXE dispatcher; when unset there is nothing to
+  // connect or dispatch.
+  std::function<EFI_STATUS (EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, bool)> connectController;
+  std::function<EFI_STATUS ()> dispatch;
+
   // Hooks devices and services can add at boot start and that run at end.
   std::vector<std::function<void ()>> atEnd;
   // Objects whose addresses the boot handed out (protocol interfaces, buffers).

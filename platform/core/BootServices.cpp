@@ -6,6 +6,7 @@
 
 #include "Boot.h"
 #include "Memory.h"
+#include "devices/DevicePaths.h"
 
 extern "C" {
 #include <Protocol/DevicePath.h>
@@ -319,50 +320,40 @@ EFI_STATUS EFIAPI LocateHandle (EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Pro
   return EFI_SUCCESS;
 }
 
+// The handle carrying Protocol whose device path is the longest leading part
+// of the caller's path (up to its first end node). Only whole nodes of the
+// caller's path are read: a candidate longer than that part is not compared.
 EFI_STATUS EFIAPI LocateDevicePath (EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device)
 {
   Boot &Bt = B ();
-  if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr) {
+  if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr || Device == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  // The handle whose device path is the longest prefix of the given one.
-  EFI_HANDLE Best       = nullptr;
-  size_t     BestLength = 0;
-  const auto *Wanted    = reinterpret_cast<const uint8_t *>(*DevicePath);
+  const auto  *Wanted     = reinterpret_cast<const uint8_t *>(*DevicePath);
+  const size_t WantedSize = DevicePathInstanceSize (Wanted);
+  if (WantedSize == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const size_t WantedLength = WantedSize - kEndNodeLength;
+  EFI_HANDLE   Best         = nullptr;
+  size_t       BestLength   = 0;
   for (EFI_HANDLE Handle : Bt.protocols.HandlesWith (Protocol)) {
     void *Path = nullptr;
     if (EFI_ERROR (Bt.protocols.Get (Handle, gEfiDevicePathProtocolGuid, &Path)) || Path == nullptr) {
       continue;
     }
-    const auto *Node   = static_cast<const uint8_t *>(Path);
-    size_t      Length = 0;
-    // Compare node by node up to the candidate's end node.
-    for (;;) {
-      const uint16_t NodeLength = static_cast<uint16_t>(Node[Length + 2] | (Node[Length + 3] << 8));
-      if (Node[Length] == END_DEVICE_PATH_TYPE && Node[Length + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
-        break;
-      }
-      if (NodeLength < 4 || std::memcmp (Node + Length, Wanted + Length, NodeLength) != 0) {
-        Length = SIZE_MAX;
-        break;
-      }
-      const auto *WantedEnd = Wanted + Length;
-      if (WantedEnd[0] == END_DEVICE_PATH_TYPE) {
-        Length = SIZE_MAX;
-        break;
-      }
-      Length += NodeLength;
+    const size_t Size = DevicePathInstanceSize (Path);
+    if (Size == 0) {
+      continue;
     }
-    if (Length != SIZE_MAX && (Best == nullptr || Length > BestLength)) {
+    const size_t Length = Size - kEndNodeLength;
+    if (Length <= WantedLength && std::memcmp (Path, Wanted, Length) == 0 && (Best == nullptr || Length > BestLength)) {
       Best       = Handle;
       BestLength = Length;
     }
   }
   if (Best == nullptr) {
     return EFI_NOT_FOUND;
-  }
-  if (Device == nullptr) {
-    return EFI_INVALID_PARAMETER;
   }
   *Device     = Best;
   *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(Wanted + BestLength));
@@ -433,10 +424,26 @@ EFI_STATUS EFIAPI SetWatchdogTimer (UINTN, UINT64, UINTN, CHAR16 *)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ConnectController (EFI_HANDLE ControllerHandle, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN)
+EFI_STATUS EFIAPI ConnectController (EFI_HANDLE ControllerHandle, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *Remaining, BOOLEAN Recursive)
 {
   Boot &Bt = B ();
-  return Bt.protocols.IsHandle (ControllerHandle) ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  void *Path = nullptr;
+  if (!Bt.protocols.IsHandle (ControllerHandle)) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (auto Fail = Bt.faults.Check ("ConnectController")) {
+    Status = *Fail;
+  } else if (Bt.connectController) {
+    Status = Bt.connectController (ControllerHandle, Remaining, Recursive != FALSE);
+  }
+  if (Bt.protocols.IsHandle (ControllerHandle)) {
+    (void)Bt.protocols.Get (ControllerHandle, gEfiDevicePathProtocolGuid, &Path);
+  }
+  Bt.record.List ("connect_calls").push_back ({ { "handle", Path != nullptr ? nlohmann::json (DevicePathToText (Path)) : nlohmann::json () },
+                                                  { "remaining", Remaining != nullptr ? nlohmann::json (DevicePathToText (Remaining)) : nlohmann::json () },
+                                                  { "recursive", Recursive != FALSE },
+                                                  { "status", StatusName (Status) } });
+  return Status;
 }
 
 EFI_STATUS EFIAPI DisconnectController (EFI_HANDLE ControllerHandle, EFI_HANDLE, EFI_HANDLE)

@@ -1,5 +1,5 @@
-// The DXE services table. The driver uses only the dispatcher; the rest
-// answers as a DXE core with nothing more to offer would.
+// The DXE services table. The driver uses only the dispatcher, whose
+// outcomes the machine's description scripts.
 #include "Boot.h"
 
 namespace vk::platform {
@@ -10,8 +10,14 @@ EFI_STATUS EFIAPI Dispatch ()
 {
   Boot &Bt = Boot::Active ();
   Bt.Enter ();
-  Bt.record.List ("dispatch_calls").push_back (Bt.clock.Now ());
-  return EFI_NOT_FOUND;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (auto Fail = Bt.faults.Check ("Dispatch")) {
+    Status = *Fail;
+  } else if (Bt.dispatch) {
+    Status = Bt.dispatch ();
+  }
+  Bt.record.List ("dispatch_calls").push_back ({ { "at_ns", Bt.clock.Now () }, { "status", StatusName (Status) } });
+  return Status;
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include "devices/FileSystem.h"
 #include "Module.h"
 #include "Smm.h"
+#include "devices/Consoles.h"
+#include "devices/LockBox.h"
+#include "devices/PostCodes.h"
+#include "devices/Telsi.h"
 
 extern "C" {
 #include <Guid/CheckpointRegistry.h>
@@ -107,6 +111,12 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
   {
     Boot Bt (*this, Plan.faults);
     PlaceCapsules (Bt);
+    // Firmware that ran before the driver: what it took is in the map the
+    // driver starts from.
+    AttachTelsi (Bt);
+    AttachLockBox (Bt);
+    AttachConsoles (Bt);
+    AttachPostCodes (Bt);
     const MemoryMap Before = Bt.memory;
     Bt.InstallHobList (Plan.capsules);
     AttachSmm (Bt);

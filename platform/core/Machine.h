@@ -13,6 +13,7 @@
 
 #include "Boot.h"
 #include "devices/EcConfig.h"
+#include "devices/ConsoleConfig.h"
 #include "Faults.h"
 #include "Variables.h"
 
@@ -65,6 +66,21 @@ struct SmmSpec {
   bool      commBufferNull = false;     // GetBuffer succeeds with a null buffer
 };
 
+// The SMM side of TELSI: the parameter block it publishes in
+// "TelsiParamBuffer" and the status it writes back.
+struct TelsiSpec {
+  enum class Variable { kPresent, kAbsent, kShort };
+  Variable  variable = Variable::kPresent;   // kShort: only the low 4 bytes of the address
+  uint8_t   status = 0;                      // written to the low byte of slot 1
+};
+
+// The SMM lock box.
+struct LockBoxSpec {
+  bool  regionTable = true;     // EDKII_PI_SMM_COMMUNICATION_REGION_TABLE installed
+  bool  replaceOnSave = false;  // a second save under a GUID replaces the box instead of failing
+  bool  locksAtReadyToLock = true;  // saves fail once the DXE SMM ready-to-lock protocol is there
+};
+
 struct MachineConfig {
   EFI_BOOT_MODE                    bootMode = BOOT_WITH_FULL_CONFIGURATION;
   std::vector<CapsuleSpec>         capsules;
@@ -74,7 +90,12 @@ struct MachineConfig {
   bool                             hobList = true;
   EcSpec                           ec;
   std::vector<PdSpec>              pds = DefaultPds ();
-  PciSpec                          pci;
+  PciSpec                          pcie;
+  ConsoleSpec                      consoles = DefaultConsoles ();
+  std::vector<PciFunctionSpec>     pci = DefaultPciFunctions ();
+  DispatchSpec                     dispatch;
+  TelsiSpec                        telsi;
+  LockBoxSpec                      lockBox;
 };
 
 // One platform action after the modules have loaded.
@@ -106,6 +127,8 @@ public:
   VariableStore variables;
   // The file-system volumes as the last boot left them (attributes, deletions).
   std::vector<FileSystemSpec> fileSystems;
+  // The console variables of the description are written on the first boot.
+  bool consoleVariablesSeeded = false;
 
   // Paths of the module images (host shared objects) a boot loads.
   static std::string DriverModulePath ();

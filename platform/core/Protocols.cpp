@@ -156,4 +156,15 @@ void ProtocolDb::Clear ()
   mNotifies.clear ();
 }
 
+std::vector<EFI_EVENT> ProtocolDb::NotifyEvents (const EFI_GUID &Protocol) const
+{
+  std::vector<EFI_EVENT> Events;
+  for (const NotifyRegistration &Notify : mNotifies) {
+    if (SameGuid (Notify.protocol, Protocol)) {
+      Events.push_back (Notify.event);
+    }
+  }
+  return Events;
+}
+
 }  // namespace vk::platform

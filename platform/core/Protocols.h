@@ -39,6 +39,8 @@ public:
 
   void *Register (const EFI_GUID &Protocol, EFI_EVENT Event);
   NotifyRegistration *Registration (void *Key);
+  // The events registered for notification of Protocol.
+  std::vector<EFI_EVENT> NotifyEvents (const EFI_GUID &Protocol) const;
   void DropEvent (EFI_EVENT Event);
   void Clear ();
 

@@ -1,6 +1,8 @@
 // The SMM side as the driver reaches it: the communication protocol, the
 // buffer SMM can read, the write gate, and the variable service that executes
-// a routed secure-flash write.
+// a routed secure-flash write. Services answer messages through a table of
+// handlers keyed by the communicate header's GUID.
+#include <algorithm>
 #include <cstring>
 
 #include "Boot.h"
@@ -79,6 +81,30 @@ EFI_STATUS ExecuteSecureSetVariable (Boot &Bt, uint8_t *Message, size_t CommSize
   return Bt.variables.Set (NameCopy.data (), &Vendor, Attributes, DataSize, DataSize != 0 ? Name + NameSize : nullptr);
 }
 
+// The SMM handlers of this boot, keyed by the communicate header's GUID.
+struct HandlerEntry {
+  EFI_GUID    guid;
+  SmmHandler  handler;
+};
+
+std::vector<HandlerEntry> &Handlers ()
+{
+  static std::vector<HandlerEntry> Table;
+  return Table;
+}
+
+// The variable service answers only when its protocol is installed.
+EFI_STATUS VariableHandler (Boot &Bt, uint8_t *Message, size_t CommSize, nlohmann::json &Entry)
+{
+  const EFI_STATUS Result = ExecuteSecureSetVariable (Bt, Message, CommSize);
+  if (CommSize >= sizeof (SECURE_SET_VARIABLE_MESSAGE)) {
+    SetReturn (Message, Result);
+    Entry["bytes"] = ToHex (Message, std::min<size_t> (CommSize, sizeof (SECURE_SET_VARIABLE_MESSAGE)
+                                                        + Field<UINT64> (Message, 60) + Field<UINT64> (Message, 68)));
+  }
+  return Result;
+}
+
 EFI_STATUS EFIAPI Communicate (CONST EFI_SMM_COMMUNICATION_PROTOCOL *, VOID *CommBuffer, UINTN *CommSize)
 {
   Boot &Bt = Boot::Active ();
@@ -98,14 +124,10 @@ EFI_STATUS EFIAPI Communicate (CONST EFI_SMM_COMMUNICATION_PROTOCOL *, VOID *Com
   }
   const EFI_GUID Header = Field<EFI_GUID> (Message, 0);
   Entry["header_guid"]  = GuidToString (Header);
-  if (SameGuid (Header, gEfiSmmVariableProtocolGuid) && gSmm != nullptr && gSmm->variableInterface != 0) {
-    const EFI_STATUS Result = ExecuteSecureSetVariable (Bt, Message, *CommSize);
-    if (*CommSize >= sizeof (SECURE_SET_VARIABLE_MESSAGE)) {
-      SetReturn (Message, Result);
-      Entry["bytes"] = ToHex (Message, std::min<size_t> (*CommSize, sizeof (SECURE_SET_VARIABLE_MESSAGE)
-                                                          + Field<UINT64> (Message, 60) + Field<UINT64> (Message, 68)));
-    }
-    Entry["result"] = StatusName (Result);
+  const auto &Table = Handlers ();
+  const auto It = std::find_if (Table.begin (), Table.end (), [&](const HandlerEntry &E) { return SameGuid (E.guid, Header); });
+  if (It != Table.end ()) {
+    Entry["result"] = StatusName (It->handler (Bt, Message, *CommSize, Entry));
   } else {
     Entry["result"] = "no handler";
   }
@@ -142,6 +164,9 @@ void AttachSmm (Boot &Bt)
   State->variableInterface         = Spec.variableProtocol ? 1 : 0;
   gSmm = State.get ();
   Bt.atEnd.push_back ([State]() { gSmm = nullptr; });
+  if (Spec.variableProtocol) {
+    RegisterSmmHandler (Bt, gEfiSmmVariableProtocolGuid, VariableHandler);
+  }
 
   EFI_HANDLE Handle = nullptr;
   if (Spec.communication) {
@@ -160,6 +185,14 @@ void AttachSmm (Boot &Bt)
     Handle = nullptr;
     Bt.protocols.Install (&Handle, gSmmVariableWriteGateProtocolGuid, nullptr);
   }
+}
+
+void RegisterSmmHandler (Boot &Bt, const EFI_GUID &Guid, SmmHandler Handler)
+{
+  if (Handlers ().empty ()) {
+    Bt.atEnd.push_back ([]() { Handlers ().clear (); });
+  }
+  Handlers ().push_back ({ Guid, std::move (Handler) });
 }
 
 const uint8_t *SmmCommBufferData ()

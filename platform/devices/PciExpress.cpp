@@ -54,7 +54,7 @@ uint64_t PciConfigRead (const PciSpec &Spec, uint64_t Offset, unsigned Width)
 
 void AttachPciExpress (Boot &Bt)
 {
-  const PciSpec Spec = Bt.machine.config.pci;
+  const PciSpec Spec = Bt.machine.config.pcie;
   Bt.mmio.push_back ({ kPciExpressBase, kPciExpressBase + kPciExpressSize - 1,
                        [Spec](uint64_t Address, unsigned Width) { return PciConfigRead (Spec, Address - kPciExpressBase, Width); },
                        [](uint64_t, unsigned, uint64_t) {} });

@@ -23,6 +23,7 @@
 #define _PCD_GET_MODE_8_PcdDebugClearMemoryValue          0xAFU
 #define _PCD_GET_MODE_32_PcdFixedDebugPrintErrorLevel     0xFFFFFFFFU
 #define _PCD_GET_MODE_BOOL_PcdImageLoaderSupportRiscV     ((BOOLEAN)0)
+#define _PCD_GET_MODE_16_PcdPostCodePort                 0x80U
 
 #ifdef __cplusplus
 extern "C" {

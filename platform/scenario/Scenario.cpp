@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "devices/DevicePaths.h"
+
 extern "C" {
 #include <Guid/SecureFlashInfo.h>
 }
@@ -166,6 +168,28 @@ std::vector<uint64_t> Calls (const json &Object, const std::string &Path)
   return Result;
 }
 
+std::string DevicePathText (const json &Value, const std::string &Path)
+{
+  const std::string T = Text (Value, Path);
+  Bytes             Ignored;
+  if (!DevicePathFromText (T, Ignored)) {
+    Fail (Path, "must be a device path such as PciRoot(0x0)/Pci(0x2,0x0)");
+  }
+  return T;
+}
+
+std::vector<std::string> TextList (const json &Value, const std::string &Path)
+{
+  if (!Value.is_array ()) {
+    Fail (Path, "must be an array of strings");
+  }
+  std::vector<std::string> Result;
+  for (size_t I = 0; I < Value.size (); I++) {
+    Result.push_back (Text (Value[I], Path + "[" + std::to_string (I) + "]"));
+  }
+  return Result;
+}
+
 void ParseEc (const json &E, const std::string &P, EcSpec &T)
 {
   Known (E, P, { "power_flags", "battery_percent", "version_ro", "version_rw", "answer_3e11", "busy_ns", "never_idle", "faults" });
@@ -257,19 +281,155 @@ void ParsePci (const json &E, const std::string &P, PciSpec &T)
   if (E.contains ("device")) T.device = static_cast<uint32_t>(Number (E["device"], P + ".device"));
 }
 
+// machine.consoles, machine.pci and machine.dispatch: each replaces the
+// default laptop's part when given.
+void ParseConnection (const json &M, const std::string &Path, MachineConfig &Config)
+{
+  if (M.contains ("consoles")) {
+    const json &C = M["consoles"];
+    const std::string P = Path + ".consoles";
+    Known (C, P, { "devices", "variables" });
+    if (C.contains ("variables")) {
+      const std::string VP = P + ".variables";
+      Known (C["variables"], VP, { "ConIn", "ConOut", "ErrOut" });
+      Config.consoles.variables.clear ();
+      for (auto &[Name, List] : C["variables"].items ()) {
+        Config.consoles.variables[Name] = TextList (List, VP + "." + Name);
+        for (size_t I = 0; I < List.size (); I++) {
+          (void)DevicePathText (List[I], VP + "." + Name + "[" + std::to_string (I) + "]");
+        }
+      }
+    }
+    if (C.contains ("devices")) {
+      const json &List = C["devices"];
+      if (!List.is_array ()) {
+        Fail (P + ".devices", "must be an array");
+      }
+      Config.consoles.devices.clear ();
+      for (size_t I = 0; I < List.size (); I++) {
+        const std::string DP = P + ".devices[" + std::to_string (I) + "]";
+        Known (List[I], DP, { "path", "protocols", "present", "after_dispatch", "connect_status", "usb" });
+        ConsoleDeviceSpec D;
+        if (!List[I].contains ("path")) {
+          Fail (DP + ".path", "is required");
+        }
+        D.path = DevicePathText (List[I]["path"], DP + ".path");
+        if (List[I].contains ("protocols")) {
+          D.protocols = TextList (List[I]["protocols"], DP + ".protocols");
+          for (size_t J = 0; J < D.protocols.size (); J++) {
+            if (D.protocols[J] != "text_in" && D.protocols[J] != "text_out") {
+              Fail (DP + ".protocols[" + std::to_string (J) + "]", "must be text_in or text_out");
+            }
+          }
+        }
+        if (List[I].contains ("present")) D.present = Flag (List[I]["present"], DP + ".present");
+        if (List[I].contains ("after_dispatch")) D.afterDispatch = Number (List[I]["after_dispatch"], DP + ".after_dispatch");
+        if (List[I].contains ("connect_status")) D.connectStatus = Status (List[I]["connect_status"], DP + ".connect_status");
+        if (List[I].contains ("usb")) {
+          const json &U = List[I]["usb"];
+          const std::string UP = DP + ".usb";
+          Known (U, UP, { "vendor", "product", "class", "subclass", "protocol" });
+          UsbIdentity Usb;
+          if (U.contains ("vendor")) Usb.vendor = static_cast<uint16_t>(Number (U["vendor"], UP + ".vendor"));
+          if (U.contains ("product")) Usb.product = static_cast<uint16_t>(Number (U["product"], UP + ".product"));
+          if (U.contains ("class")) Usb.deviceClass = static_cast<uint8_t>(Number (U["class"], UP + ".class"));
+          if (U.contains ("subclass")) Usb.subclass = static_cast<uint8_t>(Number (U["subclass"], UP + ".subclass"));
+          if (U.contains ("protocol")) Usb.protocol = static_cast<uint8_t>(Number (U["protocol"], UP + ".protocol"));
+          D.usb = Usb;
+        }
+        Config.consoles.devices.push_back (std::move (D));
+      }
+    }
+  }
+  if (M.contains ("pci")) {
+    const json &List = M["pci"];
+    if (!List.is_array ()) {
+      Fail (Path + ".pci", "must be an array");
+    }
+    Config.pci.clear ();
+    for (size_t I = 0; I < List.size (); I++) {
+      const std::string P = Path + ".pci[" + std::to_string (I) + "]";
+      Known (List[I], P, { "path", "vendor", "device", "class_code", "config" });
+      PciFunctionSpec F;
+      if (!List[I].contains ("path")) {
+        Fail (P + ".path", "is required");
+      }
+      F.path = DevicePathText (List[I]["path"], P + ".path");
+      if (F.path.rfind ("PciRoot(", 0) != 0) {
+        Fail (P + ".path", "must start with a PciRoot node");
+      }
+      if (List[I].contains ("vendor")) F.vendor = static_cast<uint16_t>(Number (List[I]["vendor"], P + ".vendor"));
+      if (List[I].contains ("device")) F.device = static_cast<uint16_t>(Number (List[I]["device"], P + ".device"));
+      if (List[I].contains ("class_code")) F.classCode = static_cast<uint32_t>(Number (List[I]["class_code"], P + ".class_code"));
+      if (List[I].contains ("config")) {
+        if (!FromHex (Text (List[I]["config"], P + ".config"), F.config) || F.config.size () > 256) {
+          Fail (P + ".config", "must be at most 256 hex bytes");
+        }
+      }
+      Config.pci.push_back (std::move (F));
+    }
+  }
+  if (M.contains ("dispatch")) {
+    Known (M["dispatch"], Path + ".dispatch", { "count" });
+    if (M["dispatch"].contains ("count")) {
+      Config.dispatch.count = Number (M["dispatch"]["count"], Path + ".dispatch.count");
+    }
+  }
+}
+
+// machine.telsi and machine.lock_box: the SMM services behind the software
+// SMI and the lock-box messages.
+void ParseSmmServices (const json &M, const std::string &Path, MachineConfig &Config)
+{
+  if (M.contains ("telsi")) {
+    const json &T = M["telsi"];
+    const std::string P = Path + ".telsi";
+    Known (T, P, { "param_buffer", "status" });
+    if (T.contains ("param_buffer")) {
+      const std::string V = Text (T["param_buffer"], P + ".param_buffer");
+      if (V == "present") {
+        Config.telsi.variable = TelsiSpec::Variable::kPresent;
+      } else if (V == "absent") {
+        Config.telsi.variable = TelsiSpec::Variable::kAbsent;
+      } else if (V == "short") {
+        Config.telsi.variable = TelsiSpec::Variable::kShort;
+      } else {
+        Fail (P + ".param_buffer", "must be present, absent or short");
+      }
+    }
+    if (T.contains ("status")) {
+      const uint64_t Value = Number (T["status"], P + ".status");
+      if (Value > 0xFF) {
+        Fail (P + ".status", "must be a byte");
+      }
+      Config.telsi.status = static_cast<uint8_t>(Value);
+    }
+  }
+  if (M.contains ("lock_box")) {
+    const json &L = M["lock_box"];
+    const std::string P = Path + ".lock_box";
+    Known (L, P, { "region_table", "replace_on_save", "locks_at_ready_to_lock" });
+    if (L.contains ("region_table")) Config.lockBox.regionTable = Flag (L["region_table"], P + ".region_table");
+    if (L.contains ("replace_on_save")) Config.lockBox.replaceOnSave = Flag (L["replace_on_save"], P + ".replace_on_save");
+    if (L.contains ("locks_at_ready_to_lock")) Config.lockBox.locksAtReadyToLock = Flag (L["locks_at_ready_to_lock"], P + ".locks_at_ready_to_lock");
+  }
+}
+
 void ParseMachine (const json &M, const std::string &Path, Scenario &S, const std::string &BaseDir)
 {
-  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pci", "file_systems" });
+  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box" });
   if (M.contains ("ec")) {
     ParseEc (M["ec"], Path + ".ec", S.machine.ec);
   }
   if (M.contains ("pd")) {
     ParsePds (M["pd"], Path + ".pd", S.machine.pds, BaseDir);
   }
-  if (M.contains ("pci")) {
-    ParsePci (M["pci"], Path + ".pci", S.machine.pci);
+  if (M.contains ("pcie")) {
+    ParsePci (M["pcie"], Path + ".pcie", S.machine.pcie);
   }
-    if (M.contains ("boot_mode")) {
+  ParseConnection (M, Path, S.machine);
+  ParseSmmServices (M, Path, S.machine);
+  if (M.contains ("boot_mode")) {
     S.machine.bootMode = static_cast<EFI_BOOT_MODE>(Number (M["boot_mode"], Path + ".boot_mode"));
   }
   if (M.contains ("hob_list")) {

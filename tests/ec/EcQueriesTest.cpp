@@ -116,9 +116,9 @@ TEST (EcQueries, ThirdPdProbe)
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
     MachineConfig Config;
-    Config.pci.bridge       = C.bridge;
-    Config.pci.secondaryBus = C.bus;
-    Config.pci.device       = C.device;
+    Config.pcie.bridge       = C.bridge;
+    Config.pcie.secondaryBus = C.bus;
+    Config.pcie.device       = C.device;
     Config.ec.answer3E11    = C.answer;
     BootResult R = InBoot (Config, [&](Boot &Bt) { EXPECT_EQ (Driver<BoolFn> (Bt, "IsThirdPdPresent") (), C.expected); });
     EXPECT_EQ (R.report.contains ("ec_exchanges"), C.asksEc);

@@ -17,7 +17,7 @@ TEST (EcScenario, KeysReachTheMachine)
     "ec": { "power_flags": 1, "battery_percent": 15, "version_ro": "RO 9", "answer_3e11": "00ff", "busy_ns": 5,
             "faults": [ { "kind": "data_len", "value": 249, "command": "0x3E11", "calls": [2] }, { "kind": "bad_checksum" } ] },
     "pd": [ { "port": 5, "address": "0x42", "mode": 1, "data": "0a0b", "faults": [ { "kind": "short_read", "calls": [1, 3] } ] } ],
-    "pci": { "bridge": true, "secondary_bus": 4, "device": "0x2D5810DE" }
+    "pcie": { "bridge": true, "secondary_bus": 4, "device": "0x2D5810DE" }
   })")));
   const MachineConfig &M = S.machine;
   EXPECT_EQ (M.ec.powerFlags, 1);
@@ -35,9 +35,9 @@ TEST (EcScenario, KeysReachTheMachine)
   EXPECT_EQ (M.pds[0].address, 0x42);
   EXPECT_EQ (M.pds[0].registers, (Bytes{ 0x0A, 0x0B }));
   EXPECT_EQ (M.pds[0].faults[0].kind, PdFault::Kind::kShortRead);
-  EXPECT_TRUE (M.pci.bridge);
-  EXPECT_EQ (M.pci.secondaryBus, 4);
-  EXPECT_EQ (M.pci.device, std::optional<uint32_t> (0x2D5810DE));
+  EXPECT_TRUE (M.pcie.bridge);
+  EXPECT_EQ (M.pcie.secondaryBus, 4);
+  EXPECT_EQ (M.pcie.device, std::optional<uint32_t> (0x2D5810DE));
   // Without the keys: three PD controllers, no bridge.
   EXPECT_EQ (ParseScenario (WithMachine (nlohmann::json::object ())).machine.pds.size (), 3u);
 }
@@ -50,7 +50,7 @@ TEST (EcScenario, BadFieldsNameTheirPath)
     { R"({ "ec": { "answer_3e11": "xyz" } })", "machine.ec.answer_3e11" },
     { R"({ "pd": [ { "port": 1 } ] })", "machine.pd[0]" },
     { R"({ "pd": [ { "port": 1, "address": 2, "faults": [ { "kind": "nak", "calls": 3 } ] } ] })", "machine.pd[0].faults[0].calls" },
-    { R"({ "pci": { "bridge": 1 } })", "machine.pci.bridge" },
+    { R"({ "pcie": { "bridge": 1 } })", "machine.pcie.bridge" },
   };
   for (const auto &[Json, Path] : Cases) {
     SCOPED_TRACE (Json);

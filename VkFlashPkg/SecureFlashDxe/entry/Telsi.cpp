@@ -39,7 +39,9 @@ GetTelsiParamBuffer (
     UINT64 Address  = 0;
     UINTN  DataSize = sizeof (Address);
     EFI_STATUS Status = VarLibGetVariable (VK_WSTR (u"TelsiParamBuffer"), &gTelsiParamBufferGuid, &DataSize, &Address);
-    if (EFI_ERROR (Status) || DataSize != sizeof (Address)) {
+    // An address of 0 names no block: the call would write through a null
+    // pointer.
+    if (EFI_ERROR (Status) || DataSize != sizeof (Address) || Address == 0) {
       return EFI_NOT_FOUND;
     }
     mTelsiParamBuffer = Address;

@@ -12,11 +12,16 @@ extern "C" {
 #include <Library/CheckpointLib.h>
 #include <Library/SecureFlashVarLib.h>
 #include <Protocol/SimpleFileSystem.h>
+#include <Protocol/DevicePathUtilities.h>
 
 extern EFI_GUID  gUpdateCheckpoint1Guid;
 extern EFI_GUID  gUpdateCheckpoint2Guid;
 extern EFI_GUID  gUpdateCheckpoint3Guid;
 extern EFI_GUID  gTelsiParamBufferGuid;
+extern EFI_GUID  gConInBeforeConnectCheckpointGuid;
+extern EFI_GUID  gConOutBeforeConnectCheckpointGuid;
+extern EFI_GUID  gConInAfterConnectCheckpointGuid;
+extern EFI_GUID  gConOutAfterConnectCheckpointGuid;
 
 ///
 /// The driver's own image handle, saved first by the entry.
@@ -102,6 +107,17 @@ EFI_STATUS EFIAPI GetFlashBvdtRegion (OUT UINT64 *Address OPTIONAL, OUT UINT64 *
 EFI_STATUS EFIAPI GetTelsiParamBuffer (OUT UINT64 *Buffer, OUT UINTN *Size);
 UINT8 EFIAPI TelsiSmiCall (IN UINT32 FunctionCode);
 VOID EFIAPI RaiseTelsiSmi (IN UINT64 *Block);
+
+// Device connection before an update.
+EFI_STATUS EFIAPI ConnectDefaultConsoles (VOID);
+EFI_STATUS EFIAPI ConnectConsoleVariable (IN CHAR16 *Name);
+VOID EFIAPI RemoveConsoleInstance (IN CHAR16 *Name, IN EFI_DEVICE_PATH_PROTOCOL *Instance);
+BOOLEAN EFIAPI FillSystemTableConsole (IN CHAR16 *Name, IN EFI_GUID *ProtocolGuid, IN OUT EFI_HANDLE *Handle, IN OUT VOID **Interface);
+VOID *EFIAPI GetEfiVariable (IN CHAR16 *Name, IN EFI_GUID *Guid, OUT UINTN *Size);
+// A console variable under gEfiGlobalVariableGuid in new pool, checked to be
+// a well-formed device path within its size, with the utilities to walk it;
+// NULL when absent, malformed or without the utilities protocol.
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetConsoleVariable (IN CHAR16 *Name, OUT EFI_DEVICE_PATH_UTILITIES_PROTOCOL **Utilities);
 }
 
 namespace vk {

@@ -1,0 +1,192 @@
+#include "DevicePaths.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Boot.h"
+
+extern "C" {
+#include <Library/DevicePathLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/DevicePathUtilities.h>
+}
+
+namespace vk::platform {
+
+namespace {
+
+// EDK II's device-path library allocates through gBS. The platform's own
+// conversions must not reach the boot's fault plan or pool, so its copy of
+// the library sees a table whose pool is the host heap.
+EFI_STATUS EFIAPI HostAllocatePool (EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer)
+{
+  *Buffer = std::malloc (Size != 0 ? Size : 1);
+  return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS EFIAPI HostFreePool (VOID *Buffer)
+{
+  std::free (Buffer);
+  return EFI_SUCCESS;
+}
+
+void UseHostHeap ()
+{
+  static EFI_BOOT_SERVICES Table = [] {
+    EFI_BOOT_SERVICES T{};
+    T.AllocatePool = HostAllocatePool;
+    T.FreePool     = HostFreePool;
+    return T;
+  }();
+  gBS = &Table;
+}
+
+// Moves a host-heap path into the boot's pool, as a firmware service would
+// have allocated it.
+EFI_DEVICE_PATH_PROTOCOL *ToBootPool (EFI_DEVICE_PATH_PROTOCOL *Path, size_t Size)
+{
+  if (Path == nullptr) {
+    return nullptr;
+  }
+  Boot &Bt = Boot::Active ();
+  void *Copy = nullptr;
+  if (!Bt.faults.Check ("AllocatePool", Size)) {
+    Copy = Bt.pool.Allocate (Size, EfiBootServicesData);
+    if (Copy != nullptr) {
+      std::memcpy (Copy, Path, Size);
+    }
+  }
+  FreePool (Path);
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
+}
+
+EFI_DEVICE_PATH_PROTOCOL *Sized (EFI_DEVICE_PATH_PROTOCOL *Path)
+{
+  return ToBootPool (Path, Path != nullptr ? GetDevicePathSize (Path) : 0);
+}
+
+UINTN EFIAPI UtilGetDevicePathSize (CONST EFI_DEVICE_PATH_PROTOCOL *Path)
+{
+  Boot::Active ().Enter ();
+  UseHostHeap ();
+  return GetDevicePathSize (Path);
+}
+
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI UtilDuplicate (CONST EFI_DEVICE_PATH_PROTOCOL *Path)
+{
+  Boot::Active ().Enter ();
+  UseHostHeap ();
+  return Sized (DuplicateDevicePath (Path));
+}
+
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI UtilAppendPath (CONST EFI_DEVICE_PATH_PROTOCOL *First, CONST EFI_DEVICE_PATH_PROTOCOL *Second)
+{
+  Boot::Active ().Enter ();
+  UseHostHeap ();
+  return Sized (AppendDevicePath (First, Second));
+}
+
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI UtilAppendNode (CONST EFI_DEVICE_PATH_PROTOCOL *Path, CONST EFI_DEVICE_PATH_PROTOCOL *Node)
+{
+  Boot::Active ().Enter ();
+  UseHostHeap ();
+  return Sized (AppendDevicePathNode (Path, Node));
+}
+
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI UtilAppendInstance (CONST EFI_DEVICE_PATH_PROTOCOL *Path, CONST EFI_DEVICE_PATH_PROTOCOL *Instance)
+{
+  Boot::Active ().Enter ();
+  UseHostHeap ();
+  return Sized (AppendDevicePathInstance (Path, Instance));
+}
+
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI UtilNextInstance (EFI_DEVICE_PATH_PROTOCOL **Path, UINTN *Size)
+{
+  Boot::Active ().Enter ();
+  UseHostHeap ();
+  if (Size == nullptr) {
+    return nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Instance = GetNextDevicePathInstance (Path, Size);
+  return ToBootPool (Instance, Instance != nullptr ? *Size : 0);
+}
+
+BOOLEAN EFIAPI UtilIsMultiInstance (CONST EFI_DEVICE_PATH_PROTOCOL *Path)
+{
+  Boot::Active ().Enter ();
+  UseHostHeap ();
+  return IsDevicePathMultiInstance (Path);
+}
+
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI UtilCreateNode (UINT8 Type, UINT8 SubType, UINT16 Length)
+{
+  Boot::Active ().Enter ();
+  UseHostHeap ();
+  return ToBootPool (CreateDeviceNode (Type, SubType, Length), Length);
+}
+
+}  // namespace
+
+bool DevicePathFromText (const std::string &Text, Bytes &Path)
+{
+  UseHostHeap ();
+  std::u16string Wide = Utf8ToUtf16 (Text);
+  EFI_DEVICE_PATH_PROTOCOL *Converted = ConvertTextToDevicePath (reinterpret_cast<CONST CHAR16 *>(Wide.c_str ()));
+  if (Converted == nullptr) {
+    return false;
+  }
+  const auto *Raw = reinterpret_cast<const uint8_t *>(Converted);
+  Path.assign (Raw, Raw + GetDevicePathSize (Converted));
+  FreePool (Converted);
+  return Path.size () > END_DEVICE_PATH_LENGTH || Text.empty ();
+}
+
+std::string DevicePathToText (const void *Path)
+{
+  if (Path == nullptr) {
+    return "";
+  }
+  UseHostHeap ();
+  CHAR16 *Text = ConvertDevicePathToText (static_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(Path), FALSE, TRUE);
+  if (Text == nullptr) {
+    return "";
+  }
+  std::string Result = Utf16ToUtf8 (Text);
+  FreePool (Text);
+  return Result;
+}
+
+size_t DevicePathInstanceSize (const void *Path)
+{
+  const auto *Node = static_cast<const uint8_t *>(Path);
+  size_t     Size  = 0;
+  for (;;) {
+    const size_t Length = Node[Size + 2] | (Node[Size + 3] << 8);
+    if (Length < sizeof (EFI_DEVICE_PATH_PROTOCOL)) {
+      return 0;
+    }
+    if (Node[Size] == END_DEVICE_PATH_TYPE) {
+      return Size + Length;
+    }
+    Size += Length;
+  }
+}
+
+void AttachDevicePathUtilities (Boot &Bt)
+{
+  auto Utilities = std::make_shared<EFI_DEVICE_PATH_UTILITIES_PROTOCOL> ();
+  Utilities->GetDevicePathSize         = UtilGetDevicePathSize;
+  Utilities->DuplicateDevicePath       = UtilDuplicate;
+  Utilities->AppendDevicePath          = UtilAppendPath;
+  Utilities->AppendDeviceNode          = UtilAppendNode;
+  Utilities->AppendDevicePathInstance  = UtilAppendInstance;
+  Utilities->GetNextDevicePathInstance = UtilNextInstance;
+  Utilities->IsDevicePathMultiInstance = UtilIsMultiInstance;
+  Utilities->CreateDeviceNode          = UtilCreateNode;
+  Bt.owned.push_back (Utilities);
+  EFI_HANDLE Handle = nullptr;
+  Bt.protocols.Install (&Handle, gEfiDevicePathUtilitiesProtocolGuid, Utilities.get ());
+}
+
+}  // namespace vk::platform
