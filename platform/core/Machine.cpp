@@ -105,6 +105,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     Boot Bt (*this, Plan.faults);
     PlaceCapsules (Bt);
     const MemoryMap Before = Bt.memory;
+    AttachFlash (Bt);
     Bt.InstallHobList (Plan.capsules);
     AttachSmm (Bt);
     AttachFirmwareVolumes (Bt);
@@ -160,6 +161,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
       Bt.record.endReason = Ended.why;
     }
 
+    FinishFlash (Bt);
     if (Registry.is_null ()) {
       Registry = SnapshotRegistry (Bt);
     }

@@ -12,6 +12,7 @@
 #include <vkplatform/Common.h>
 
 #include "Boot.h"
+#include "devices/FlashPart.h"
 #include "Faults.h"
 #include "Variables.h"
 
@@ -54,6 +55,7 @@ struct MachineConfig {
   std::vector<FirmwareVolumeSpec>  volumes;
   SmmSpec                          smm;
   bool                             hobList = true;
+  FlashSpec                        flash;
 };
 
 // One platform action after the modules have loaded.
@@ -83,6 +85,8 @@ public:
 
   MachineConfig config;
   VariableStore variables;
+  // The flash part's contents; filled from the description at the first boot.
+  Bytes flash;
 
   // Paths of the module images (host shared objects) a boot loads.
   static std::string DriverModulePath ();
