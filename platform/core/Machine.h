@@ -13,6 +13,7 @@
 
 #include "Boot.h"
 #include "devices/FlashPart.h"
+#include "devices/FlashTool.h"
 #include "Faults.h"
 #include "Variables.h"
 
@@ -56,6 +57,7 @@ struct MachineConfig {
   SmmSpec                          smm;
   bool                             hobList = true;
   FlashSpec                        flash;
+  FlashToolSpec                    flashTool;   // what an image the firmware starts does
 };
 
 // One platform action after the modules have loaded.

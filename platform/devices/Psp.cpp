@@ -29,7 +29,7 @@ struct PspState {
   uint64_t  releaseAt = 0;
   uint64_t  nextRequest = 0;
   uint32_t  smiControl = 0;
-  uint64_t  reads = 0;
+  bool      participates = true;  // the PSP takes part in the handshake
 };
 
 PspState *gPsp = nullptr;
@@ -63,7 +63,8 @@ uint64_t ReadRegister (uint64_t Address, unsigned)
 {
   Boot &Bt = Boot::Active ();
   Tick (Bt);
-  gPsp->reads++;
+  auto &Reads = Bt.record.extra["psp_register_reads"];
+  Reads = Reads.is_number () ? Reads.get<uint64_t> () + 1 : 1;
   switch (Address - gPsp->registers) {
     case 0: return gPsp->cpuFlag;
     case kPspFlag - kCpuFlag: return gPsp->pspFlag;
@@ -76,7 +77,8 @@ void WriteRegister (uint64_t Address, unsigned, uint64_t Value)
 {
   Boot &Bt = Boot::Active ();
   const uint64_t Register = Address - gPsp->registers + kCpuFlag;
-  Bt.record.List ("psp_writes").push_back ({ { "register", Register }, { "value", Value }, { "at_ns", Bt.clock.Now () } });
+  Bt.record.List ("arbitration_writes").push_back ({ { "register", Register == kCpuFlag ? "cpu_flag" : Register == kTurn ? "turn" : "other" },
+                                                      { "value", Value }, { "at_ns", Bt.clock.Now () } });
   if (Register == kCpuFlag) {
     gPsp->cpuFlag = static_cast<uint32_t>(Value);
   } else if (Register == kTurn) {
@@ -87,13 +89,14 @@ void WriteRegister (uint64_t Address, unsigned, uint64_t Value)
 
 }  // namespace
 
-void AttachPsp (Boot &Bt, const PspSpec &Spec)
+void AttachPsp (Boot &Bt, const PspSpec &Spec, bool Participates)
 {
   auto State = std::make_shared<PspState> ();
   State->spec      = Spec;
+  State->participates = Participates && Spec.baseFound;
   State->registers = Spec.mmioBase + Spec.handshakeOffset + kCpuFlag;
   State->nextRequest = UINT64_MAX;
-  if (Spec.holdNs != 0 || Spec.requestEveryNs != 0) {
+  if (State->participates && (Spec.holdNs != 0 || Spec.requestEveryNs != 0)) {
     State->nextRequest = Spec.holdNs != 0 ? 0 : Spec.requestEveryNs;
   }
   gPsp = State.get ();
@@ -107,7 +110,8 @@ void AttachPsp (Boot &Bt, const PspSpec &Spec)
                                 [](uint64_t, unsigned, uint64_t Value) {
                                   Boot &B = Boot::Active ();
                                   gPsp->smiControl = static_cast<uint32_t>(Value);
-                                  B.record.List ("smi_control_writes").push_back (Value);
+                                  B.record.List ("arbitration_writes").push_back ({ { "register", "smi_control" }, { "value", Value },
+                                                                                    { "at_ns", B.clock.Now () } });
                                 } });
 }
 
@@ -118,7 +122,7 @@ bool FlashAccessGuarded ()
   }
   Boot &Bt = Boot::Active ();
   Tick (Bt);
-  const bool Handshake = !gPsp->spec.baseFound || gPsp->cpuFlag == 1;
+  const bool Handshake = !gPsp->participates || gPsp->cpuFlag == 1;
   return Handshake && !gPsp->holding && (gPsp->smiControl & 0x80000000u) != 0;
 }
 
