@@ -39,7 +39,7 @@ struct PeImageBuilder {
     Nt.FileHeader.Machine              = machine;
     Nt.FileHeader.NumberOfSections     = 1;
     Nt.FileHeader.SizeOfOptionalHeader = sizeof (EFI_IMAGE_OPTIONAL_HEADER64);
-    Nt.FileHeader.Characteristics      = EFI_IMAGE_FILE_EXECUTABLE_IMAGE | EFI_IMAGE_FILE_LARGE_ADDRESS_AWARE;
+    Nt.FileHeader.Characteristics      = EFI_IMAGE_FILE_EXECUTABLE_IMAGE | 0x0020 /* large address aware */;
     EFI_IMAGE_OPTIONAL_HEADER64 &O     = Nt.OptionalHeader;
     O.Magic                            = EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC;
     O.SizeOfCode                       = kCodeSize;
