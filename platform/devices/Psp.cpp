@@ -19,7 +19,7 @@ constexpr uint64_t kPspFlag = 0x60;
 constexpr uint64_t kTurn    = 0x64;
 
 struct PspState {
-  PspSpec   spec;
+  PspSpec   config;
   uint64_t  registers = 0;   // address of the processor's flag
   uint32_t  cpuFlag = 0;
   uint32_t  pspFlag = 0;
@@ -44,7 +44,7 @@ void Tick (Boot &Bt)
     P.holding = false;
     P.wanting = false;
     P.pspFlag = 0;
-    P.nextRequest = P.spec.requestEveryNs != 0 ? Now + P.spec.requestEveryNs : UINT64_MAX;
+    P.nextRequest = P.config.requestEveryNs != 0 ? Now + P.config.requestEveryNs : UINT64_MAX;
     Bt.record.List ("psp_events").push_back ({ { "at_ns", Now }, { "event", "release" } });
   }
   if (!P.holding && !P.wanting && Now >= P.nextRequest) {
@@ -54,7 +54,7 @@ void Tick (Boot &Bt)
   }
   if (P.wanting && !P.holding && !(P.cpuFlag == 1 && P.turn == 0)) {
     P.holding   = true;
-    P.releaseAt = Now + P.spec.holdNs;
+    P.releaseAt = Now + P.config.holdNs;
     Bt.record.List ("psp_events").push_back ({ { "at_ns", Now }, { "event", "hold" } });
   }
 }
@@ -92,7 +92,7 @@ void WriteRegister (uint64_t Address, unsigned, uint64_t Value)
 void AttachPsp (Boot &Bt, const PspSpec &Spec, bool Participates)
 {
   auto State = std::make_shared<PspState> ();
-  State->spec      = Spec;
+  State->config    = Spec;
   State->participates = Participates && Spec.baseFound;
   State->registers = Spec.mmioBase + Spec.handshakeOffset + kCpuFlag;
   State->nextRequest = UINT64_MAX;
@@ -157,8 +157,8 @@ VK_EXPORT UINT64 EFIAPI AsmReadMsr64 (UINT32 Index)
 {
   using namespace vk::platform;
   Boot::Active ();
-  if (Index == kPspAddressMsr && gPsp != nullptr && gPsp->spec.baseFound) {
-    return gPsp->spec.mmioBase;
+  if (Index == kPspAddressMsr && gPsp != nullptr && gPsp->config.baseFound) {
+    return gPsp->config.mmioBase;
   }
   return 0;
 }
@@ -166,7 +166,7 @@ VK_EXPORT UINT64 EFIAPI AsmReadMsr64 (UINT32 Index)
 VK_EXPORT UINT32 EFIAPI AsmCpuid (UINT32 Index, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx)
 {
   using namespace vk::platform;
-  const uint32_t Signature = gPsp != nullptr ? gPsp->spec.cpuid1Eax : 0x00800F11;
+  const uint32_t Signature = gPsp != nullptr ? gPsp->config.cpuid1Eax : 0x00800F11;
   if (Eax != nullptr) *Eax = Index == 1 ? Signature : 0;
   if (Ebx != nullptr) *Ebx = 0;
   if (Ecx != nullptr) *Ecx = 0;

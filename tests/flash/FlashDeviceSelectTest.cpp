@@ -247,17 +247,23 @@ TEST (FlashDeviceSelect, UnguardedEraseFailsTheRun)
 }
 
 // The writes of one AcquireFlashAccess / ReleaseFlashAccess pair, in order.
-std::vector<std::pair<std::string, uint64_t>> BracketWrites (Machine &M, const std::function<void (Boot &)> &Extra = {})
+std::vector<std::pair<std::string, uint64_t>> BracketWrites (Machine &M, const std::function<void (Boot &)> &Extra = {},
+                                                            uint64_t *PspReads = nullptr)
 {
-  size_t Before = 0;
+  size_t   Before = 0;
+  uint64_t ReadsBefore = 0;
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
-    Before = Bt.record.List ("arbitration_writes").size ();
+    Before      = Bt.record.List ("arbitration_writes").size ();
+    ReadsBefore = Bt.record.extra.value ("psp_register_reads", uint64_t{ 0 });
     Driver<decltype (AcquireFlashAccess)> (Bt, "AcquireFlashAccess") ();
     if (Extra) {
       Extra (Bt);
     }
     Driver<decltype (ReleaseFlashAccess)> (Bt, "ReleaseFlashAccess") ();
   });
+  if (PspReads != nullptr) {
+    *PspReads = R.report.value ("psp_register_reads", uint64_t{ 0 }) - ReadsBefore;
+  }
   std::vector<std::pair<std::string, uint64_t>> Writes;
   const auto &All = R.report["arbitration_writes"];
   for (size_t I = Before; I < All.size (); I++) {
@@ -292,7 +298,10 @@ TEST (FlashDeviceSelect, BracketOrder)
     MachineConfig Config;
     C.setUp (Config);
     Machine M{ Config };
-    EXPECT_EQ (BracketWrites (M), C.writes);
+    uint64_t Reads = 0;
+    EXPECT_EQ (BracketWrites (M, {}, &Reads), C.writes);
+    // Skipped: not even the PSP's flag is read.
+    EXPECT_EQ (Reads, C.writes.size () == 2 ? 0u : 1u);
   }
 }
 
