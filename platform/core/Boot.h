@@ -58,6 +58,8 @@ public:
 
   EFI_STATUS InstallConfigurationTable (const EFI_GUID &Guid, void *Table);
   void *ConfigurationTable (const EFI_GUID &Guid) const;
+  // GUID HOBs that devices add (before InstallHobList), in list order.
+  std::vector<std::pair<EFI_GUID, Bytes>> guidHobs;
   // The HOB list of the PEI hand-off, as a configuration table.
   void InstallHobList (bool WithCapsules);
 

@@ -118,6 +118,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     AttachConsoles (Bt);
     AttachPostCodes (Bt);
     const MemoryMap Before = Bt.memory;
+    AttachFlash (Bt);
     Bt.InstallHobList (Plan.capsules);
     AttachSmm (Bt);
     AttachFirmwareVolumes (Bt);
@@ -176,6 +177,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
       Bt.record.endReason = Ended.why;
     }
 
+    FinishFlash (Bt);
     if (Registry.is_null ()) {
       Registry = SnapshotRegistry (Bt);
     }

@@ -14,6 +14,8 @@
 #include "Boot.h"
 #include "devices/EcConfig.h"
 #include "devices/ConsoleConfig.h"
+#include "devices/FlashPart.h"
+#include "devices/FlashTool.h"
 #include "Faults.h"
 #include "Variables.h"
 
@@ -96,6 +98,8 @@ struct MachineConfig {
   DispatchSpec                     dispatch;
   TelsiSpec                        telsi;
   LockBoxSpec                      lockBox;
+  FlashSpec                        flash;
+  FlashToolSpec                    flashTool;   // what an image the firmware starts does
 };
 
 // One platform action after the modules have loaded.
@@ -129,6 +133,8 @@ public:
   std::vector<FileSystemSpec> fileSystems;
   // The console variables of the description are written on the first boot.
   bool consoleVariablesSeeded = false;
+  // The flash part's contents; filled from the description at the first boot.
+  Bytes flash;
 
   // Paths of the module images (host shared objects) a boot loads.
   static std::string DriverModulePath ();
