@@ -15,12 +15,10 @@ ConnectAllBeforeUpdate (
   IN VOID       *Handle
   )
 {
-  VOID       *Data  = nullptr;
-  EFI_STATUS Status = CheckpointGetData (Handle, &Data, nullptr);
+  EFI_STATUS Status = vk::ClaimCheckpointCall (Handle);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  (void)CheckpointUnregisterHandler (Handle);
 
   (void)ConnectDefaultConsoles ();
 

@@ -96,11 +96,9 @@ TelsiOnCheckpoint3 (
   IN VOID       *Handle
   )
 {
-  VOID       *Data   = nullptr;
-  EFI_STATUS Status  = CheckpointGetData (Handle, &Data, nullptr);
+  const EFI_STATUS Status = vk::ClaimCheckpointCall (Handle);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  (void)CheckpointUnregisterHandler (Handle);
   return TelsiSmiCall (kTelsiFunctionSfl);
 }

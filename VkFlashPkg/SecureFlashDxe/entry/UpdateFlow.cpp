@@ -12,11 +12,9 @@ RunPendingUpdate (
   IN VOID       *Handle
   )
 {
-  VOID       *Data  = nullptr;
-  EFI_STATUS Status = CheckpointGetData (Handle, &Data, nullptr);
+  EFI_STATUS Status = vk::ClaimCheckpointCall (Handle);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  (void)CheckpointUnregisterHandler (Handle);
   return EFI_SUCCESS;
 }

@@ -139,4 +139,20 @@ namespace vk {
 constexpr UINTN kCapsuleRegionPages = 0x2200;
 constexpr UINTN kPageSize           = 4096;
 
+//
+// The first steps of every checkpoint handler of the driver: the handle must
+// be a live registration (else its status is returned and nothing is done),
+// and the registration is withdrawn so that the handler runs once.
+//
+inline EFI_STATUS ClaimCheckpointCall (VOID *Handle)
+{
+  VOID             *Data  = nullptr;
+  const EFI_STATUS Status = CheckpointGetData (Handle, &Data, nullptr);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  (void)CheckpointUnregisterHandler (Handle);
+  return EFI_SUCCESS;
+}
+
 }  // namespace vk
