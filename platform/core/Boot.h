@@ -83,6 +83,11 @@ public:
   uint64_t MmioRead (uint64_t Address, unsigned Width);
   void MmioWrite (uint64_t Address, unsigned Width, uint64_t Value);
 
+  // A wait of the running code (Stall, MicroSecondDelay) is about to pass Ns:
+  // a person looks at the screen meanwhile.
+  std::vector<std::function<void (uint64_t Ns)>> onWait;
+  void Wait (uint64_t Ns);
+
   // Hooks devices and services can add at boot start and that run at end.
   std::vector<std::function<void ()>> atEnd;
   // Objects whose addresses the boot handed out (protocol interfaces, buffers).

@@ -4,6 +4,7 @@
 
 #include "FirmwareVolume.h"
 #include "Module.h"
+#include "devices/Display.h"
 #include "Smm.h"
 
 extern "C" {
@@ -99,6 +100,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
   variables.DropVolatile ();
   variables.runtimeOnly = false;
 
+  bootsStarted++;
   BootResult Result;
   nlohmann::json Report;
   {
@@ -108,6 +110,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     Bt.InstallHobList (Plan.capsules);
     AttachSmm (Bt);
     AttachFirmwareVolumes (Bt);
+    AttachDisplay (Bt);
     for (auto &Attach : onBootStart) {
       Attach (Bt);
     }

@@ -66,6 +66,16 @@ EFI_STATUS EFIAPI DecompressUpdateImage (IN OUT SECURE_FLASH_INFO *Info);
 // The running firmware's flash device map.
 EFI_STATUS EFIAPI GetFlashBvdtRegion (OUT UINT64 *Address OPTIONAL, OUT UINT64 *Size OPTIONAL);
 
+// The update user interface, as the update flow calls it.
+#define POWER_NO_ADAPTER   97
+#define POWER_NO_BATTERY   98
+#define POWER_BATTERY_LOW  99
+EFI_STATUS EFIAPI SelectDisplayMode (VOID);
+EFI_STATUS EFIAPI CheckPower (IN OUT UINT64 *Result);
+EFI_STATUS EFIAPI UpdateProgress (IN UINTN Completion);
+EFI_STATUS EFIAPI StopProgressAnimation (VOID);
+EFI_STATUS EFIAPI ShowResult (IN EFI_STATUS *Status);
+
 // TELSI software-SMI calls.
 EFI_STATUS EFIAPI GetTelsiParamBuffer (OUT UINT64 *Buffer, OUT UINTN *Size);
 UINT8 EFIAPI TelsiSmiCall (IN UINT32 FunctionCode);
