@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "FirmwareVolume.h"
+#include "devices/EmbeddedController.h"
+#include "devices/PciExpress.h"
 #include "Module.h"
 #include "devices/Display.h"
 #include "Smm.h"
@@ -111,6 +113,8 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     AttachSmm (Bt);
     AttachFirmwareVolumes (Bt);
     AttachDisplay (Bt);
+    AttachEmbeddedController (Bt);
+    AttachPciExpress (Bt);
     for (auto &Attach : onBootStart) {
       Attach (Bt);
     }

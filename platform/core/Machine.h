@@ -12,6 +12,7 @@
 #include <vkplatform/Common.h>
 
 #include "Boot.h"
+#include "devices/EcConfig.h"
 #include "Faults.h"
 #include "Variables.h"
 
@@ -74,6 +75,9 @@ struct MachineConfig {
   SmmSpec                          smm;
   bool                             hobList = true;
   DisplaySpec                      display;
+  EcSpec                           ec;
+  std::vector<PdSpec>              pds = DefaultPds ();
+  PciSpec                          pci;
 };
 
 // One platform action after the modules have loaded.

@@ -152,9 +152,123 @@ EFI_MEMORY_TYPE MemoryType (const json &Value, const std::string &Path)
   Fail (Path, "must be a memory type name such as EfiBootServicesData");
 }
 
+std::vector<uint64_t> Calls (const json &Object, const std::string &Path)
+{
+  std::vector<uint64_t> Result;
+  if (Object.contains ("calls")) {
+    if (!Object["calls"].is_array ()) {
+      Fail (Path + ".calls", "must be an array of 1-based call numbers");
+    }
+    for (size_t I = 0; I < Object["calls"].size (); I++) {
+      Result.push_back (Number (Object["calls"][I], Path + ".calls[" + std::to_string (I) + "]"));
+    }
+  }
+  return Result;
+}
+
+void ParseEc (const json &E, const std::string &P, EcSpec &T)
+{
+  Known (E, P, { "power_flags", "battery_percent", "version_ro", "version_rw", "answer_3e11", "busy_ns", "never_idle", "faults" });
+  if (E.contains ("power_flags")) T.powerFlags = static_cast<uint8_t>(Number (E["power_flags"], P + ".power_flags"));
+  if (E.contains ("battery_percent")) T.batteryPercent = static_cast<uint8_t>(Number (E["battery_percent"], P + ".battery_percent"));
+  if (E.contains ("version_ro")) T.versionRo = Text (E["version_ro"], P + ".version_ro");
+  if (E.contains ("version_rw")) T.versionRw = Text (E["version_rw"], P + ".version_rw");
+  if (E.contains ("busy_ns")) T.busyNs = Number (E["busy_ns"], P + ".busy_ns");
+  if (E.contains ("never_idle")) T.neverIdle = Flag (E["never_idle"], P + ".never_idle");
+  if (E.contains ("answer_3e11") && !FromHex (Text (E["answer_3e11"], P + ".answer_3e11"), T.answer3E11)) {
+    Fail (P + ".answer_3e11", "must be hex bytes");
+  }
+  const json &List = E.value ("faults", json::array ());
+  if (!List.is_array ()) {
+    Fail (P + ".faults", "must be an array");
+  }
+  static const std::pair<const char *, EcFault::Kind> Kinds[] = {
+    { "idle_after_ns", EcFault::Kind::kIdleAfterNs }, { "never_idle", EcFault::Kind::kNeverIdle },
+    { "result_byte", EcFault::Kind::kResultByte }, { "struct_version", EcFault::Kind::kStructVersion },
+    { "reserved", EcFault::Kind::kReserved }, { "data_len", EcFault::Kind::kDataLen },
+    { "bad_checksum", EcFault::Kind::kBadChecksum }, { "result_field", EcFault::Kind::kResultField },
+  };
+  for (size_t I = 0; I < List.size (); I++) {
+    const std::string FP = P + ".faults[" + std::to_string (I) + "]";
+    Known (List[I], FP, { "kind", "value", "command", "calls" });
+    EcFault F;
+    const std::string K = List[I].contains ("kind") ? Text (List[I]["kind"], FP + ".kind") : "";
+    bool Found = false;
+    for (const auto &[Name, Kind] : Kinds) {
+      if (K == Name) {
+        F.kind = Kind;
+        Found  = true;
+      }
+    }
+    if (!Found) {
+      Fail (FP + ".kind", "must be one of idle_after_ns, never_idle, result_byte, struct_version, reserved, data_len, bad_checksum, result_field");
+    }
+    if (List[I].contains ("value")) F.value = Number (List[I]["value"], FP + ".value");
+    if (List[I].contains ("command")) F.command = static_cast<uint16_t>(Number (List[I]["command"], FP + ".command"));
+    F.calls = Calls (List[I], FP);
+    T.faults.push_back (std::move (F));
+  }
+}
+
+void ParsePds (const json &List, const std::string &P, std::vector<PdSpec> &T, const std::string &BaseDir)
+{
+  if (!List.is_array ()) {
+    Fail (P, "must be an array of PD controllers");
+  }
+  T.clear ();
+  for (size_t I = 0; I < List.size (); I++) {
+    const std::string DP = P + "[" + std::to_string (I) + "]";
+    Known (List[I], DP, { "port", "address", "mode", "data", "file", "size", "fill", "faults" });
+    PdSpec D;
+    if (!List[I].contains ("port") || !List[I].contains ("address")) {
+      Fail (DP, "needs port and address (7-bit)");
+    }
+    D.port    = static_cast<uint8_t>(Number (List[I]["port"], DP + ".port"));
+    D.address = static_cast<uint8_t>(Number (List[I]["address"], DP + ".address"));
+    if (List[I].contains ("mode")) D.mode = static_cast<uint8_t>(Number (List[I]["mode"], DP + ".mode"));
+    D.registers = Payload (List[I], DP, BaseDir);
+    const json &Faults = List[I].value ("faults", json::array ());
+    if (!Faults.is_array ()) {
+      Fail (DP + ".faults", "must be an array");
+    }
+    for (size_t F = 0; F < Faults.size (); F++) {
+      const std::string FP = DP + ".faults[" + std::to_string (F) + "]";
+      Known (Faults[F], FP, { "kind", "calls" });
+      PdFault Fault;
+      const std::string K = Faults[F].contains ("kind") ? Text (Faults[F]["kind"], FP + ".kind") : "";
+      if (K == "nak") Fault.kind = PdFault::Kind::kNak;
+      else if (K == "timeout") Fault.kind = PdFault::Kind::kTimeout;
+      else if (K == "short_read") Fault.kind = PdFault::Kind::kShortRead;
+      else if (K == "ec_error") Fault.kind = PdFault::Kind::kEcError;
+      else Fail (FP + ".kind", "must be one of nak, timeout, short_read, ec_error");
+      Fault.calls = Calls (Faults[F], FP);
+      D.faults.push_back (std::move (Fault));
+    }
+    T.push_back (std::move (D));
+  }
+}
+
+void ParsePci (const json &E, const std::string &P, PciSpec &T)
+{
+  Known (E, P, { "bridge", "bridge_id", "secondary_bus", "device" });
+  if (E.contains ("bridge")) T.bridge = Flag (E["bridge"], P + ".bridge");
+  if (E.contains ("bridge_id")) T.bridgeId = static_cast<uint32_t>(Number (E["bridge_id"], P + ".bridge_id"));
+  if (E.contains ("secondary_bus")) T.secondaryBus = static_cast<uint8_t>(Number (E["secondary_bus"], P + ".secondary_bus"));
+  if (E.contains ("device")) T.device = static_cast<uint32_t>(Number (E["device"], P + ".device"));
+}
+
 void ParseMachine (const json &M, const std::string &Path, Scenario &S, const std::string &BaseDir)
 {
-  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list" });
+  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pci" });
+  if (M.contains ("ec")) {
+    ParseEc (M["ec"], Path + ".ec", S.machine.ec);
+  }
+  if (M.contains ("pd")) {
+    ParsePds (M["pd"], Path + ".pd", S.machine.pds, BaseDir);
+  }
+  if (M.contains ("pci")) {
+    ParsePci (M["pci"], Path + ".pci", S.machine.pci);
+  }
   if (M.contains ("boot_mode")) {
     S.machine.bootMode = static_cast<EFI_BOOT_MODE>(Number (M["boot_mode"], Path + ".boot_mode"));
   }

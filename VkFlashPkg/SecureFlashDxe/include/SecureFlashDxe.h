@@ -48,6 +48,23 @@ EFI_STATUS EFIAPI EcHostCommand (IN UINT8 CommandVersion, IN UINT16 Command, IN 
                                  OUT UINT16 *ResponseSize OPTIONAL, OUT VOID *Response OPTIONAL);
 EFI_STATUS EFIAPI EcWindowCopy (IN UINT32 Direction, IN UINT16 Offset, IN UINT16 Length, IN OUT VOID *Buffer);
 
+// PD controller access through the EC's I2C pass-through. The selection is
+// set by the PD version reader before it works on a controller; the image
+// readers never read at or past mPdImageLimit (an address: the end of the
+// update image).
+extern UINT8  mPdI2cPort;
+extern UINT8  mPdI2cAddress;
+extern UINT8  *mPdImageBase;
+extern UINT8  *mPdRowBuffer;
+extern UINTN  mPdImageLimit;
+
+EFI_STATUS EFIAPI EcI2cTransfer (IN UINT16 Address, IN UINT8 Mode, IN UINT16 Register, IN OUT UINT8 *TransferData,
+                                 IN UINT16 TransferLength);
+EFI_STATUS EFIAPI PdRead (IN UINT16 Register, OUT UINT8 *TransferData, IN UINT16 TransferLength);
+UINTN EFIAPI PdGetDeviceMode (OUT UINT8 *Mode, OUT UINT32 *RowSize);
+UINTN EFIAPI PdImageReadRow (IN UINT32 Row, IN UINT32 RowSize);
+UINTN EFIAPI PdImageGetVersion (IN UINT32 RowSize, OUT UINT8 *High, OUT UINT8 *Low);
+
 // EC queries of the update.
 EFI_STATUS EFIAPI GetEcVersionString (IN BOOLEAN UseImageVersion, OUT CHAR16 *Version);
 BOOLEAN EFIAPI EcQuery3E11 (VOID);

@@ -1,0 +1,67 @@
+/** @file
+  Version-3 packet framing as pure bytes: building a request packet with its
+  checksum and judging a response. Nothing here touches a port.
+**/
+#pragma once
+
+#include <Cxx/Support.h>
+
+#include "EcPackets.h"
+
+namespace vk::ec {
+
+// Byte sum modulo 256.
+inline UINT8 Sum8 (const UINT8 *Data, UINTN Length)
+{
+  UINT8 Sum = 0;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Sum = static_cast<UINT8>(Sum + Data[Index]);
+  }
+  return Sum;
+}
+
+//
+// Lays out header and data in Packet and sets the checksum so that the byte
+// sum of the whole packet is 0. Returns the packet's length, or 0 when the
+// data does not fit one packet.
+//
+inline UINTN BuildRequest (UINT8 (&Packet)[kPacketSize], UINT8 CommandVersion, UINT16 Command, UINT16 RequestSize,
+                           const VOID *Request)
+{
+  if (RequestSize > kMaxDataSize || (Request == nullptr && RequestSize != 0)) {
+    return 0;
+  }
+  ZeroMem (Packet, sizeof (Packet));
+  HostRequest Header{};
+  Header.StructVersion  = kStructVersion;
+  Header.Checksum       = 0;
+  Header.Command        = Command;
+  Header.CommandVersion = CommandVersion;
+  Header.Reserved       = 0;
+  Header.DataLen        = RequestSize;
+  CopyMem (Packet, &Header, sizeof (Header));
+  if (RequestSize != 0) {
+    CopyMem (Packet + sizeof (Header), Request, RequestSize);
+  }
+  const UINTN Length = sizeof (Header) + RequestSize;
+  Packet[OFFSET_OF (HostRequest, Checksum)] = static_cast<UINT8>(0 - Sum8 (Packet, Length));
+  return Length;
+}
+
+//
+// What a response header alone tells: EFI_DEVICE_ERROR for a wrong version or
+// reserved field, EFI_OUT_OF_RESOURCES for more data than a packet holds. The
+// result field is deliberately not judged: the result byte decides.
+//
+inline EFI_STATUS CheckResponseHeader (const HostResponse &Header)
+{
+  if (Header.StructVersion != kStructVersion || Header.Reserved != 0) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (Header.DataLen > kMaxDataSize) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace vk::ec

@@ -1,0 +1,205 @@
+/** @file
+  The versions the update will install, read out of the update image by its
+  tags: "$BVDT" (BIOS), "$_VFLASH_EC" (EC) and "$_VFLASH_BIOSIMG" (the BIOS
+  image, with the three PD firmware images at fixed offsets inside it).
+  Every read stays inside the image that SECURE_FLASH_INFO describes.
+**/
+#include "../include/SecureFlashDxe.h"
+
+#include "TagSearch.h"
+
+CHAR16   mNewBiosVersion[32] = { 0 };
+CHAR16   mNewEcVersion[64]   = { 0 };
+CHAR16   mPd1Version[32]     = { 0 };
+CHAR16   mPd2Version[32]     = { 0 };
+CHAR16   mPd3Version[32]     = { 0 };
+BOOLEAN  mEcImagePresent     = FALSE;
+
+///
+/// The PD controller being read, set before each one.
+///
+UINT8  mPdI2cPort    = 0;
+UINT8  mPdI2cAddress = 0;
+UINT8  *mPdImageBase = nullptr;
+///
+/// 256-byte window of the PD image row last read; allocated once per run.
+///
+UINT8  *mPdRowBuffer = nullptr;
+///
+/// End address of the update image: no PD image read goes past it.
+///
+UINTN  mPdImageLimit = 0;
+
+namespace {
+
+constexpr CHAR8  kBvdtTag[]    = "$BVDT";
+constexpr CHAR8  kEcTag[]      = "$_VFLASH_EC";
+constexpr CHAR8  kBiosImgTag[] = "$_VFLASH_BIOSIMG";
+constexpr UINTN  kBvdtVersionOffset = 14;
+constexpr UINTN  kEcVersionOffset   = 0x19C;
+constexpr UINTN  kVersionChars      = 32;   // room of a version text, terminator included
+constexpr UINTN  kPdWindowSize      = 256;
+
+static_assert (sizeof (kBvdtTag) - 1 == 5 && sizeof (kEcTag) - 1 == 11 && sizeof (kBiosImgTag) - 1 == 16, "tag lengths");
+
+struct PdImage {
+  UINT32    offset;     // from the first byte of "$_VFLASH_BIOSIMG"
+  UINT8     address;    // 8-bit form
+  UINT8     port;
+};
+
+constexpr PdImage kPdImages[] = {
+  { 0x21018, 0x84, 1 },
+  { 0x61018, 0x80, 2 },
+  { 0x1CCA018, 0x84, 5 },
+};
+
+vk::ByteView ImageOf (const SECURE_FLASH_INFO *Info)
+{
+  if (Info == nullptr || Info->ImageAddress == 0) {
+    return vk::ByteView ();
+  }
+  return vk::ByteView (reinterpret_cast<const VOID *>(static_cast<UINTN>(Info->ImageAddress)), Info->ImageSize);
+}
+
+template <UINTN N>
+bool FindTag (vk::ByteView Image, const CHAR8 (&Tag)[N], UINTN &Offset)
+{
+  return vk::FindTag (Image, Tag, N - 1, Offset);
+}
+
+//
+// Replaces Text (Room CHAR16) with the NUL-terminated ASCII text at Offset,
+// each byte sign-extended to a CHAR16. A text of more than 31 characters, or
+// one that runs past the image before its NUL, gives the empty text.
+//
+VOID TakeVersionText (vk::ByteView Image, UINTN Offset, CHAR16 *Text, UINTN Room)
+{
+  ZeroMem (Text, Room * sizeof (CHAR16));
+  UINTN Length = 0;
+  for (;;) {
+    UINT8 Byte = 0;
+    if (Length == kVersionChars || Offset > MAX_UINTN - Length || !Image.Read (Offset + Length, Byte)) {
+      return;
+    }
+    if (Byte == 0) {
+      break;
+    }
+    Length++;
+  }
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Text[Index] = static_cast<CHAR16>(static_cast<INT16>(static_cast<INT8>(Image.Data ()[Offset + Index])));
+  }
+}
+
+CHAR16 HexDigit (UINTN Value)
+{
+  return static_cast<CHAR16>("0123456789ABCDEF"[Value & 0x0F]);
+}
+
+// "major.minor.patch" in upper-case hexadecimal without leading zeros.
+VOID FormatPdVersion (UINT8 Major, UINT8 Minor, UINT8 Patch, CHAR16 *Text)
+{
+  ZeroMem (Text, kVersionChars * sizeof (CHAR16));
+  UINTN At = 0;
+  Text[At++] = HexDigit (Major);
+  Text[At++] = u'.';
+  Text[At++] = HexDigit (Minor);
+  Text[At++] = u'.';
+  if (Patch >= 0x10) {
+    Text[At++] = HexDigit (Patch >> 4);
+  }
+  Text[At++] = HexDigit (Patch);
+}
+
+}  // namespace
+
+/**
+  Reads the new BIOS version (offset 14 from "$BVDT") into mNewBiosVersion.
+  Without the tag, mNewBiosVersion keeps its content. Always EFI_SUCCESS.
+**/
+extern "C" EFI_STATUS
+EFIAPI
+ReadBiosVersionTag (
+  IN SECURE_FLASH_INFO  *Info
+  )
+{
+  const vk::ByteView Image = ImageOf (Info);
+  UINTN Tag = 0;
+  if (FindTag (Image, kBvdtTag, Tag)) {
+    TakeVersionText (Image, Tag + kBvdtVersionOffset, mNewBiosVersion, vk::ArraySize (mNewBiosVersion));
+  }
+  return EFI_SUCCESS;
+}
+
+/**
+  Reads the new EC version (offset 412 from "$_VFLASH_EC") into
+  mNewEcVersion and sets mEcImagePresent. Without the tag both keep their
+  content. Always EFI_SUCCESS.
+**/
+extern "C" EFI_STATUS
+EFIAPI
+ReadEcVersionTag (
+  IN SECURE_FLASH_INFO  *Info
+  )
+{
+  const vk::ByteView Image = ImageOf (Info);
+  UINTN Tag = 0;
+  if (FindTag (Image, kEcTag, Tag)) {
+    TakeVersionText (Image, Tag + kEcVersionOffset, mNewEcVersion, vk::ArraySize (mNewEcVersion));
+    mEcImagePresent = TRUE;
+  }
+  return EFI_SUCCESS;
+}
+
+/**
+  Forms mPd1Version to mPd3Version from the PD firmware images inside the
+  BIOS image, asking each controller for its row size on the way (a
+  controller that does not answer keeps the previous one's). Without
+  "$_VFLASH_BIOSIMG" nothing is read and the texts keep their content; a PD
+  image that starts outside the update image gives an empty text. Always
+  EFI_SUCCESS.
+**/
+extern "C" EFI_STATUS
+EFIAPI
+ReadPdVersionsFromImage (
+  IN SECURE_FLASH_INFO  *Info
+  )
+{
+  const vk::ByteView Image = ImageOf (Info);
+  UINTN Tag = 0;
+  if (!FindTag (Image, kBiosImgTag, Tag)) {
+    return EFI_SUCCESS;
+  }
+  mPdRowBuffer = static_cast<UINT8 *>(AllocateZeroPool (kPdWindowSize));
+  if (mPdRowBuffer == nullptr) {
+    return EFI_SUCCESS;
+  }
+  mPdImageLimit = reinterpret_cast<UINTN>(Image.Data ()) + Image.Length ();
+
+  CHAR16 *const Texts[] = { mPd1Version, mPd2Version, mPd3Version };
+  static_assert (vk::ArraySize (kPdImages) == 3, "three PD controllers");
+  UINT32 RowSize = 0;
+  for (UINTN Pd = 0; Pd < vk::ArraySize (kPdImages); Pd++) {
+    const UINTN Offset = Tag + kPdImages[Pd].offset;
+    mPdImageBase  = reinterpret_cast<UINT8 *>(reinterpret_cast<UINTN>(Image.Data ()) + Offset);
+    mPdI2cAddress = kPdImages[Pd].address;
+    mPdI2cPort    = kPdImages[Pd].port;
+
+    UINT8  Mode     = 0;
+    UINT32 Measured = 0;
+    if (PdGetDeviceMode (&Mode, &Measured) == 0) {
+      RowSize = Measured;
+    }
+    if (Offset >= Image.Length ()) {
+      ZeroMem (Texts[Pd], kVersionChars * sizeof (CHAR16));
+      continue;
+    }
+    UINT8 High = 0;
+    UINT8 Low  = 0;
+    (void)PdImageGetVersion (RowSize, &High, &Low);
+    FormatPdVersion (High, Low, mPdRowBuffer[0xE6], Texts[Pd]);
+    ZeroMem (mPdRowBuffer, kPdWindowSize);
+  }
+  return EFI_SUCCESS;
+}
