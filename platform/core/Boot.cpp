@@ -26,7 +26,8 @@ Boot *gActive = nullptr;
 
 // The HOB list the PEI phase hands over: the hand-off HOB first, then one
 // UEFI capsule HOB per capsule, then the end.
-std::shared_ptr<Bytes> BuildHobList (const MachineConfig &Config, bool WithCapsules, uint64_t RamBase, uint64_t RamSize)
+std::shared_ptr<Bytes> BuildHobList (const MachineConfig &Config, bool WithCapsules, uint64_t RamBase, uint64_t RamSize,
+                                     const std::vector<std::pair<EFI_GUID, Bytes>> &GuidHobs)
 {
   auto List = std::make_shared<Bytes> ();
   auto Append = [&](const void *Data, size_t Size) {
@@ -50,6 +51,15 @@ std::shared_ptr<Bytes> BuildHobList (const MachineConfig &Config, bool WithCapsu
       Hob.Length           = Capsule.length.value_or (Capsule.data.size ());
       Append (&Hob, sizeof (Hob));
     }
+  }
+  for (const auto &[Name, Data] : GuidHobs) {
+    EFI_HOB_GUID_TYPE Hob{};
+    Hob.Header.HobType   = EFI_HOB_TYPE_GUID_EXTENSION;
+    Hob.Header.HobLength = static_cast<UINT16>((sizeof (Hob) + Data.size () + 7) & ~size_t{ 7 });
+    Hob.Name             = Name;
+    Append (&Hob, sizeof (Hob));
+    Append (Data.data (), Data.size ());
+    List->resize (List->size () + (Hob.Header.HobLength - sizeof (Hob) - Data.size ()), 0);
   }
   EFI_HOB_GENERIC_HEADER End{};
   End.HobType   = EFI_HOB_TYPE_END_OF_HOB_LIST;
@@ -143,7 +153,7 @@ EFI_STATUS Boot::InstallConfigurationTable (const EFI_GUID &Guid, void *Table)
 void Boot::InstallHobList (bool WithCapsules)
 {
   const RamArena &Ram = RamArena::Get ();
-  auto List = BuildHobList (machine.config, WithCapsules, Ram.Base (), Ram.Size ());
+  auto List = BuildHobList (machine.config, WithCapsules, Ram.Base (), Ram.Size (), guidHobs);
   owned.push_back (List);
   InstallConfigurationTable (gEfiHobListGuid, List->data ());
 }

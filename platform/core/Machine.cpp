@@ -109,6 +109,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     Boot Bt (*this, Plan.faults);
     PlaceCapsules (Bt);
     const MemoryMap Before = Bt.memory;
+    AttachFlash (Bt);
     Bt.InstallHobList (Plan.capsules);
     AttachSmm (Bt);
     AttachFirmwareVolumes (Bt);
@@ -167,6 +168,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
       Bt.record.endReason = Ended.why;
     }
 
+    FinishFlash (Bt);
     if (Registry.is_null ()) {
       Registry = SnapshotRegistry (Bt);
     }

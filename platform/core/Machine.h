@@ -13,6 +13,7 @@
 
 #include "Boot.h"
 #include "devices/EcConfig.h"
+#include "devices/FlashPart.h"
 #include "Faults.h"
 #include "Variables.h"
 
@@ -78,6 +79,7 @@ struct MachineConfig {
   EcSpec                           ec;
   std::vector<PdSpec>              pds = DefaultPds ();
   PciSpec                          pci;
+  FlashSpec                        flash;
 };
 
 // One platform action after the modules have loaded.
@@ -107,6 +109,8 @@ public:
 
   MachineConfig config;
   VariableStore variables;
+  // The flash part's contents; filled from the description at the first boot.
+  Bytes flash;
 
   // Paths of the module images (host shared objects) a boot loads.
   static std::string DriverModulePath ();

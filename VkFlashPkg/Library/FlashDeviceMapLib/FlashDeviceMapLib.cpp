@@ -1,0 +1,311 @@
+/** @file
+  The running firmware's flash device map: found at load, checked, published
+  as a pool copy for other drivers, and turned into memory-mapped addresses.
+
+  The map comes from outside the driver. Its header gives the map length, the
+  offset of the first entry and the stride; the walk over the entries never
+  leaves the map length, and a layout that would (a stride of 0, an entries
+  offset past the end, an entry cut off by the end) makes every lookup fail.
+**/
+#include <Cxx/Support.h>
+
+extern "C" {
+#include <Library/BaseLib.h>
+#include <Library/FlashDeviceMapLib.h>
+#include <Library/HobLib.h>
+#include <Protocol/PiPcd.h>
+}
+
+static_assert (sizeof (FLASH_DEVICE_MAP_HEADER) == 28, "FLASH_DEVICE_MAP_HEADER layout");
+static_assert (OFFSET_OF (FLASH_DEVICE_MAP_HEADER, MapLength) == 4, "MapLength");
+static_assert (OFFSET_OF (FLASH_DEVICE_MAP_HEADER, EntriesOffset) == 8, "EntriesOffset");
+static_assert (OFFSET_OF (FLASH_DEVICE_MAP_HEADER, EntrySize) == 12, "EntrySize");
+static_assert (OFFSET_OF (FLASH_DEVICE_MAP_HEADER, FlashBase) == 20, "FlashBase");
+static_assert (sizeof (FLASH_DEVICE_MAP_ENTRY) == 52, "FLASH_DEVICE_MAP_ENTRY layout");
+static_assert (OFFSET_OF (FLASH_DEVICE_MAP_ENTRY, RegionId) == 16, "RegionId");
+static_assert (OFFSET_OF (FLASH_DEVICE_MAP_ENTRY, RegionOffset) == 32, "RegionOffset");
+static_assert (OFFSET_OF (FLASH_DEVICE_MAP_ENTRY, RegionSize) == 40, "RegionSize");
+static_assert (OFFSET_OF (FLASH_DEVICE_MAP_ENTRY, Attributes) == 48, "Attributes");
+
+VOID     *mFlashDeviceMap  = nullptr;
+BOOLEAN  mFdmHasAutoPad    = FALSE;
+UINT64   mFdmAdjustedBase  = 0;
+
+namespace {
+
+constexpr UINT8 kAutoPadId[16] = { '_', '_', '_', 'A', 'U', 'T', 'O', 'P', 'A', 'D', '_', '_', '_', 0, 0, 0 };
+
+FLASH_DEVICE_MAP_HEADER ReadHeader (const VOID *Map)
+{
+  FLASH_DEVICE_MAP_HEADER Header;
+  CopyMem (&Header, Map, sizeof (Header));
+  return Header;
+}
+
+bool SignatureOk (const VOID *Map)
+{
+  return Map != nullptr && ReadHeader (Map).Signature == FLASH_DEVICE_MAP_SIGNATURE;
+}
+
+bool ChecksumOk (const VOID *Map)
+{
+  return CalculateSum8 (static_cast<const UINT8 *>(Map), sizeof (FLASH_DEVICE_MAP_HEADER)) == 0;
+}
+
+bool IsAutoPad (const FLASH_DEVICE_MAP_ENTRY &Entry)
+{
+  return CompareGuid (&Entry.RegionType, &gAutoPadRegionTypeGuid)
+         && CompareMem (Entry.RegionId, kAutoPadId, sizeof (kAutoPadId)) == 0
+         && (Entry.Attributes & FLASH_DEVICE_MAP_ENTRY_SKIPPED) != 0;
+}
+
+//
+// Calls Visit for every entry in map order until it returns false. Returns
+// false, before visiting anything, when the layout does not stay inside the
+// map, so that no caller acts on a half-walked map.
+//
+template <typename Fn>
+bool WalkEntries (const VOID *Map, Fn &&Visit)
+{
+  const FLASH_DEVICE_MAP_HEADER Header = ReadHeader (Map);
+  if (Header.MapLength < sizeof (FLASH_DEVICE_MAP_HEADER) || Header.EntrySize == 0
+      || Header.EntriesOffset > Header.MapLength)
+  {
+    return false;
+  }
+  const vk::ByteView View (Map, Header.MapLength);
+  for (UINT64 Offset = Header.EntriesOffset; Offset < Header.MapLength; Offset += Header.EntrySize) {
+    if (!View.Contains (static_cast<UINTN>(Offset), sizeof (FLASH_DEVICE_MAP_ENTRY))) {
+      return false;
+    }
+  }
+  for (UINT64 Offset = Header.EntriesOffset; Offset < Header.MapLength; Offset += Header.EntrySize) {
+    FLASH_DEVICE_MAP_ENTRY Entry;
+    (void)View.Read (static_cast<UINTN>(Offset), Entry);
+    if (!Visit (Entry)) {
+      break;
+    }
+  }
+  return true;
+}
+
+//
+// The map the HOB list or the PCD names, or NULL. Limit is how many bytes the
+// memory behind it is known to hold (MAX_UINTN when nothing says).
+//
+EFI_STATUS FindMap (VOID **Map, UINTN *Limit)
+{
+  *Map   = nullptr;
+  *Limit = MAX_UINTN;
+  VOID *Last = nullptr;
+  for (VOID *Hob = GetFirstGuidHob (&gFlashDeviceMapHobGuid); Hob != nullptr;
+       Hob = GetNextGuidHob (&gFlashDeviceMapHobGuid, GET_NEXT_HOB (Hob)))
+  {
+    Last = Hob;
+  }
+  if (Last != nullptr) {
+    *Map   = GET_GUID_HOB_DATA (Last);
+    *Limit = GET_GUID_HOB_DATA_SIZE (Last);
+    return EFI_SUCCESS;
+  }
+  if (GetBootModeHob () != BOOT_IN_RECOVERY_MODE) {
+    return EFI_NOT_FOUND;
+  }
+  UINT64 Address = 0;
+  VOID   *Pointer = GetFirstGuidHob (&gFlashDeviceMapPointerHobGuid);
+  if (Pointer != nullptr) {
+    // A pointer HOB too short to hold the pointer names no map.
+    if (GET_GUID_HOB_DATA_SIZE (Pointer) >= sizeof (UINT64)) {
+      Address = ReadUnaligned64 (static_cast<const UINT64 *>(GET_GUID_HOB_DATA (Pointer)));
+    }
+  } else {
+    EFI_PCD_PROTOCOL *Pcd = nullptr;
+    if (!EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Pcd))) && Pcd != nullptr) {
+      Address = Pcd->Get64 (&gFlashDeviceMapTokenSpaceGuid, FLASH_DEVICE_MAP_PCD_TOKEN);
+    }
+  }
+  *Map = reinterpret_cast<VOID *>(static_cast<UINTN>(Address));
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS
+EFIAPI
+FlashDeviceMapConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  VOID  *Found = nullptr;
+  UINTN Limit  = 0;
+  if (EFI_ERROR (FindMap (&Found, &Limit))) {
+    return EFI_NOT_FOUND;
+  }
+  // The copy takes the map length from the header; a header that is cut off
+  // or claims more than its HOB holds would make the copy read past it.
+  if (Found != nullptr
+      && (Limit < sizeof (FLASH_DEVICE_MAP_HEADER) || ReadHeader (Found).MapLength < sizeof (FLASH_DEVICE_MAP_HEADER)
+          || ReadHeader (Found).MapLength > Limit))
+  {
+    Found = nullptr;
+  }
+
+  mFlashDeviceMap = Found;
+  mFdmHasAutoPad  = FALSE;
+  if (Found != nullptr && SignatureOk (Found) && ChecksumOk (Found)) {
+    UINT64  PadTotal = 0;
+    BOOLEAN HasPad   = FALSE;
+    const bool Usable = WalkEntries (Found, [&](const FLASH_DEVICE_MAP_ENTRY &Entry) {
+        if (IsAutoPad (Entry)) {
+          HasPad    = TRUE;
+          PadTotal += Entry.RegionSize;
+        }
+        return true;
+      });
+    if (Usable && HasPad) {
+      mFdmHasAutoPad   = TRUE;
+      mFdmAdjustedBase = ReadHeader (Found).FlashBase - PadTotal;
+    }
+  }
+
+  VOID *Published = nullptr;
+  if (!EFI_ERROR (gBS->LocateProtocol (&gFlashDeviceMapProtocolGuid, nullptr, &Published)) && Published != nullptr) {
+    mFlashDeviceMap = Published;
+    return EFI_SUCCESS;
+  }
+  if (Found == nullptr) {
+    return EFI_SUCCESS;
+  }
+  const UINT32 Length = ReadHeader (Found).MapLength;
+  VOID         *Copy  = nullptr;
+  if (EFI_ERROR (gBS->AllocatePool (EfiRuntimeServicesData, Length, &Copy)) || Copy == nullptr) {
+    return EFI_SUCCESS;
+  }
+  CopyMem (Copy, Found, Length);
+  mFlashDeviceMap   = Copy;
+  EFI_HANDLE Handle = nullptr;
+  (void)gBS->InstallProtocolInterface (&Handle, &gFlashDeviceMapProtocolGuid, EFI_NATIVE_INTERFACE, Copy);
+  return EFI_SUCCESS;
+}
+
+UINT64
+EFIAPI
+FdmGetBaseAddress (
+  VOID
+  )
+{
+  return SignatureOk (mFlashDeviceMap) ? ReadHeader (mFlashDeviceMap).FlashBase : 0;
+}
+
+EFI_STATUS
+EFIAPI
+FdmGetEntry (
+  IN  EFI_GUID  *Type,
+  IN  UINT8     Instance,
+  OUT VOID      *Id,
+  OUT UINT64    *Offset,
+  OUT UINT64    *Size,
+  OUT UINT32    *Attributes
+  )
+{
+  if (Offset == nullptr || Size == nullptr || Attributes == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Offset     = 0;
+  *Size       = 0;
+  *Attributes = 0;
+  if (Instance == 0 || Type == nullptr || Id == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!SignatureOk (mFlashDeviceMap)) {
+    return EFI_NOT_FOUND;
+  }
+  if (!ChecksumOk (mFlashDeviceMap)) {
+    return EFI_SECURITY_VIOLATION;
+  }
+  UINT8 Count = 0;
+  bool  Found = false;
+  WalkEntries (mFlashDeviceMap, [&](const FLASH_DEVICE_MAP_ENTRY &Entry) {
+      if (!CompareGuid (&Entry.RegionType, Type) || (Entry.Attributes & FLASH_DEVICE_MAP_ENTRY_SKIPPED) != 0) {
+        return true;
+      }
+      if (++Count != Instance) {
+        return true;
+      }
+      CopyMem (Id, Entry.RegionId, sizeof (Entry.RegionId));
+      *Offset     = Entry.RegionOffset;
+      *Size       = Entry.RegionSize;
+      *Attributes = Entry.Attributes;
+      Found       = true;
+      return false;
+    });
+  return Found ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+UINT64
+EFIAPI
+FdmGetRegionAddress (
+  IN UINT64  Offset
+  )
+{
+  if (!SignatureOk (mFlashDeviceMap) || !ChecksumOk (mFlashDeviceMap) || mFdmAdjustedBase == 0) {
+    return 0;
+  }
+  UINT64 PadBelow = 0;
+  const bool Usable = WalkEntries (mFlashDeviceMap, [&](const FLASH_DEVICE_MAP_ENTRY &Entry) {
+      if (IsAutoPad (Entry) && Entry.RegionOffset <= Offset) {
+        PadBelow += Entry.RegionSize;
+      }
+      return true;
+    });
+  return Usable ? mFdmAdjustedBase + Offset + PadBelow : 0;
+}
+
+EFI_STATUS
+EFIAPI
+FdmFindRegion (
+  IN  EFI_GUID  *Type,
+  OUT UINT64    *Address,
+  OUT UINT64    *Size
+  )
+{
+  if (Address == nullptr || Size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT8  Id[16];
+  UINT64 Offset     = 0;
+  UINT64 Length     = 0;
+  UINT32 Attributes = 0;
+  if (EFI_ERROR (FdmGetEntry (Type, 1, Id, &Offset, &Length, &Attributes))) {
+    return EFI_NOT_FOUND;
+  }
+  *Address = mFdmHasAutoPad ? FdmGetRegionAddress (Offset) : FdmGetBaseAddress () + Offset;
+  *Size    = Length;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+GetFlashBvdtRegion (
+  OUT UINT64  *Address OPTIONAL,
+  OUT UINT64  *Size OPTIONAL
+  )
+{
+  UINT64 Found  = 0;
+  UINT64 Length = 0;
+  if (EFI_ERROR (FdmFindRegion (&gBvdtRegionTypeGuid, &Found, &Length)) || Found == 0) {
+    return EFI_NOT_FOUND;
+  }
+  if (Address != nullptr) {
+    *Address = Found;
+  }
+  if (Size != nullptr) {
+    *Size = Length;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // extern "C"

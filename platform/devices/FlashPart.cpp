@@ -1,0 +1,322 @@
+// The flash part: a memory file mapped read-only at the flash window (what
+// the driver reads) and writable at a second address that only the
+// platform's flash drivers use, so a stray store into the window faults.
+#include "FlashPart.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+#include "FlashMapImage.h"
+#include "FlashProtocols.h"
+#include "Pcd.h"
+#include "Psp.h"
+#include "core/Boot.h"
+#include "core/Machine.h"
+
+extern "C" {
+#include <Guid/FlashDeviceMap.h>
+}
+
+extern "C" {
+extern EFI_GUID gFlashDeviceInfoTokenSpaceGuid;
+extern EFI_GUID gFlashDeviceTypeDataTokenSpaceGuid;
+extern EFI_GUID gFlashDeviceText1TokenSpaceGuid;
+extern EFI_GUID gFlashDeviceText2TokenSpaceGuid;
+extern EFI_GUID gChipVendorTokenSpaceGuid;
+}
+
+namespace vk::platform {
+
+namespace {
+
+class Window {
+public:
+  static Window &Get ()
+  {
+    static Window W;
+    return W;
+  }
+  uint8_t *rw = nullptr;
+
+private:
+  Window ()
+  {
+    const int Fd = memfd_create ("vkflash-part", 0);
+    if (Fd < 0 || ftruncate (Fd, kFlashSize) != 0) {
+      throw PlatformError ("cannot create the flash part's memory file");
+    }
+    void *Ro = mmap (reinterpret_cast<void *>(kFlashWindowBase), kFlashSize, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, Fd, 0);
+    void *Rw = mmap (nullptr, kFlashSize, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
+    close (Fd);
+    if (Ro != reinterpret_cast<void *>(kFlashWindowBase) || Rw == MAP_FAILED) {
+      throw PlatformError ("cannot map the flash window at 0x60000000");
+    }
+    rw = static_cast<uint8_t *>(Rw);
+  }
+};
+
+struct FlashBootState {
+  bool      present = false;
+  bool      dirty = false;
+  Bytes     map;         // the map this boot handed out, for the record area
+};
+
+FlashBootState *gFlash = nullptr;
+
+template <typename T>
+void Put (Bytes &Data, size_t Offset, T Value)
+{
+  std::memcpy (Data.data () + Offset, &Value, sizeof (T));
+}
+
+Bytes InitialContents (const FlashSpec &Spec)
+{
+  Bytes Data (kFlashSize, 0xFF);
+  // The BVDT region: the tag, then the version at offset 14.
+  Bytes Bvdt (14, 0);
+  std::memcpy (Bvdt.data (), "$BVDT", 5);
+  Bvdt.insert (Bvdt.end (), Spec.biosVersion.begin (), Spec.biosVersion.end ());
+  Bvdt.push_back (0);
+  std::copy (Bvdt.begin (), Bvdt.end (), Data.begin () + kBvdtOffset);
+  const Bytes Map = Spec.map.value_or (StandardFlashMap ());
+  std::copy (Map.begin (), Map.begin () + std::min<size_t> (Map.size (), 0x10000), Data.begin () + kMapOffset);
+  for (const auto &[Offset, Bytes_] : Spec.contents) {
+    if (Offset > kFlashSize || Bytes_.size () > kFlashSize - Offset) {
+      throw PlatformError ("flash contents at " + std::to_string (Offset) + " lie outside the part");
+    }
+    std::copy (Bytes_.begin (), Bytes_.end (), Data.begin () + Offset);
+  }
+  return Data;
+}
+
+Bytes U64Bytes (uint64_t Value)
+{
+  Bytes Data (8);
+  std::memcpy (Data.data (), &Value, 8);
+  return Data;
+}
+
+PcdDatabase BuildPcd (const FlashSpec &Spec)
+{
+  PcdDatabase Db;
+  for (const FlashPartSpec &Part : Spec.parts) {
+    if (Part.info) Db[gFlashDeviceInfoTokenSpaceGuid][Part.token] = *Part.info;
+    if (Part.typeData) Db[gFlashDeviceTypeDataTokenSpaceGuid][Part.token] = *Part.typeData;
+    if (Part.text1) Db[gFlashDeviceText1TokenSpaceGuid][Part.token] = *Part.text1;
+    if (Part.text2) Db[gFlashDeviceText2TokenSpaceGuid][Part.token] = *Part.text2;
+  }
+  if (Spec.lastChosen) {
+    Bytes Value (4);
+    std::memcpy (Value.data (), &*Spec.lastChosen, 4);
+    Db[gFlashDeviceInfoTokenSpaceGuid][kLastChosenToken] = Value;
+  }
+  if (Spec.pspSwitch) {
+    Db[gChipVendorTokenSpaceGuid][kPspSwitchToken] = Bytes{ *Spec.pspSwitch };
+  }
+  return Db;
+}
+
+// Where the record area of the map lies in the window, as the map's own
+// flash base and AUTOPAD entries place it; 0 without one.
+uint64_t RecordAreaAddress (const Bytes &Map)
+{
+  if (Map.size () < sizeof (FLASH_DEVICE_MAP_HEADER)) {
+    return 0;
+  }
+  FLASH_DEVICE_MAP_HEADER Header;
+  std::memcpy (&Header, Map.data (), sizeof (Header));
+  if (Header.EntrySize == 0 || Header.MapLength > Map.size ()) {
+    return 0;
+  }
+  std::vector<FLASH_DEVICE_MAP_ENTRY> Entries;
+  for (uint64_t At = Header.EntriesOffset; At + sizeof (FLASH_DEVICE_MAP_ENTRY) <= Header.MapLength; At += Header.EntrySize) {
+    FLASH_DEVICE_MAP_ENTRY Entry;
+    std::memcpy (&Entry, Map.data () + At, sizeof (Entry));
+    Entries.push_back (Entry);
+  }
+  for (const auto &Entry : Entries) {
+    if (SameGuid (Entry.RegionType, gCapsuleFileRecordAreaGuid) && (Entry.Attributes & FLASH_DEVICE_MAP_ENTRY_SKIPPED) == 0) {
+      uint64_t Address = Header.FlashBase + Entry.RegionOffset;
+      for (const auto &Pad : Entries) {
+        if (SameGuid (Pad.RegionType, gAutoPadRegionTypeGuid) && Pad.RegionOffset > Entry.RegionOffset) {
+          Address -= Pad.RegionSize;
+        }
+      }
+      return Address;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+FlashPartSpec StandardFlashPart (uint32_t Token, uint32_t DeviceId, uint16_t BlockSize, uint16_t BlockCount, uint8_t Type)
+{
+  FlashPartSpec Part;
+  Part.token = Token;
+  Bytes Info (16, 0);
+  Info[0] = Type;
+  Put (Info, 4, DeviceId);
+  Put (Info, 8, uint32_t{ 0 });
+  Put (Info, 12, BlockSize);
+  Put (Info, 14, BlockCount);
+  Part.info = Info;
+  Bytes Data (40, 0);
+  for (size_t I = 4; I < 16; I++) {
+    Data[I] = static_cast<uint8_t>(0x10 + I);   // command opcodes
+  }
+  Data[16] = 1;
+  Data[20] = 3;
+  Data[21] = 2;
+  Put (Data, 24, uint32_t{ 0x00000020 });
+  Put (Data, 32, uint32_t{ 0x00001000 });
+  Put (Data, 36, uint32_t{ 0x00010000 });
+  Part.typeData = Data;
+  const char Vendor[] = "Winbond";
+  const char Model[]  = "W25Q256JV";
+  Part.text1 = Bytes (Vendor, Vendor + sizeof (Vendor) - 1);
+  Part.text2 = Bytes (Model, Model + sizeof (Model) - 1);
+  return Part;
+}
+
+Bytes StandardFlashMap (uint64_t FlashBase)
+{
+  FlashMapImage Map;
+  Map.flashBase = FlashBase;
+  Map.entries   = {
+    FlashMapEntry{ gCapsuleFileRecordAreaGuid, {}, kRecordAreaOffset, kRecordAreaSize, 0 },
+    FlashMapEntry{ gBvdtRegionTypeGuid, {}, kBvdtOffset, kBvdtSize, 0 },
+  };
+  return Map.Build ();
+}
+
+void AttachFlash (Boot &Bt)
+{
+  const FlashSpec &Spec = Bt.machine.config.flash;
+  Window &W = Window::Get ();
+  auto State = std::make_shared<FlashBootState> ();
+  gFlash = State.get ();
+  Bt.owned.push_back (State);
+  Bt.atEnd.push_back ([]() { gFlash = nullptr; });
+  Bt.record.List ("flash_ops");
+  if (!Spec.present) {
+    std::memset (W.rw, 0xFF, kFlashSize);
+    return;
+  }
+  State->present = true;
+  if (Bt.machine.flash.empty ()) {
+    Bt.machine.flash = InitialContents (Spec);
+  }
+  std::memcpy (W.rw, Bt.machine.flash.data (), kFlashSize);
+
+  State->map = Spec.map.value_or (StandardFlashMap ());
+  for (const Bytes &Earlier : Spec.earlierMapHobs) {
+    Bt.guidHobs.emplace_back (gFlashDeviceMapHobGuid, Earlier);
+  }
+  const uint64_t MapAddress = Spec.mapAddress.value_or (kFlashWindowBase + kMapOffset);
+  PcdDatabase Db = BuildPcd (Spec);
+  switch (Spec.mapVia) {
+    case FlashSpec::MapVia::kGuidHob:
+      Bt.guidHobs.emplace_back (gFlashDeviceMapHobGuid, State->map);
+      break;
+    case FlashSpec::MapVia::kPointerHob:
+      Bt.guidHobs.emplace_back (gFlashDeviceMapPointerHobGuid, U64Bytes (MapAddress));
+      break;
+    case FlashSpec::MapVia::kPcd:
+      Db[gFlashDeviceMapTokenSpaceGuid][FLASH_DEVICE_MAP_PCD_TOKEN] = U64Bytes (MapAddress);
+      break;
+    case FlashSpec::MapVia::kNone:
+      break;
+  }
+  if (Spec.pcd) {
+    AttachPcd (Bt, std::move (Db));
+  }
+  AttachPsp (Bt, Spec.psp);
+  if (Spec.publishedMap) {
+    auto Copy = std::make_shared<Bytes> (*Spec.publishedMap);
+    Bt.owned.push_back (Copy);
+    EFI_HANDLE Handle = nullptr;
+    Bt.protocols.Install (&Handle, gFlashDeviceMapProtocolGuid, Copy->data ());
+  }
+  AttachFlashProtocols (Bt, Spec);
+}
+
+void FinishFlash (Boot &Bt)
+{
+  if (gFlash == nullptr) {
+    return;
+  }
+  nlohmann::json Area;
+  const uint64_t Address = gFlash->present ? RecordAreaAddress (gFlash->map) : 0;
+  if (Address >= kFlashWindowBase && Address - kFlashWindowBase <= kFlashSize - 256) {
+    Area = ToHex (Window::Get ().rw + (Address - kFlashWindowBase), 256);
+  }
+  Bt.record.extra["record_area"] = Area;
+  if (gFlash->present && gFlash->dirty) {
+    std::memcpy (Bt.machine.flash.data (), Window::Get ().rw, kFlashSize);
+  }
+}
+
+namespace {
+
+EFI_STATUS FlashOp (Boot &Bt, const char *Op, uint64_t Address, uint64_t Size, const std::function<void (uint8_t *)> &Apply)
+{
+  const bool Guarded = FlashAccessGuarded ();
+  nlohmann::json Entry = { { "op", Op }, { "address", Address }, { "size", Size }, { "guarded", Guarded } };
+  auto Finish = [&](EFI_STATUS Status) {
+    Entry["status"] = StatusName (Status);
+    Bt.record.List ("flash_ops").push_back (Entry);
+    return Status;
+  };
+  if (gFlash == nullptr || !gFlash->present) {
+    return Finish (EFI_DEVICE_ERROR);
+  }
+  if (Address < kFlashWindowBase || Size > kFlashSize || Address - kFlashWindowBase > kFlashSize - Size) {
+    return Finish (EFI_INVALID_PARAMETER);
+  }
+  if (auto Fail = Bt.faults.Check (std::string ("Flash") + (Op[0] == 'e' ? "Erase" : "Write"), Size)) {
+    return Finish (*Fail);
+  }
+  if (!Guarded) {
+    Finish (EFI_ACCESS_DENIED);
+    throw PlatformError (std::string ("flash ") + Op + " at " + std::to_string (Address)
+                         + " outside the PSP handshake with SMI generation off");
+  }
+  Apply (Window::Get ().rw + (Address - kFlashWindowBase));
+  gFlash->dirty = true;
+  return Finish (EFI_SUCCESS);
+}
+
+}  // namespace
+
+EFI_STATUS FlashErase (Boot &Bt, uint64_t Address, uint64_t Size)
+{
+  if (Address % kFlashBlockSize != 0 || Size % kFlashBlockSize != 0) {
+    // A NOR part erases whole blocks only.
+    Bt.record.List ("flash_ops").push_back ({ { "op", "erase" }, { "address", Address }, { "size", Size },
+                                              { "guarded", FlashAccessGuarded () }, { "status", "EFI_INVALID_PARAMETER" } });
+    return EFI_INVALID_PARAMETER;
+  }
+  return FlashOp (Bt, "erase", Address, Size, [Size](uint8_t *At) { std::memset (At, 0xFF, Size); });
+}
+
+EFI_STATUS FlashWrite (Boot &Bt, uint64_t Address, const void *Data, uint64_t Size)
+{
+  const auto *Source = static_cast<const uint8_t *>(Data);
+  return FlashOp (Bt, "write", Address, Size, [Source, Size](uint8_t *At) {
+    // Programming only clears bits; setting one back takes an erase.
+    for (uint64_t I = 0; I < Size; I++) {
+      At[I] &= Source[I];
+    }
+  });
+}
+
+const uint8_t *FlashBytes ()
+{
+  return Window::Get ().rw;
+}
+
+}  // namespace vk::platform
