@@ -59,19 +59,22 @@ T &Global (Boot &Bt, const char *Name)
 
 inline ScreenLayout &Layout (Boot &Bt) { return Global<ScreenLayout> (Bt, "mScreenLayout"); }
 
-// The EC's power-state bytes at ports 0xE4C (bit 0 AC, bit 1 battery) and
-// 0xF06 (charge), as the update screen reads them.
-struct PowerBytes {
-  uint8_t status = 0x03;
-  uint8_t charge = 100;
-};
-
-inline void AttachPower (Machine &M, std::shared_ptr<PowerBytes> Power)
+// The EC's power-state bytes (0xE4C: bit 0 AC, bit 1 battery; 0xF06: charge).
+inline MachineConfig WithPower (MachineConfig Config, uint8_t Status, uint8_t Charge)
 {
-  M.onBootStart.push_back ([Power](Boot &Bt) {
-    Bt.ports.push_back (IoHandler{ 0xE4C, 0xE4C, [Power](uint64_t, unsigned) { return uint64_t{ Power->status }; }, {} });
-    Bt.ports.push_back (IoHandler{ 0xF06, 0xF06, [Power](uint64_t, unsigned) { return uint64_t{ Power->charge }; }, {} });
-  });
+  Config.ec.powerFlags     = Status;
+  Config.ec.batteryPercent = Charge;
+  return Config;
+}
+
+// A third PD controller: the expected device behind the bridge and an EC
+// answer to 0x3E11 with a non-zero byte among 16 to 23.
+inline void WithThirdPd (MachineConfig &Config)
+{
+  Config.pci.bridge  = true;
+  Config.pci.device  = 0x2D5810DE;
+  Config.ec.answer3E11 = Bytes (24, 0);
+  Config.ec.answer3E11[20] = 1;
 }
 
 inline MachineConfig WithModes (std::vector<DisplayMode> Modes, uint32_t Mode)

@@ -43,8 +43,7 @@ size_t Timers (Boot &Bt)
 
 TEST (Progress, FirstCallBuildsTheScreen)
 {
-  Machine M{ Large () };
-  AttachPower (M, std::make_shared<PowerBytes> ());
+  Machine M{ WithPower (Large (), 3, 100) };
   M.RunBoot ({}, [&](Boot &Bt) {
     ASSERT_EQ (Call (Bt, 0), EFI_SUCCESS);
     EXPECT_EQ (Transfers (Bt, gFramePictureGuid).size (), 1u);
@@ -59,7 +58,7 @@ TEST (Progress, FirstCallBuildsTheScreen)
     EXPECT_EQ (Step[0]["y"], kRow + 20);
     EXPECT_EQ (Transfers (Bt, gAcPresentPictureGuid).size (), 1u);
     EXPECT_EQ (Transfers (Bt, gBattery81To100PictureGuid).size (), 1u);
-    EXPECT_EQ (AllTexts (Bt), (std::vector<std::string>{ "Please keep AC and battery attached while updating", "BIOS: ", "BIOS: ",
+    EXPECT_EQ (AllTexts (Bt), (std::vector<std::string>{ "Please keep AC and battery attached while updating", "BIOS: ", "BIOS: VK.01.00.0001",
                                                          "BIOS: ", "--->" }));
     ASSERT_EQ (Timers (Bt), 1u);
     EXPECT_EQ (Bt.record.List ("timers")[0]["period_100ns"], 3000000);
@@ -127,7 +126,7 @@ TEST (Progress, HundredWithEcImageSwitchesTheMiddleRow)
     ASSERT_EQ (Cover.size (), 1u);
     EXPECT_EQ (Cover[0]["x"], kBarLeft);
     EXPECT_EQ (Cover[0]["y"], 1080 * 600 / 1000);
-    EXPECT_EQ (AllTexts (Bt, Texts), (std::vector<std::string>{ "EC: ", "EC: ", "--->" }));
+    EXPECT_EQ (AllTexts (Bt, Texts), (std::vector<std::string>{ "EC: VK-EC-RO-1.0.0", "EC: ", "--->" }));
   });
 }
 

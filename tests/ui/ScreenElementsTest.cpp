@@ -24,9 +24,7 @@ TEST (ScreenElements, BatteryPictureByCharge)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (std::to_string (C.status) + "/" + std::to_string (C.charge));
-    Machine M{ WithModes ({ { 1920, 1080 } }, 0) };
-    auto    Power = std::make_shared<PowerBytes> (PowerBytes{ C.status, C.charge });
-    AttachPower (M, Power);
+    Machine M{ WithPower (WithModes ({ { 1920, 1080 } }, 0), C.status, C.charge) };
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
       Driver<VoidFn> (Bt, "DrawBatteryPicture") ();
@@ -43,8 +41,7 @@ TEST (ScreenElements, AcPictureByStatusBit)
 {
   for (uint8_t Status : { uint8_t{ 0 }, uint8_t{ 1 }, uint8_t{ 2 }, uint8_t{ 0xFF } }) {
     SCOPED_TRACE (Status);
-    Machine M{ WithModes ({ { 1024, 768 } }, 0) };
-    AttachPower (M, std::make_shared<PowerBytes> (PowerBytes{ Status, 50 }));
+    Machine M{ WithPower (WithModes ({ { 1024, 768 } }, 0), Status, 50) };
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
       Driver<VoidFn> (Bt, "DrawAcPicture") ();
@@ -216,6 +213,48 @@ TEST (ScreenElements, VersionLineCover)
       }
     });
   }
+}
+
+TEST (ScreenElements, InstalledBiosVersionBesideItsPrefix)
+{
+  struct Case {
+    size_t       length;
+    bool         shown;
+  } Cases[] = { { 25, true }, { 26, false }, { 31, false }, { 32, false } };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.length);
+    MachineConfig Config = WithModes ({ { 1920, 1080 } }, 0);
+    Config.flash.biosVersion = std::string (C.length, 'B');
+    Machine M{ Config };
+    M.RunBoot ({}, [&](Boot &Bt) {
+      Ready (Bt);
+      Driver<VoidFn> (Bt, "DrawCurrentBiosLine") ();
+      EXPECT_EQ (Bt.record.List ("texts").at (0)["text"], C.shown ? "BIOS: " + std::string (C.length, 'B') : "BIOS: ");
+    });
+  }
+}
+
+TEST (ScreenElements, ThirdPdMovesTheBlockUp)
+{
+  MachineConfig Config = WithModes ({ { 1920, 1080 } }, 0);
+  WithThirdPd (Config);
+  Machine M{ Config };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Ready (Bt);
+    SetVersion (Bt, "mPd3Version", u"3.3");
+    Global<BOOLEAN> (Bt, "mEcImagePresent") = TRUE;
+    Driver<VoidFn> (Bt, "DrawVersionBlock") ();
+    const std::vector<std::pair<std::string, unsigned>> Block = {
+      { "BIOS: ", 880 }, { "EC: ", 900 }, { "PD1: ", 920 }, { "PD2: ", 940 }, { "PD3: 3.3", 960 } };
+    const auto &Texts = Bt.record.List ("texts");
+    ASSERT_EQ (Texts.size (), Block.size ());
+    for (size_t I = 0; I < Block.size (); I++) {
+      EXPECT_EQ (Texts[I]["text"], Block[I].first);
+      EXPECT_EQ (Texts[I]["y"], 1080 * Block[I].second / 1000);
+    }
+    Driver<VoidFn> (Bt, "DrawCompletionMark") ();
+    EXPECT_EQ (Bt.record.List ("pictures").back ()["y"], 1080 * 880 / 1000);
+  });
 }
 
 }  // namespace

@@ -26,10 +26,8 @@ TEST (Screens, FullProgressRunAndResult)
                                        : std::vector<DisplayMode>{ { 800, 600 }, { 1024, 768 } };
     Config.display.screensDir = ScreensDir (C.name);
     std::filesystem::remove_all (Config.display.screensDir);
+    Config.ec.batteryPercent = 76;
     Machine M{ Config };
-    auto Power = std::make_shared<PowerBytes> ();
-    Power->charge = 76;
-    AttachPower (M, Power);
     M.RunBoot ({}, [&](Boot &Bt) {
       SetVersion (Bt, "mNewBiosVersion", u"V1.12.0");
       SetVersion (Bt, "mNewEcVersion", u"EC_2.3.7");
