@@ -273,7 +273,11 @@ TEST (Progress, SmallScreenSetsTheSmallLayout)
   M.RunBoot ({}, [&](Boot &Bt) {
     Call (Bt, 0);
     EXPECT_TRUE (Global<BOOLEAN> (Bt, "mSmallLayout"));
-    EXPECT_EQ (TextsOf (Bt, "BIOS: ")[2]["x"], 700);
+    // The new BIOS line, last of the middle row before the arrow.
+    const auto &Texts = Bt.record.List ("texts");
+    ASSERT_GE (Texts.size (), 2u);
+    EXPECT_EQ (Texts[Texts.size () - 2]["x"], 700);
+    EXPECT_EQ (Texts[Texts.size () - 2]["y"], 768 * 600 / 1000);
   });
 }
 
