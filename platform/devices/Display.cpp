@@ -227,7 +227,8 @@ EFI_STATUS EFIAPI TextEnableCursor (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) 
 std::string HoldLabel (Boot &Bt, const Display &D)
 {
   const nlohmann::json &Texts = Bt.record.List ("texts");
-  std::string Label = "hold";
+  // Nothing new drawn: the screen held before is held on.
+  std::string Label = D.lastHoldLabel.empty () ? "hold" : D.lastHoldLabel;
   for (size_t I = D.textsAtLastCapture; I < Texts.size (); I++) {
     const std::string Text = Texts[I].value ("text", std::string ());
     if (Text == "Update Complete!!!" || Text == "Update Failed!!!") {
@@ -350,7 +351,8 @@ void AttachDisplay (Boot &Bt)
   Bt.onWait.push_back ([&Bt, Raw](uint64_t Ns) {
     // A person looks at what stays on the screen for two seconds or more.
     if (Ns >= 2000000000ULL) {
-      Raw->Capture (Bt, HoldLabel (Bt, *Raw));
+      Raw->lastHoldLabel = HoldLabel (Bt, *Raw);
+      Raw->Capture (Bt, Raw->lastHoldLabel);
     }
   });
   Bt.atEnd.push_back ([Raw]() {

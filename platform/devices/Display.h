@@ -67,6 +67,7 @@ public:
   size_t                                bootIndex = 0;
   size_t                                captures = 0;
   size_t                                textsAtLastCapture = 0;
+  std::string                           lastHoldLabel;
   // Decoded pixel buffers and the picture each came from.
   std::map<const void *, EFI_GUID>      decoded;
   // Stored pictures as placed into the volume, to know what is decoded.
