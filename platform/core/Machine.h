@@ -67,6 +67,7 @@ struct DisplaySpec {
   std::vector<EFI_GUID>     missingPictures;  // left out of the volume
   std::vector<EFI_GUID>     corruptPictures;  // stored as bytes that do not decode
   std::string               screensDir;       // PNG screens written here; none when empty
+  bool                      screensOff = false;  // the scenario asks for no screens
 };
 
 struct MachineConfig {

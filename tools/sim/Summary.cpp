@@ -27,6 +27,13 @@ std::string Summarize (const nlohmann::json &Report)
                      Change["from"].get<std::string> ().c_str (), Change["to"].get<std::string> ().c_str ());
       Out << Line;
     }
+    if (Boot.contains ("pictures") || Boot.contains ("texts")) {
+      Out << "    screen: " << Boot.value ("pictures", nlohmann::json::array ()).size () << " picture transfer(s), "
+          << Boot.value ("texts", nlohmann::json::array ()).size () << " text(s)\n";
+    }
+    for (const auto &Shot : Boot.value ("screens", nlohmann::json::array ())) {
+      Out << "    screen written: " << Shot.get<std::string> () << "\n";
+    }
     for (const auto &Var : Boot["variables"]) {
       Out << "    variable " << Var["name"].get<std::string> () << " (attributes " << Var["attributes"].get<uint32_t> ()
           << ", " << Var["data"].get<std::string> ().size () / 2 << " bytes)\n";
