@@ -163,7 +163,7 @@ const Colour kAmber       = Hex (0xF2B33D);
 const Colour kWhite       = Hex (0xEDF2F7);
 const Colour kGrey        = Hex (0x8793A3);
 
-constexpr int kFrameW = 960, kFrameH = 340;
+constexpr int kFrameW = 960, kFrameH = 330;
 constexpr int kBarH   = 20;
 
 // The frame: a panel with a chip and a downward arrow, the firmware going in.
