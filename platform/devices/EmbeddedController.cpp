@@ -80,7 +80,11 @@ uint8_t EmbeddedController::Read (uint16_t Port)
     statusReads++;
     if (Busy ()) {
       mBoot.Advance (kBusyReadNs);
-      return kStatusProcessing | (mCommanded ? kStatusLastCmd : 0);
+      // The first look after a command sees the byte not yet taken, later
+      // ones the EC at work: each bit alone means busy.
+      const uint8_t Bit = mFreshCommand ? kStatusFromHost : kStatusProcessing;
+      mFreshCommand = false;
+      return Bit | (mCommanded ? kStatusLastCmd : 0);
     }
     return mCommanded ? kStatusToHost | kStatusLastCmd : 0;
   }
@@ -102,6 +106,7 @@ void EmbeddedController::Write (uint16_t Port, uint8_t Value)
     commandWrites++;
     mCommanded = true;
     if (Value == 0xDA) {
+      mFreshCommand = true;
       Process ();
     } else {
       mResultByte = kResInvalidCommand;
@@ -162,6 +167,11 @@ void EmbeddedController::Process ()
       case EcFault::Kind::kBadChecksum:   ChecksumOff = true; break;
       case EcFault::Kind::kResultField:   PutLe16 (Header + 2, static_cast<uint16_t>(F.value)); break;
     }
+  }
+
+  // A boot's fault plan can fail any exchange ("EcExchange", size = command).
+  if (mBoot.faults.Check ("EcExchange", Command)) {
+    ResultByte = 2;  // EC_RES_ERROR
   }
 
   std::copy (R.data.begin (), R.data.end (), window.begin () + kHeader);
@@ -275,7 +285,11 @@ EmbeddedController::Reply EmbeddedController::I2cPassthru (const Bytes &Data)
     }
   }
   // Nobody at the address: the bus NAKs.
-  const std::optional<PdFault::Kind> Fault = Pd != nullptr ? Pd->NextTransfer () : std::optional<PdFault::Kind> (PdFault::Kind::kNak);
+  std::optional<PdFault::Kind> Fault = Pd != nullptr ? Pd->NextTransfer () : std::optional<PdFault::Kind> (PdFault::Kind::kNak);
+  // ... and any transfer ("I2cTransfer", size = port): the bus NAKs.
+  if (mBoot.faults.Check ("I2cTransfer", Port)) {
+    Fault = PdFault::Kind::kNak;
+  }
   const char *Outcome = "ok";
   uint8_t I2cStatus = 0;
   uint8_t Done = 0;

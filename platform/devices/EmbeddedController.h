@@ -50,6 +50,7 @@ private:
   uint64_t  mBusyUntil = 0;
   bool      mNeverIdle = false;
   bool      mCommanded = false;
+  bool      mFreshCommand = false;
   uint8_t   mResultByte = 0;
   EFI_EVENT mPowerCut = nullptr;
 };

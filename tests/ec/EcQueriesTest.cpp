@@ -142,6 +142,19 @@ TEST (EcQueries, ColdRebootRequestEndsTheBootWhileTheCallerWaits)
   EXPECT_EQ (R.report["ec_exchanges"][0]["status"], 0);
 }
 
+TEST (EcQueries, BootFaultPlanFailsChosenExchanges)
+{
+  Machine M{ MachineConfig{} };
+  BootPlan Plan;
+  Plan.faults.Add (Fault ("EcExchange", { 2 }, 0x0002));
+  BootResult R = M.RunBoot (Plan, [](Boot &Bt) {
+    EXPECT_FALSE (VersionOf (Bt, FALSE).empty ());
+    EXPECT_EQ (VersionOf (Bt, FALSE), "");
+  });
+  ASSERT_EQ (R.report["faults_fired"].size (), 1u);
+  EXPECT_EQ (R.report["ec_exchanges"][1]["status"], 2);
+}
+
 TEST (EcQueries, ColdRebootFailureIsIgnored)
 {
   MachineConfig Config;
