@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Boot.h"
+#include "ImageLoader.h"
 #include "Memory.h"
 
 extern "C" {
@@ -378,16 +379,15 @@ EFI_STATUS EFIAPI InstallConfigurationTable (EFI_GUID *Guid, VOID *Table)
   return Bt.InstallConfigurationTable (*Guid, Table);
 }
 
-EFI_STATUS EFIAPI LoadImage (BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, EFI_HANDLE *)
+EFI_STATUS EFIAPI LoadImage (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *Source,
+                            UINTN SourceSize, EFI_HANDLE *ImageHandle)
 {
-  B ();
-  return EFI_UNSUPPORTED;
+  return LoadImageService (BootPolicy, Parent, DevicePath, Source, SourceSize, ImageHandle);
 }
 
-EFI_STATUS EFIAPI StartImage (EFI_HANDLE, UINTN *, CHAR16 **)
+EFI_STATUS EFIAPI StartImage (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData)
 {
-  B ();
-  return EFI_INVALID_PARAMETER;
+  return StartImageService (ImageHandle, ExitDataSize, ExitData);
 }
 
 EFI_STATUS EFIAPI Exit (EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *)

@@ -14,6 +14,7 @@
 #include "Boot.h"
 #include "devices/EcConfig.h"
 #include "devices/FlashPart.h"
+#include "devices/FlashTool.h"
 #include "Faults.h"
 #include "Variables.h"
 
@@ -81,6 +82,7 @@ struct MachineConfig {
   std::vector<PdSpec>              pds = DefaultPds ();
   PciSpec                          pci;
   FlashSpec                        flash;
+  FlashToolSpec                    flashTool;   // what an image the firmware starts does
 };
 
 // One platform action after the modules have loaded.

@@ -234,7 +234,7 @@ void AttachFlash (Boot &Bt)
   if (Spec.pcd) {
     AttachPcd (Bt, std::move (Db));
   }
-  AttachPsp (Bt, Spec.psp);
+  AttachPsp (Bt, Spec.psp, !(Spec.pspSwitch && (*Spec.pspSwitch == 2 || *Spec.pspSwitch == 3)));
   if (Spec.publishedMap) {
     auto Copy = std::make_shared<Bytes> (*Spec.publishedMap);
     Bt.owned.push_back (Copy);
@@ -265,7 +265,7 @@ namespace {
 EFI_STATUS FlashOp (Boot &Bt, const char *Op, uint64_t Address, uint64_t Size, const std::function<void (uint8_t *)> &Apply)
 {
   const bool Guarded = FlashAccessGuarded ();
-  nlohmann::json Entry = { { "op", Op }, { "address", Address }, { "size", Size }, { "guarded", Guarded } };
+  nlohmann::json Entry = { { "op", Op }, { "address", Address }, { "size", Size }, { "guarded", Guarded }, { "at_ns", Bt.clock.Now () } };
   auto Finish = [&](EFI_STATUS Status) {
     Entry["status"] = StatusName (Status);
     Bt.record.List ("flash_ops").push_back (Entry);

@@ -74,7 +74,7 @@ EFI_STATUS EFIAPI DeviceRecognize (FLASH_DEVICE_RECORD *Device)
   const bool Guarded = FlashAccessGuarded ();
   const EFI_STATUS Status = Device->DeviceType == FLASH_DEVICE_TYPE_SPI && Device->DeviceId == gDrivers->fittedId
                             ? EFI_SUCCESS : EFI_UNSUPPORTED;
-  Bt.record.List ("flash_recognitions").push_back ({ { "device_id", Device->DeviceId }, { "guarded", Guarded },
+  Bt.record.List ("flash_recognitions").push_back ({ { "device_id", Device->DeviceId }, { "guarded", Guarded }, { "at_ns", Bt.clock.Now () },
                                                      { "status", StatusName (Status) } });
   if (!Guarded) {
     throw PlatformError ("flash part recognition outside the PSP handshake with SMI generation off");

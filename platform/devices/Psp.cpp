@@ -19,7 +19,7 @@ constexpr uint64_t kPspFlag = 0x60;
 constexpr uint64_t kTurn    = 0x64;
 
 struct PspState {
-  PspSpec   spec;
+  PspSpec   config;
   uint64_t  registers = 0;   // address of the processor's flag
   uint32_t  cpuFlag = 0;
   uint32_t  pspFlag = 0;
@@ -29,7 +29,7 @@ struct PspState {
   uint64_t  releaseAt = 0;
   uint64_t  nextRequest = 0;
   uint32_t  smiControl = 0;
-  uint64_t  reads = 0;
+  bool      participates = true;  // the PSP takes part in the handshake
 };
 
 PspState *gPsp = nullptr;
@@ -44,7 +44,7 @@ void Tick (Boot &Bt)
     P.holding = false;
     P.wanting = false;
     P.pspFlag = 0;
-    P.nextRequest = P.spec.requestEveryNs != 0 ? Now + P.spec.requestEveryNs : UINT64_MAX;
+    P.nextRequest = P.config.requestEveryNs != 0 ? Now + P.config.requestEveryNs : UINT64_MAX;
     Bt.record.List ("psp_events").push_back ({ { "at_ns", Now }, { "event", "release" } });
   }
   if (!P.holding && !P.wanting && Now >= P.nextRequest) {
@@ -54,7 +54,7 @@ void Tick (Boot &Bt)
   }
   if (P.wanting && !P.holding && !(P.cpuFlag == 1 && P.turn == 0)) {
     P.holding   = true;
-    P.releaseAt = Now + P.spec.holdNs;
+    P.releaseAt = Now + P.config.holdNs;
     Bt.record.List ("psp_events").push_back ({ { "at_ns", Now }, { "event", "hold" } });
   }
 }
@@ -63,7 +63,8 @@ uint64_t ReadRegister (uint64_t Address, unsigned)
 {
   Boot &Bt = Boot::Active ();
   Tick (Bt);
-  gPsp->reads++;
+  auto &Reads = Bt.record.extra["psp_register_reads"];
+  Reads = Reads.is_number () ? Reads.get<uint64_t> () + 1 : 1;
   switch (Address - gPsp->registers) {
     case 0: return gPsp->cpuFlag;
     case kPspFlag - kCpuFlag: return gPsp->pspFlag;
@@ -76,7 +77,8 @@ void WriteRegister (uint64_t Address, unsigned, uint64_t Value)
 {
   Boot &Bt = Boot::Active ();
   const uint64_t Register = Address - gPsp->registers + kCpuFlag;
-  Bt.record.List ("psp_writes").push_back ({ { "register", Register }, { "value", Value }, { "at_ns", Bt.clock.Now () } });
+  Bt.record.List ("arbitration_writes").push_back ({ { "register", Register == kCpuFlag ? "cpu_flag" : Register == kTurn ? "turn" : "other" },
+                                                      { "value", Value }, { "at_ns", Bt.clock.Now () } });
   if (Register == kCpuFlag) {
     gPsp->cpuFlag = static_cast<uint32_t>(Value);
   } else if (Register == kTurn) {
@@ -87,13 +89,14 @@ void WriteRegister (uint64_t Address, unsigned, uint64_t Value)
 
 }  // namespace
 
-void AttachPsp (Boot &Bt, const PspSpec &Spec)
+void AttachPsp (Boot &Bt, const PspSpec &Spec, bool Participates)
 {
   auto State = std::make_shared<PspState> ();
-  State->spec      = Spec;
+  State->config    = Spec;
+  State->participates = Participates && Spec.baseFound;
   State->registers = Spec.mmioBase + Spec.handshakeOffset + kCpuFlag;
   State->nextRequest = UINT64_MAX;
-  if (Spec.holdNs != 0 || Spec.requestEveryNs != 0) {
+  if (State->participates && (Spec.holdNs != 0 || Spec.requestEveryNs != 0)) {
     State->nextRequest = Spec.holdNs != 0 ? 0 : Spec.requestEveryNs;
   }
   gPsp = State.get ();
@@ -107,7 +110,8 @@ void AttachPsp (Boot &Bt, const PspSpec &Spec)
                                 [](uint64_t, unsigned, uint64_t Value) {
                                   Boot &B = Boot::Active ();
                                   gPsp->smiControl = static_cast<uint32_t>(Value);
-                                  B.record.List ("smi_control_writes").push_back (Value);
+                                  B.record.List ("arbitration_writes").push_back ({ { "register", "smi_control" }, { "value", Value },
+                                                                                    { "at_ns", B.clock.Now () } });
                                 } });
 }
 
@@ -118,7 +122,7 @@ bool FlashAccessGuarded ()
   }
   Boot &Bt = Boot::Active ();
   Tick (Bt);
-  const bool Handshake = !gPsp->spec.baseFound || gPsp->cpuFlag == 1;
+  const bool Handshake = !gPsp->participates || gPsp->cpuFlag == 1;
   return Handshake && !gPsp->holding && (gPsp->smiControl & 0x80000000u) != 0;
 }
 
@@ -153,8 +157,8 @@ VK_EXPORT UINT64 EFIAPI AsmReadMsr64 (UINT32 Index)
 {
   using namespace vk::platform;
   Boot::Active ();
-  if (Index == kPspAddressMsr && gPsp != nullptr && gPsp->spec.baseFound) {
-    return gPsp->spec.mmioBase;
+  if (Index == kPspAddressMsr && gPsp != nullptr && gPsp->config.baseFound) {
+    return gPsp->config.mmioBase;
   }
   return 0;
 }
@@ -162,7 +166,7 @@ VK_EXPORT UINT64 EFIAPI AsmReadMsr64 (UINT32 Index)
 VK_EXPORT UINT32 EFIAPI AsmCpuid (UINT32 Index, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx)
 {
   using namespace vk::platform;
-  const uint32_t Signature = gPsp != nullptr ? gPsp->spec.cpuid1Eax : 0x00800F11;
+  const uint32_t Signature = gPsp != nullptr ? gPsp->config.cpuid1Eax : 0x00800F11;
   if (Eax != nullptr) *Eax = Index == 1 ? Signature : 0;
   if (Ebx != nullptr) *Ebx = 0;
   if (Ecx != nullptr) *Ecx = 0;

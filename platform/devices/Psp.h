@@ -15,7 +15,9 @@ constexpr uint64_t kSmiControlRegister = 0xFED80298;
 // The chip vendor's lookup reads the PSP's MMIO base from this MSR (0: none).
 constexpr uint32_t kPspAddressMsr = 0xC00110A2;
 
-void AttachPsp (Boot &Bt, const PspSpec &Spec);
+// Participates is false when the chip vendor's switch takes the PSP out of
+// the handshake; the PSP then never holds the flash.
+void AttachPsp (Boot &Bt, const PspSpec &Spec, bool Participates);
 
 // True when a flash operation now would be inside the processor's side of
 // the handshake (or the PSP takes no part in it) with SMI generation off and

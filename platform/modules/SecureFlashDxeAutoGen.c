@@ -15,6 +15,8 @@ EFI_STATUS EFIAPI UefiLibConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
 EFI_STATUS EFIAPI CheckpointConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI VarLibConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI FlashDeviceMapConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI FlashDeviceConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI CapsuleFileRecordConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI SecureFlashDriverEntry (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 GLOBAL_REMOVE_IF_UNREFERENCED EFI_GUID  gEfiCallerIdGuid   = { 0x2E3A1B8C, 0x6F1D, 0x4B0A, { 0x9C, 0x51, 0x7E, 0x0D, 0x3A, 0x55, 0x10, 0x01 } };
@@ -38,6 +40,9 @@ ProcessLibraryConstructorList (
   VarLibConstructor (ImageHandle, SystemTable);
   // The map first: the flash part selection and the record area use it.
   FlashDeviceMapConstructor (ImageHandle, SystemTable);
+  FlashDeviceConstructor (ImageHandle, SystemTable);
+  // Last: the record area comes from the map.
+  CapsuleFileRecordConstructor (ImageHandle, SystemTable);
 }
 
 VOID

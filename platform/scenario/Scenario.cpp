@@ -5,6 +5,8 @@
 
 #include "devices/Display.h"
 
+#include "devices/FlashMapImage.h"
+
 extern "C" {
 #include <Guid/SecureFlashInfo.h>
 }
@@ -314,10 +316,184 @@ void ParseDisplay (const json &D, const std::string &P, DisplaySpec &T)
   }
 }
 
+EFI_GUID RegionType (const json &Value, const std::string &Path)
+{
+  const std::string T = Text (Value, Path);
+  if (T == "bvdt") {
+    return gBvdtRegionTypeGuid;
+  }
+  if (T == "record_area") {
+    return gCapsuleFileRecordAreaGuid;
+  }
+  if (T == "autopad") {
+    return gAutoPadRegionTypeGuid;
+  }
+  return Guid (Value, Path);
+}
+
+// A flash device map: "data" (hex or file) as it stands, or built from entries.
+Bytes FlashMap (const json &Map, const std::string &Path, const std::string &BaseDir)
+{
+  Known (Map, Path, { "data", "file", "flash_base", "entries", "entries_offset", "entry_size", "signature", "map_length",
+                      "checksum_skew" });
+  if (Map.contains ("data") || Map.contains ("file")) {
+    return Payload (Map, Path, BaseDir);
+  }
+  FlashMapImage Image;
+  Image.flashBase = Map.contains ("flash_base") ? Number (Map["flash_base"], Path + ".flash_base") : kFlashWindowBase;
+  if (Map.contains ("entries_offset")) Image.entriesOffset = static_cast<uint32_t>(Number (Map["entries_offset"], Path + ".entries_offset"));
+  if (Map.contains ("entry_size")) Image.entrySize = static_cast<uint32_t>(Number (Map["entry_size"], Path + ".entry_size"));
+  if (Map.contains ("map_length")) Image.mapLength = static_cast<uint32_t>(Number (Map["map_length"], Path + ".map_length"));
+  if (Map.contains ("checksum_skew")) Image.checksumSkew = static_cast<int>(Number (Map["checksum_skew"], Path + ".checksum_skew"));
+  if (Map.contains ("signature")) {
+    const std::string Sig = Text (Map["signature"], Path + ".signature");
+    if (Sig.size () != 4) {
+      Fail (Path + ".signature", "must be four characters");
+    }
+    std::memcpy (&Image.signature, Sig.data (), 4);
+  }
+  const json &Entries = Map.value ("entries", json::array ());
+  for (size_t I = 0; I < Entries.size (); I++) {
+    const std::string P = Path + ".entries[" + std::to_string (I) + "]";
+    Known (Entries[I], P, { "type", "id", "offset", "size", "attributes" });
+    FlashMapEntry Entry;
+    Entry.type = RegionType (Entries[I].value ("type", json ()), P + ".type");
+    if (SameGuid (Entry.type, gAutoPadRegionTypeGuid)) {
+      Entry.id         = AutoPadId ();
+      Entry.attributes = FLASH_DEVICE_MAP_ENTRY_SKIPPED;
+    }
+    if (Entries[I].contains ("id")) {
+      const std::string Id = Text (Entries[I]["id"], P + ".id");
+      if (Id.size () > 16) {
+        Fail (P + ".id", "at most 16 characters");
+      }
+      Entry.id = {};
+      std::memcpy (Entry.id.data (), Id.data (), Id.size ());
+    }
+    Entry.offset = Entries[I].contains ("offset") ? Number (Entries[I]["offset"], P + ".offset") : 0;
+    Entry.size   = Entries[I].contains ("size") ? Number (Entries[I]["size"], P + ".size") : 0;
+    if (Entries[I].contains ("attributes")) {
+      Entry.attributes = static_cast<uint32_t>(Number (Entries[I]["attributes"], P + ".attributes"));
+    }
+    Image.entries.push_back (Entry);
+  }
+  return Image.Build ();
+}
+
+void ParseFlash (const json &F, const std::string &Path, FlashSpec &Spec, const std::string &BaseDir)
+{
+  Known (F, Path, { "present", "bios_version", "contents", "map_via", "map", "earlier_map_hobs", "map_address", "published_map",
+                    "pcd", "parts", "last_chosen_token", "psp_switch", "flash_device_protocol", "erase_write_protocol",
+                    "fitted_device_id", "psp" });
+  if (F.contains ("present")) Spec.present = Flag (F["present"], Path + ".present");
+  if (F.contains ("bios_version")) Spec.biosVersion = Text (F["bios_version"], Path + ".bios_version");
+  const json &Contents = F.value ("contents", json::array ());
+  for (size_t I = 0; I < Contents.size (); I++) {
+    const std::string P = Path + ".contents[" + std::to_string (I) + "]";
+    Known (Contents[I], P, { "offset", "data", "file", "size", "fill" });
+    const uint64_t Offset = Number (Contents[I].value ("offset", json ()), P + ".offset");
+    Bytes Data = Payload (Contents[I], P, BaseDir);
+    if (Offset > kFlashSize || Data.size () > kFlashSize - Offset) {
+      Fail (P, "lies outside the 32 MiB part");
+    }
+    Spec.contents.emplace_back (Offset, std::move (Data));
+  }
+  if (F.contains ("map_via")) {
+    const std::string Via = Text (F["map_via"], Path + ".map_via");
+    if (Via == "guid_hob") Spec.mapVia = FlashSpec::MapVia::kGuidHob;
+    else if (Via == "pointer_hob") Spec.mapVia = FlashSpec::MapVia::kPointerHob;
+    else if (Via == "pcd") Spec.mapVia = FlashSpec::MapVia::kPcd;
+    else if (Via == "none") Spec.mapVia = FlashSpec::MapVia::kNone;
+    else Fail (Path + ".map_via", "must be guid_hob, pointer_hob, pcd or none");
+  }
+  if (F.contains ("map")) Spec.map = FlashMap (F["map"], Path + ".map", BaseDir);
+  const json &Earlier = F.value ("earlier_map_hobs", json::array ());
+  for (size_t I = 0; I < Earlier.size (); I++) {
+    Spec.earlierMapHobs.push_back (FlashMap (Earlier[I], Path + ".earlier_map_hobs[" + std::to_string (I) + "]", BaseDir));
+  }
+  if (F.contains ("map_address")) Spec.mapAddress = Number (F["map_address"], Path + ".map_address");
+  if (F.contains ("published_map")) Spec.publishedMap = FlashMap (F["published_map"], Path + ".published_map", BaseDir);
+  if (F.contains ("pcd")) Spec.pcd = Flag (F["pcd"], Path + ".pcd");
+  if (F.contains ("parts")) {
+    Spec.parts.clear ();
+    const json &Parts = F["parts"];
+    for (size_t I = 0; I < Parts.size (); I++) {
+      const std::string P = Path + ".parts[" + std::to_string (I) + "]";
+      Known (Parts[I], P, { "token", "type", "device_id", "block_size", "block_count", "info", "type_data", "text1", "text2" });
+      auto Num = [&](const char *Key, uint64_t Default) { return Parts[I].contains (Key) ? Number (Parts[I][Key], P + "." + Key) : Default; };
+      FlashPartSpec Part = StandardFlashPart (static_cast<uint32_t>(Num ("token", kDefaultPartToken)),
+                                              static_cast<uint32_t>(Num ("device_id", kStandardDeviceId)),
+                                              static_cast<uint16_t>(Num ("block_size", 16)), static_cast<uint16_t>(Num ("block_count", 8192)),
+                                              static_cast<uint8_t>(Num ("type", 3)));
+      auto Hex = [&](const char *Key, std::optional<Bytes> &Out) {
+        if (!Parts[I].contains (Key)) {
+          return;
+        }
+        if (Parts[I][Key].is_null ()) {
+          Out.reset ();
+          return;
+        }
+        Bytes Data;
+        if (!FromHex (Text (Parts[I][Key], P + "." + Key), Data)) {
+          Fail (P + "." + Key, "must be hex bytes or null");
+        }
+        Out = Data;
+      };
+      Hex ("info", Part.info);
+      Hex ("type_data", Part.typeData);
+      for (const char *Key : { "text1", "text2" }) {
+        if (Parts[I].contains (Key)) {
+          const std::string T = Text (Parts[I][Key], P + "." + Key);
+          (Key[4] == '1' ? Part.text1 : Part.text2) = Bytes (T.begin (), T.end ());
+        }
+      }
+      Spec.parts.push_back (std::move (Part));
+    }
+  }
+  if (F.contains ("last_chosen_token")) {
+    if (F["last_chosen_token"].is_null ()) {
+      Spec.lastChosen.reset ();
+    } else {
+      Spec.lastChosen = static_cast<uint32_t>(Number (F["last_chosen_token"], Path + ".last_chosen_token"));
+    }
+  }
+  if (F.contains ("psp_switch")) Spec.pspSwitch = static_cast<uint8_t>(Number (F["psp_switch"], Path + ".psp_switch"));
+  if (F.contains ("flash_device_protocol")) Spec.flashDeviceProtocol = Flag (F["flash_device_protocol"], Path + ".flash_device_protocol");
+  if (F.contains ("erase_write_protocol")) Spec.eraseWriteProtocol = Flag (F["erase_write_protocol"], Path + ".erase_write_protocol");
+  if (F.contains ("fitted_device_id")) Spec.fittedDeviceId = static_cast<uint32_t>(Number (F["fitted_device_id"], Path + ".fitted_device_id"));
+  if (F.contains ("psp")) {
+    const json &Psp = F["psp"];
+    const std::string P = Path + ".psp";
+    Known (Psp, P, { "base_found", "mmio_base", "handshake_offset", "cpuid1_eax", "hold_us", "request_every_us" });
+    if (Psp.contains ("base_found")) Spec.psp.baseFound = Flag (Psp["base_found"], P + ".base_found");
+    if (Psp.contains ("mmio_base")) Spec.psp.mmioBase = Number (Psp["mmio_base"], P + ".mmio_base");
+    if (Psp.contains ("handshake_offset")) Spec.psp.handshakeOffset = static_cast<uint32_t>(Number (Psp["handshake_offset"], P + ".handshake_offset"));
+    if (Psp.contains ("cpuid1_eax")) Spec.psp.cpuid1Eax = static_cast<uint32_t>(Number (Psp["cpuid1_eax"], P + ".cpuid1_eax"));
+    if (Psp.contains ("hold_us")) Spec.psp.holdNs = Number (Psp["hold_us"], P + ".hold_us") * 1000;
+    if (Psp.contains ("request_every_us")) Spec.psp.requestEveryNs = Number (Psp["request_every_us"], P + ".request_every_us") * 1000;
+  }
+}
+
+void ParseFlashTool (const json &T, const std::string &Path, FlashToolSpec &Spec)
+{
+  Known (T, Path, { "progress", "step_ms", "reset_calls", "action_byte", "power_cut_after", "status" });
+  if (T.contains ("progress")) {
+    Spec.progress.clear ();
+    for (size_t I = 0; I < T["progress"].size (); I++) {
+      Spec.progress.push_back (Number (T["progress"][I], Path + ".progress[" + std::to_string (I) + "]"));
+    }
+  }
+  if (T.contains ("step_ms")) Spec.stepNs = Number (T["step_ms"], Path + ".step_ms") * 1000000;
+  if (T.contains ("reset_calls")) Spec.resetCalls = static_cast<unsigned>(Number (T["reset_calls"], Path + ".reset_calls"));
+  if (T.contains ("action_byte")) Spec.actionByte = static_cast<uint8_t>(Number (T["action_byte"], Path + ".action_byte"));
+  if (T.contains ("power_cut_after")) Spec.powerCutAfter = Number (T["power_cut_after"], Path + ".power_cut_after");
+  if (T.contains ("status")) Spec.status = Status (T["status"], Path + ".status");
+}
+
 void ParseMachine (const json &M, const std::string &Path, Scenario &S, const std::string &BaseDir)
 {
   Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pci",
-                    "display" });
+                    "display", "flash", "flash_tool" });
   if (M.contains ("display")) {
     ParseDisplay (M["display"], Path + ".display", S.machine.display);
   }
@@ -329,6 +505,12 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
   }
   if (M.contains ("pci")) {
     ParsePci (M["pci"], Path + ".pci", S.machine.pci);
+  }
+  if (M.contains ("flash")) {
+    ParseFlash (M["flash"], Path + ".flash", S.machine.flash, BaseDir);
+  }
+  if (M.contains ("flash_tool")) {
+    ParseFlashTool (M["flash_tool"], Path + ".flash_tool", S.machine.flashTool);
   }
   if (M.contains ("boot_mode")) {
     S.machine.bootMode = static_cast<EFI_BOOT_MODE>(Number (M["boot_mode"], Path + ".boot_mode"));

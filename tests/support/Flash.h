@@ -42,3 +42,34 @@ inline MachineConfig WithMap (Bytes Map)
 }
 
 }  // namespace vk::test
+
+extern "C" {
+#include <Library/CapsuleFileRecordLib.h>
+#include <Library/FlashDeviceLib.h>
+}
+
+namespace vk::test {
+
+inline FLASH_DEVICE_RECORD *SelectedDevice (Boot &Bt)
+{
+  return DriverGlobal<FLASH_DEVICE_RECORD *> (Bt, "mFlashDevice");
+}
+
+// The token the driver stored back as the part chosen last.
+inline std::optional<uint32_t> StoredChoice (const nlohmann::json &Report)
+{
+  std::optional<uint32_t> Value;
+  for (const auto &Set : Report.value ("pcd_sets", nlohmann::json::array ())) {
+    if (Set["token"] == kLastChosenToken) {
+      Value = Set["value"].get<uint32_t> ();
+    }
+  }
+  return Value;
+}
+
+inline Bytes Text (const char *Value)
+{
+  return Bytes (Value, Value + std::strlen (Value));
+}
+
+}  // namespace vk::test

@@ -34,6 +34,14 @@ std::string Summarize (const nlohmann::json &Report)
     for (const auto &Shot : Boot.value ("screens", nlohmann::json::array ())) {
       Out << "    screen written: " << Shot.get<std::string> () << "\n";
     }
+    if (Boot.contains ("flash_ops") && !Boot["flash_ops"].empty ()) {
+      Out << "    flash: " << Boot["flash_ops"].size () << " erase/write operation(s)\n";
+    }
+    if (Boot.contains ("record_area") && Boot["record_area"].is_string ()) {
+      // The record starts with the marker GUID in its in-memory byte order.
+      const bool Marker = Boot["record_area"].get<std::string> ().rfind ("f6d428ebbe52d547badfdc904a7ae569", 0) == 0;
+      Out << "    capsule-file record in flash: " << (Marker ? "present" : "none") << "\n";
+    }
     for (const auto &Var : Boot["variables"]) {
       Out << "    variable " << Var["name"].get<std::string> () << " (attributes " << Var["attributes"].get<uint32_t> ()
           << ", " << Var["data"].get<std::string> ().size () / 2 << " bytes)\n";

@@ -10,6 +10,7 @@ extern "C" {
 #include <Guid/SecureFlashInfo.h>
 #include <Library/CheckpointLib.h>
 #include <Library/SecureFlashVarLib.h>
+#include <Protocol/LoadFile.h>
 
 extern EFI_GUID  gUpdateCheckpoint1Guid;
 extern EFI_GUID  gUpdateCheckpoint2Guid;
@@ -92,6 +93,19 @@ EFI_STATUS EFIAPI CheckPower (IN OUT UINT64 *Result);
 EFI_STATUS EFIAPI UpdateProgress (IN UINTN Completion);
 EFI_STATUS EFIAPI StopProgressAnimation (VOID);
 EFI_STATUS EFIAPI ShowResult (IN EFI_STATUS *Status);
+
+// Flash tool launch, in the order the update run calls them: publish the
+// image as a memory-mapped device path with a load-file protocol, load it
+// (EFI_ACCESS_DENIED when the loader refuses it), run it with ResetSystem
+// disabled and the capsule-file record in flash (the tool's status).
+extern EFI_HANDLE        mFlashToolHandle;
+extern EFI_RESET_SYSTEM  mSavedResetSystem;
+VOID EFIAPI PublishFlashTool (IN SECURE_FLASH_INFO *Info);
+EFI_STATUS EFIAPI LoadFlashTool (IN SECURE_FLASH_INFO *Info, OUT EFI_HANDLE *ToolHandle);
+EFI_STATUS EFIAPI RunFlashTool (IN EFI_HANDLE ToolHandle);
+EFI_STATUS EFIAPI FlashToolLoadFile (IN EFI_LOAD_FILE_PROTOCOL *This, IN EFI_DEVICE_PATH_PROTOCOL *FilePath, IN BOOLEAN BootPolicy,
+                                     IN OUT UINTN *BufferSize, IN VOID *Buffer OPTIONAL);
+VOID EFIAPI NullResetSystem (IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus, IN UINTN DataSize, IN VOID *ResetData OPTIONAL);
 
 // TELSI software-SMI calls.
 EFI_STATUS EFIAPI GetTelsiParamBuffer (OUT UINT64 *Buffer, OUT UINTN *Size);

@@ -1,0 +1,145 @@
+/** @file
+  The fitted flash part, chosen from the platform configuration database when
+  the driver loads, and erases and writes through the platform's flash device
+  protocol, each inside the PSP handshake with SMI generation off.
+**/
+#ifndef FLASH_DEVICE_LIB_H_
+#define FLASH_DEVICE_LIB_H_
+
+#include <Uefi.h>
+#include <Protocol/FlashDevice.h>
+
+//
+// Where the flash part's first byte is mapped, and its size. The target maps
+// the part at 0xFE000000. The host build of the driver runs on the virtual
+// platform under AddressSanitizer, whose shadow gap (0x8fff7000 to
+// 0x2008fff6fff) covers 0xFE000000, so nothing can be mapped there; the
+// platform maps the part at 0x60000000 instead. Every address the driver
+// derives (range checks, mapped addresses) comes from this one constant; the
+// flash device map carries its own base, which the platform sets to match.
+//
+#ifdef VK_HOST_BUILD
+#define VK_FLASH_BASE  0x60000000ULL
+#else
+#define VK_FLASH_BASE  0xFE000000ULL
+#endif
+#define VK_FLASH_SIZE  0x2000000ULL
+
+#define FLASH_DEVICE_LAST_CHOSEN_TOKEN   0x20000001U
+#define FLASH_DEVICE_DEFAULT_TOKEN       0x12345678U
+#define PSP_HANDSHAKE_SWITCH_TOKEN       0x95940054U
+#define FCH_SMI_CONTROL_REGISTER         0xFED80298U
+
+extern EFI_GUID  gFlashDeviceInfoTokenSpaceGuid;
+extern EFI_GUID  gFlashDeviceTypeDataTokenSpaceGuid;
+extern EFI_GUID  gFlashDeviceText1TokenSpaceGuid;
+extern EFI_GUID  gFlashDeviceText2TokenSpaceGuid;
+extern EFI_GUID  gChipVendorTokenSpaceGuid;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+///
+/// The part selected at load, NULL when no part's description could be read.
+///
+extern FLASH_DEVICE_RECORD  *mFlashDevice;
+///
+/// Located once at load; NULL when it was not installed then.
+///
+extern FLASH_DEVICE_PROTOCOL  *mFlashDeviceProtocol;
+///
+/// The chip vendor's switch says the PSP takes no part in the handshake.
+///
+extern BOOLEAN  mSkipPspHandshake;
+///
+/// Offset of the handshake registers from the PSP's MMIO base.
+///
+extern UINT32  mPspHandshakeOffset;
+///
+/// The SMI control register as the last AcquireFlashAccess found it.
+///
+extern UINT32  mSavedSmiControl;
+
+EFI_STATUS
+EFIAPI
+FlashDeviceConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
+
+/**
+  Chooses the flash part: the part chosen last time, then every other part
+  described, then the default part; stores the token tried last.
+**/
+VOID
+EFIAPI
+SelectFlashDevice (
+  VOID
+  );
+
+/**
+  An address is either an offset into the part or a mapped address; the
+  range must lie inside the part.
+**/
+EFI_STATUS
+EFIAPI
+FlashRangeCheck (
+  IN UINT64  FlashAddress,
+  IN UINTN   ByteCount
+  );
+
+EFI_STATUS
+EFIAPI
+FlashEraseRange (
+  IN FLASH_DEVICE_RECORD  *Device,
+  IN UINT64               FlashAddress,
+  IN UINTN                ByteCount
+  );
+
+EFI_STATUS
+EFIAPI
+FlashWriteRange (
+  IN     FLASH_DEVICE_RECORD  *Device,
+  IN     UINT64               FlashAddress,
+  IN     VOID                 *Buffer,
+  IN OUT UINTN                *ByteCount,
+  IN     UINT64               CallerAddress
+  );
+
+/**
+  FlashWriteRange on mFlashDevice inside AcquireFlashAccess / ReleaseFlashAccess.
+**/
+EFI_STATUS
+EFIAPI
+FlashWriteGuarded (
+  IN     UINT64  FlashAddress,
+  IN     VOID    *Buffer,
+  IN OUT UINTN   *ByteCount,
+  IN     UINT64  CallerAddress
+  );
+
+/**
+  Takes the processor's side of the PSP handshake, then turns SMI generation
+  off. Always EFI_SUCCESS.
+**/
+EFI_STATUS
+EFIAPI
+AcquireFlashAccess (
+  VOID
+  );
+
+/**
+  Restores SMI generation, then gives the handshake back. Always EFI_SUCCESS.
+**/
+EFI_STATUS
+EFIAPI
+ReleaseFlashAccess (
+  VOID
+  );
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

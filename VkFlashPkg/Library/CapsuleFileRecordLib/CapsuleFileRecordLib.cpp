@@ -1,0 +1,151 @@
+/** @file
+  The capsule-file record in flash: written right before the flash tool
+  starts and erased right after it returns. The erase always comes first and
+  the marker is written before the name, so a marker only ever lands on a
+  block that has just been erased.
+**/
+#include <Cxx/Support.h>
+
+extern "C" {
+#include <Library/CapsuleFileRecordLib.h>
+#include <Library/FlashDeviceLib.h>
+#include <Library/FlashDeviceMapLib.h>
+#include <Library/SecureFlashVarLib.h>
+#include <Protocol/FlashEraseWrite.h>
+}
+
+UINT64  mCapsuleRecordArea = 0;
+
+namespace {
+
+constexpr UINTN kMarkerSize = sizeof (EFI_GUID);
+
+bool AreaHoldsMarker ()
+{
+  return CompareMem (reinterpret_cast<const VOID *>(static_cast<UINTN>(mCapsuleRecordArea)), &gCapsuleFileRecordGuid,
+                     kMarkerSize) == 0;
+}
+
+// Byte 0 is 0, then the variable's bytes; empty when the variable is
+// missing or unreadable. False only when the buffer could not be allocated.
+bool BuildNameRecord (vk::PoolPtr<UINT8> &Name, UINTN &NameSize)
+{
+  UINTN               VariableSize = 0;
+  vk::PoolPtr<UINT8>  Variable;
+  if (EFI_ERROR (GetCapsuleFileName (&VariableSize, Variable.OutVoid ()))) {
+    NameSize = 0;
+    return true;
+  }
+  Name.Reset (static_cast<UINT8 *>(AllocatePool (VariableSize + 1)));
+  if (!Name) {
+    return false;
+  }
+  Name.Get ()[0] = 0;
+  CopyMem (Name.Get () + 1, Variable.Get (), VariableSize);
+  NameSize = VariableSize + 1;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS
+EFIAPI
+CapsuleFileRecordConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  UINT64 Address = 0;
+  UINT64 Size    = 0;
+  mCapsuleRecordArea = EFI_ERROR (FdmFindRegion (&gCapsuleFileRecordAreaGuid, &Address, &Size)) ? 0 : Address;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+GetCapsuleFileName (
+  OUT UINTN  *FileNameSize,
+  OUT VOID   **FileNameData
+  )
+{
+  if (FileNameSize == nullptr || FileNameData == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN      Size   = 0;
+  EFI_STATUS Status = VarLibGetVariable (VK_WSTR (u"CapsuleFileName"), &gCapsuleFileNameVariableGuid, &Size, nullptr);
+  if (Status == EFI_SUCCESS) {
+    return EFI_UNSUPPORTED;
+  }
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return Status;
+  }
+  vk::PoolPtr<VOID> Buffer (AllocateZeroPool (Size));
+  if (!Buffer) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = VarLibGetVariable (VK_WSTR (u"CapsuleFileName"), &gCapsuleFileNameVariableGuid, &Size, Buffer.Get ());
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  *FileNameSize = Size;
+  *FileNameData = Buffer.Release ();
+  return EFI_SUCCESS;
+}
+
+VOID
+EFIAPI
+UpdateCapsuleFileRecord (
+  IN BOOLEAN  Record
+  )
+{
+  if (mFlashDevice == nullptr || mCapsuleRecordArea == 0) {
+    return;
+  }
+  if (!Record && !AreaHoldsMarker ()) {
+    return;
+  }
+  vk::PoolPtr<UINT8> Name;
+  UINTN              NameSize = 0;
+  if (!BuildNameRecord (Name, NameSize)) {
+    return;
+  }
+  const UINTN  Area        = static_cast<UINTN>(mCapsuleRecordArea);
+  const UINTN  EraseLength = static_cast<UINTN>(mFlashDevice->BlockSize) * 256;
+  EFI_GUID     Marker      = gCapsuleFileRecordGuid;
+
+  FLASH_ERASE_WRITE_PROTOCOL *EraseWrite = nullptr;
+  if (!EFI_ERROR (gBS->LocateProtocol (&gFlashEraseWriteProtocolGuid, nullptr, reinterpret_cast<VOID **>(&EraseWrite)))
+      && EraseWrite != nullptr)
+  {
+    UINTN Length = EraseLength;
+    if (EFI_ERROR (EraseWrite->Erase (EraseWrite, Area, &Length)) || !Record) {
+      return;
+    }
+    UINTN MarkerSize = kMarkerSize;
+    (void)EraseWrite->Write (EraseWrite, Area, &MarkerSize, &Marker);
+    if (NameSize != 0) {
+      UINTN Size = NameSize;
+      (void)EraseWrite->Write (EraseWrite, Area + kMarkerSize, &Size, Name.Get ());
+    }
+    return;
+  }
+
+  (void)AcquireFlashAccess ();
+  const EFI_STATUS Erased = mFlashDevice->DeviceType == FLASH_DEVICE_TYPE_SPI
+                            ? FlashEraseRange (mFlashDevice, mCapsuleRecordArea, EraseLength)
+                            : EFI_UNSUPPORTED;
+  (void)ReleaseFlashAccess ();
+  if (EFI_ERROR (Erased) || !Record) {
+    return;
+  }
+  UINTN MarkerSize = kMarkerSize;
+  (void)FlashWriteGuarded (mCapsuleRecordArea, &Marker, &MarkerSize, mCapsuleRecordArea);
+  if (NameSize != 0) {
+    UINTN Size = NameSize;
+    (void)FlashWriteGuarded (mCapsuleRecordArea + kMarkerSize, Name.Get (), &Size, mCapsuleRecordArea + kMarkerSize);
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,172 @@
+/** @file
+  Guarded flash access: range checks against the part, erases and writes
+  through the platform's flash device protocol, and the bracket around each
+  operation (the PSP handshake, then SMI generation off).
+**/
+#include <Cxx/Support.h>
+
+extern "C" {
+#include <Library/FlashDeviceLib.h>
+#include <Library/IoLib.h>
+#include <Library/PspMmioLib.h>
+}
+
+BOOLEAN  mSkipPspHandshake   = FALSE;
+UINT32   mPspHandshakeOffset = 0x10500;
+UINT32   mSavedSmiControl    = 0;
+
+namespace {
+
+constexpr UINT64 kFlashBase = VK_FLASH_BASE;
+constexpr UINT64 kFlashSize = VK_FLASH_SIZE;
+
+constexpr UINTN  kCpuFlag = 0x5C;
+constexpr UINTN  kPspFlag = 0x60;
+constexpr UINTN  kTurn    = 0x64;
+constexpr UINT32 kSmiGenerationOff = BIT31;
+
+constexpr UINT64 kHighMappedBits = 0xFD00000000ULL;
+
+bool HasBaseBits (UINT64 Address)
+{
+  return (Address & kFlashBase) == kFlashBase;
+}
+
+UINT64 MappedAddress (UINT64 FlashAddress)
+{
+  return HasBaseBits (FlashAddress) ? FlashAddress : FlashAddress + kFlashBase;
+}
+
+// The handshake registers, or 0 when the handshake is not taken.
+UINTN HandshakeRegisters ()
+{
+  UINT64 Base = 0;
+  if (mSkipPspHandshake || !GetPspMmioBase (&Base)) {
+    return 0;
+  }
+  return static_cast<UINTN>(Base + mPspHandshakeOffset);
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS
+EFIAPI
+FlashRangeCheck (
+  IN UINT64  FlashAddress,
+  IN UINTN   ByteCount
+  )
+{
+  if (ByteCount == 0 || ByteCount > kFlashSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (FlashAddress > BASE_4GB && (FlashAddress & kHighMappedBits) != kHighMappedBits) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (FlashAddress < kFlashBase && FlashAddress > kFlashSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT64 Low    = FlashAddress & MAX_UINT32;
+  const UINT64 Offset = HasBaseBits (Low) ? FlashAddress - kFlashBase : Low;
+  if (Offset + ByteCount < Offset || Offset + ByteCount > kFlashSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+FlashEraseRange (
+  IN FLASH_DEVICE_RECORD  *Device,
+  IN UINT64               FlashAddress,
+  IN UINTN                ByteCount
+  )
+{
+  const EFI_STATUS Status = FlashRangeCheck (FlashAddress, ByteCount);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (mFlashDeviceProtocol == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  return mFlashDeviceProtocol->Erase (Device, static_cast<UINTN>(MappedAddress (FlashAddress)), ByteCount);
+}
+
+EFI_STATUS
+EFIAPI
+FlashWriteRange (
+  IN     FLASH_DEVICE_RECORD  *Device,
+  IN     UINT64               FlashAddress,
+  IN     VOID                 *Buffer,
+  IN OUT UINTN                *ByteCount,
+  IN     UINT64               CallerAddress
+  )
+{
+  if (ByteCount == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_STATUS Status = FlashRangeCheck (FlashAddress, *ByteCount);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (mFlashDeviceProtocol == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  return mFlashDeviceProtocol->Write (Device, static_cast<UINTN>(MappedAddress (FlashAddress)), Buffer, ByteCount,
+                                      static_cast<UINTN>(CallerAddress));
+}
+
+EFI_STATUS
+EFIAPI
+FlashWriteGuarded (
+  IN     UINT64  FlashAddress,
+  IN     VOID    *Buffer,
+  IN OUT UINTN   *ByteCount,
+  IN     UINT64  CallerAddress
+  )
+{
+  (void)AcquireFlashAccess ();
+  EFI_STATUS Status = EFI_UNSUPPORTED;
+  if (mFlashDevice != nullptr && mFlashDevice->DeviceType == FLASH_DEVICE_TYPE_SPI) {
+    Status = FlashWriteRange (mFlashDevice, FlashAddress, Buffer, ByteCount, CallerAddress);
+  }
+  (void)ReleaseFlashAccess ();
+  return Status;
+}
+
+EFI_STATUS
+EFIAPI
+AcquireFlashAccess (
+  VOID
+  )
+{
+  // Peterson's algorithm, the processor's side: want the flash, give the
+  // turn away, then wait while the PSP wants it and it is the PSP's turn.
+  const UINTN Registers = HandshakeRegisters ();
+  if (Registers != 0) {
+    MmioWrite32 (Registers + kCpuFlag, 1);
+    MmioWrite32 (Registers + kTurn, 1);
+    while (MmioRead32 (Registers + kPspFlag) == 1 && MmioRead32 (Registers + kTurn) == 1) {
+    }
+  }
+  mSavedSmiControl = MmioRead32 (FCH_SMI_CONTROL_REGISTER);
+  MmioWrite32 (FCH_SMI_CONTROL_REGISTER, mSavedSmiControl | kSmiGenerationOff);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+ReleaseFlashAccess (
+  VOID
+  )
+{
+  MmioWrite32 (FCH_SMI_CONTROL_REGISTER, mSavedSmiControl);
+  const UINTN Registers = HandshakeRegisters ();
+  if (Registers != 0) {
+    MmioWrite32 (Registers + kCpuFlag, 0);
+  }
+  return EFI_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,215 @@
+/** @file
+  Selection of the fitted flash part at load: each candidate's description
+  is read from the platform configuration database, built into the record
+  the flash device protocol takes, and offered to the protocol for
+  recognition inside the flash access bracket.
+**/
+#include <Cxx/Support.h>
+
+extern "C" {
+#include <Library/FlashDeviceLib.h>
+#include <Library/PspMmioLib.h>
+#include <Protocol/PiPcd.h>
+}
+
+static_assert (sizeof (SPI_DEVICE_DATA) == 32, "SPI_DEVICE_DATA layout");
+static_assert (OFFSET_OF (SPI_DEVICE_DATA, Options) == 12, "SPI_DEVICE_DATA.Options");
+static_assert (OFFSET_OF (SPI_DEVICE_DATA, Timing) == 16, "SPI_DEVICE_DATA.Timing");
+static_assert (OFFSET_OF (SPI_DEVICE_DATA, DeviceSize) == 20, "SPI_DEVICE_DATA.DeviceSize");
+static_assert (OFFSET_OF (SPI_DEVICE_DATA, Value32) == 24, "SPI_DEVICE_DATA.Value32");
+static_assert (OFFSET_OF (SPI_DEVICE_DATA, Value36) == 28, "SPI_DEVICE_DATA.Value36");
+static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, DeviceId) == 4, "FLASH_DEVICE_RECORD.DeviceId");
+static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, DeviceId2) == 8, "FLASH_DEVICE_RECORD.DeviceId2");
+static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, SizeCode) == 12, "FLASH_DEVICE_RECORD.SizeCode");
+static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, Text1) == 13, "FLASH_DEVICE_RECORD.Text1");
+static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, Text2) == 45, "FLASH_DEVICE_RECORD.Text2");
+static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, BlockSize) == 77, "FLASH_DEVICE_RECORD.BlockSize");
+static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, BlockCount) == 79, "FLASH_DEVICE_RECORD.BlockCount");
+static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, Filler) == 81, "FLASH_DEVICE_RECORD.Filler");
+static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, Reserved) == 83, "FLASH_DEVICE_RECORD.Reserved");
+static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, TypeData) == 88, "FLASH_DEVICE_RECORD.TypeData");
+static_assert (sizeof (FLASH_DEVICE_RECORD) == 96, "FLASH_DEVICE_RECORD layout");
+
+FLASH_DEVICE_RECORD    *mFlashDevice = nullptr;
+FLASH_DEVICE_PROTOCOL  *mFlashDeviceProtocol = nullptr;
+
+///
+/// The one record and its SPI data that mFlashDevice points to once built.
+///
+static FLASH_DEVICE_RECORD  mFlashDeviceRecord;
+static SPI_DEVICE_DATA      mSpiDeviceData;
+
+namespace {
+
+constexpr UINTN kDeviceInfoSize = 16;
+constexpr UINTN kTypeDataMax    = 64;
+constexpr UINTN kTextMax        = 32;
+
+struct SizeCodeEntry {
+  UINT32    Size;
+  UINT8     Code;
+};
+
+constexpr SizeCodeEntry kSizeCodes[] = {
+  { SIZE_128KB, 1 }, { SIZE_256KB, 2 }, { SIZE_512KB, 3 }, { SIZE_1MB, 4 }, { SIZE_2MB, 5 },
+  { SIZE_4MB, 6 }, { SIZE_8MB, 7 }, { SIZE_16MB, 8 }, { SIZE_32MB, 9 }, { SIZE_64MB, 10 },
+};
+
+UINT8 SizeCodeOf (UINT32 Size)
+{
+  for (const SizeCodeEntry &Entry : kSizeCodes) {
+    if (Entry.Size == Size) {
+      return Entry.Code;
+    }
+  }
+  return 0xFF;
+}
+
+template <typename T>
+T Field (const UINT8 *Data, UINTN Offset)
+{
+  T Value;
+  CopyMem (&Value, Data + Offset, sizeof (T));
+  return Value;
+}
+
+//
+// Copies an entry into a zero-filled buffer of Max bytes. An entry that is
+// absent or empty fails; so does one longer than Max, unless CutLonger (the
+// texts), in which case only its first Max bytes are taken.
+//
+bool ReadEntry (EFI_PCD_PROTOCOL *Pcd, EFI_GUID *Space, UINTN Token, UINT8 *Out, UINTN Max, bool CutLonger)
+{
+  ZeroMem (Out, Max);
+  const UINTN Size = Pcd->GetSize (Space, Token);
+  const VOID  *Data = Size != 0 ? Pcd->GetPtr (Space, Token) : nullptr;
+  if (Data == nullptr) {
+    return false;
+  }
+  if (Size > Max && !CutLonger) {
+    return false;
+  }
+  CopyMem (Out, Data, Size < Max ? Size : Max);
+  return true;
+}
+
+// Builds the record of one part; false when its description cannot be read.
+bool BuildRecord (EFI_PCD_PROTOCOL *Pcd, UINTN Token, FLASH_DEVICE_RECORD &Record, SPI_DEVICE_DATA &Spi)
+{
+  UINT8 Info[kDeviceInfoSize];
+  UINT8 Data[kTypeDataMax];
+  if (!ReadEntry (Pcd, &gFlashDeviceInfoTokenSpaceGuid, Token, Info, sizeof (Info), false) || Info[0] > FLASH_DEVICE_TYPE_SPI) {
+    return false;
+  }
+  if (!ReadEntry (Pcd, &gFlashDeviceTypeDataTokenSpaceGuid, Token, Data, sizeof (Data), false)) {
+    return false;
+  }
+  ZeroMem (&Record, sizeof (Record));
+  ZeroMem (&Spi, sizeof (Spi));
+  // Texts are optional: an absent one stays zero.
+  (void)ReadEntry (Pcd, &gFlashDeviceText1TokenSpaceGuid, Token, reinterpret_cast<UINT8 *>(Record.Text1), kTextMax, true);
+  (void)ReadEntry (Pcd, &gFlashDeviceText2TokenSpaceGuid, Token, reinterpret_cast<UINT8 *>(Record.Text2), kTextMax, true);
+
+  const UINT16 BlockSize  = Field<UINT16> (Info, 12);
+  const UINT16 BlockCount = Field<UINT16> (Info, 14);
+  const UINT32 Size       = static_cast<UINT32>(BlockSize) * BlockCount * 256U;
+  Record.DeviceType = Info[0];
+  Record.DeviceId   = Field<UINT32> (Info, 4);
+  Record.DeviceId2  = Field<UINT32> (Info, 8);
+  Record.SizeCode   = SizeCodeOf (Size);
+  Record.BlockSize  = BlockSize;
+  Record.BlockCount = BlockCount;
+  Record.Filler     = 0xFFFF;
+  Record.TypeData   = nullptr;
+  if (Record.DeviceType == FLASH_DEVICE_TYPE_SPI) {
+    CopyMem (Spi.Commands, Data + 4, sizeof (Spi.Commands));
+    Spi.Options = (Data[16] & 1U) | ((Data[17] & 1U) << 1) | ((Data[18] & 1U) << 2) | ((Data[19] & 1U) << 3)
+                  | ((Data[20] & 7U) << 4) | ((Data[21] & 7U) << 7) | ((Data[22] & 1U) << 10);
+    CopyMem (Spi.Timing, Data + 24, sizeof (Spi.Timing));
+    Spi.DeviceSize = Size;
+    Spi.Value32    = Field<UINT32> (Data, 32);
+    Spi.Value36    = Field<UINT32> (Data, 36);
+  }
+  return true;
+}
+
+bool TryToken (EFI_PCD_PROTOCOL *Pcd, UINTN Token)
+{
+  FLASH_DEVICE_RECORD Record;
+  SPI_DEVICE_DATA     Spi;
+  if (!BuildRecord (Pcd, Token, Record, Spi)) {
+    return false;
+  }
+  mFlashDeviceRecord = Record;
+  mSpiDeviceData     = Spi;
+  if (Record.DeviceType == FLASH_DEVICE_TYPE_SPI) {
+    mFlashDeviceRecord.TypeData = &mSpiDeviceData;
+  }
+  mFlashDevice = &mFlashDeviceRecord;
+
+  (void)AcquireFlashAccess ();
+  EFI_STATUS Status = EFI_UNSUPPORTED;
+  if (mFlashDeviceProtocol != nullptr && mFlashDevice->DeviceType == FLASH_DEVICE_TYPE_SPI) {
+    Status = mFlashDeviceProtocol->Recognize (mFlashDevice);
+  }
+  (void)ReleaseFlashAccess ();
+  return !EFI_ERROR (Status);
+}
+
+}  // namespace
+
+extern "C" {
+
+VOID
+EFIAPI
+SelectFlashDevice (
+  VOID
+  )
+{
+  EFI_PCD_PROTOCOL *Pcd = nullptr;
+  if (EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Pcd))) || Pcd == nullptr) {
+    return;
+  }
+  const UINT8 Switch = Pcd->Get8 (&gChipVendorTokenSpaceGuid, PSP_HANDSHAKE_SWITCH_TOKEN);
+  mSkipPspHandshake   = (Switch == 2 || Switch == 3) ? TRUE : FALSE;
+  mPspHandshakeOffset = GetPspHandshakeOffset ();
+  if (EFI_ERROR (gBS->LocateProtocol (&gFlashDeviceProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mFlashDeviceProtocol)))) {
+    mFlashDeviceProtocol = nullptr;
+  }
+
+  UINTN      Tried = FLASH_DEVICE_DEFAULT_TOKEN;
+  const UINT32 Last = Pcd->Get32 (&gFlashDeviceInfoTokenSpaceGuid, FLASH_DEVICE_LAST_CHOSEN_TOKEN);
+  bool       Found = false;
+  if (Last != 0) {
+    Tried = Last;
+    Found = TryToken (Pcd, Last);
+  }
+  if (!Found) {
+    UINTN Token = 0;
+    while (!Found && !EFI_ERROR (Pcd->GetNextToken (&gFlashDeviceInfoTokenSpaceGuid, &Token)) && Token != 0) {
+      if (Token == FLASH_DEVICE_DEFAULT_TOKEN || Token == FLASH_DEVICE_LAST_CHOSEN_TOKEN) {
+        continue;
+      }
+      Tried = Token;
+      Found = TryToken (Pcd, Token);
+    }
+  }
+  if (!Found) {
+    Tried = FLASH_DEVICE_DEFAULT_TOKEN;
+    (void)TryToken (Pcd, FLASH_DEVICE_DEFAULT_TOKEN);
+  }
+  (void)Pcd->Set32 (&gFlashDeviceInfoTokenSpaceGuid, FLASH_DEVICE_LAST_CHOSEN_TOKEN, static_cast<UINT32>(Tried));
+}
+
+EFI_STATUS
+EFIAPI
+FlashDeviceConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  SelectFlashDevice ();
+  return EFI_SUCCESS;
+}
+
+}  // extern "C"

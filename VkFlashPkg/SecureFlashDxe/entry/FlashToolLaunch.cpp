@@ -1,0 +1,142 @@
+/** @file
+  The flash tool launch: the update image is published as a memory-mapped
+  device path with a load-file protocol on one handle, the firmware's loader
+  pulls it from there, and it runs with ResetSystem disabled and the
+  capsule-file record in flash.
+**/
+#include "../include/SecureFlashDxe.h"
+
+extern "C" {
+#include <Library/CapsuleFileRecordLib.h>
+#include <Library/DevicePathLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/LoadFile.h>
+}
+
+namespace {
+
+#pragma pack(1)
+struct FLASH_TOOL_DEVICE_PATH {
+  MEMMAP_DEVICE_PATH          MemoryMapped;
+  EFI_DEVICE_PATH_PROTOCOL    End;
+};
+#pragma pack()
+
+static_assert (sizeof (MEMMAP_DEVICE_PATH) == 24, "memory-mapped node");
+static_assert (OFFSET_OF (MEMMAP_DEVICE_PATH, MemoryType) == 4, "MemoryType");
+static_assert (OFFSET_OF (MEMMAP_DEVICE_PATH, StartingAddress) == 8, "StartingAddress");
+static_assert (OFFSET_OF (MEMMAP_DEVICE_PATH, EndingAddress) == 16, "EndingAddress");
+static_assert (sizeof (FLASH_TOOL_DEVICE_PATH) == 28, "flash tool device path");
+
+}  // namespace
+
+extern "C" {
+
+EFI_HANDLE        mFlashToolHandle  = nullptr;
+EFI_RESET_SYSTEM  mSavedResetSystem = nullptr;
+
+}
+
+//
+// Both stay installed on mFlashToolHandle for the rest of the boot, so they
+// live in driver-wide storage rather than in the update run's frame.
+//
+static FLASH_TOOL_DEVICE_PATH  mFlashToolDevicePath;
+static EFI_LOAD_FILE_PROTOCOL  mFlashToolLoadFile = { FlashToolLoadFile };
+
+extern "C" {
+
+VOID
+EFIAPI
+NullResetSystem (
+  IN EFI_RESET_TYPE  ResetType,
+  IN EFI_STATUS      ResetStatus,
+  IN UINTN           DataSize,
+  IN VOID            *ResetData OPTIONAL
+  )
+{
+}
+
+EFI_STATUS
+EFIAPI
+FlashToolLoadFile (
+  IN     EFI_LOAD_FILE_PROTOCOL    *This,
+  IN     EFI_DEVICE_PATH_PROTOCOL  *FilePath,
+  IN     BOOLEAN                   BootPolicy,
+  IN OUT UINTN                     *BufferSize,
+  IN     VOID                      *Buffer OPTIONAL
+  )
+{
+  if (FilePath == nullptr || BufferSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The loader hands over what is left of the path after the node that
+  // matched this handle: the end node, right behind the memory-mapped node.
+  MEMMAP_DEVICE_PATH Node;
+  CopyMem (&Node, reinterpret_cast<const UINT8 *>(FilePath) - sizeof (Node), sizeof (Node));
+  if (Node.Header.Type != HARDWARE_DEVICE_PATH || Node.Header.SubType != HW_MEMMAP_DP) {
+    return EFI_SUCCESS;
+  }
+  const UINTN Length   = static_cast<UINTN>(Node.EndingAddress - Node.StartingAddress + 1);
+  const UINTN Capacity = *BufferSize;
+  *BufferSize = Length;
+  if (Capacity < Length) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  const VOID *Source = reinterpret_cast<const VOID *>(static_cast<UINTN>(Node.StartingAddress));
+  if (Length != 0 && Buffer != Source) {
+    CopyMem (Buffer, Source, Length);
+  }
+  return EFI_SUCCESS;
+}
+
+VOID
+EFIAPI
+PublishFlashTool (
+  IN SECURE_FLASH_INFO  *Info
+  )
+{
+  const UINT64 Start = Info->ImageAddress;
+  mFlashToolDevicePath.MemoryMapped.Header.Type    = HARDWARE_DEVICE_PATH;
+  mFlashToolDevicePath.MemoryMapped.Header.SubType = HW_MEMMAP_DP;
+  SetDevicePathNodeLength (&mFlashToolDevicePath.MemoryMapped.Header, sizeof (MEMMAP_DEVICE_PATH));
+  mFlashToolDevicePath.MemoryMapped.MemoryType      = EfiReservedMemoryType;
+  mFlashToolDevicePath.MemoryMapped.StartingAddress = Start;
+  mFlashToolDevicePath.MemoryMapped.EndingAddress   = Start + static_cast<UINT32>(Info->ImageSize) - 1;
+  SetDevicePathEndNode (&mFlashToolDevicePath.End);
+  (void)gBS->InstallMultipleProtocolInterfaces (&mFlashToolHandle, &gEfiDevicePathProtocolGuid, &mFlashToolDevicePath,
+                                                &gEfiLoadFileProtocolGuid, &mFlashToolLoadFile, nullptr);
+}
+
+EFI_STATUS
+EFIAPI
+LoadFlashTool (
+  IN  SECURE_FLASH_INFO  *Info,
+  OUT EFI_HANDLE         *ToolHandle
+  )
+{
+  *ToolHandle = nullptr;
+  const EFI_STATUS Status = gBS->LoadImage (TRUE, mDriverImageHandle,
+                                            reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(&mFlashToolDevicePath), nullptr,
+                                            Info->ImageSize, ToolHandle);
+  return EFI_ERROR (Status) ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+RunFlashTool (
+  IN EFI_HANDLE  ToolHandle
+  )
+{
+  mSavedResetSystem         = gRT->ResetSystem;
+  gRT->ResetSystem          = NullResetSystem;
+  UpdateCapsuleFileRecord (TRUE);
+  UINTN ExitDataSize        = 0;
+  const EFI_STATUS Status   = gBS->StartImage (ToolHandle, &ExitDataSize, nullptr);
+  UpdateCapsuleFileRecord (FALSE);
+  gRT->ResetSystem          = mSavedResetSystem;
+  return Status;
+}
+
+}  // extern "C"

@@ -1,0 +1,207 @@
+#include "ImageLoader.h"
+
+#include <map>
+#include <memory>
+
+#include "Boot.h"
+#include "Machine.h"
+#include "devices/FlashTool.h"
+
+extern "C" {
+#include <Library/PeCoffLib.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/LoadFile.h>
+#include <Protocol/LoadedImage.h>
+}
+
+namespace vk::platform {
+
+namespace {
+
+struct LoadedImageRecord {
+  EFI_LOADED_IMAGE_PROTOCOL  loaded{};
+  Bytes                      filePath;
+  uint64_t                   pages = 0;
+  bool                       started = false;
+};
+
+struct ImageState {
+  std::map<EFI_HANDLE, std::unique_ptr<LoadedImageRecord>> images;
+};
+
+ImageState *gImages = nullptr;
+
+ImageState &Images (Boot &Bt)
+{
+  if (gImages == nullptr) {
+    auto State = std::make_shared<ImageState> ();
+    gImages = State.get ();
+    Bt.owned.push_back (State);
+    Bt.atEnd.push_back ([]() { gImages = nullptr; });
+  }
+  return *gImages;
+}
+
+size_t DevicePathSize (const EFI_DEVICE_PATH_PROTOCOL *Path)
+{
+  const auto *Node = reinterpret_cast<const uint8_t *>(Path);
+  size_t Size = 0;
+  for (;;) {
+    const uint16_t Length = static_cast<uint16_t>(Node[Size + 2] | (Node[Size + 3] << 8));
+    if (Length < 4) {
+      return 0;
+    }
+    const bool End = Node[Size] == END_DEVICE_PATH_TYPE && Node[Size + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    Size += Length;
+    if (End) {
+      return Size;
+    }
+  }
+}
+
+// Pulls the image through LoadFile: first with no buffer to learn the size,
+// then into a buffer of that size, as a firmware loader does.
+EFI_STATUS PullThroughLoadFile (Boot &Bt, BOOLEAN BootPolicy, EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE &Device,
+                                EFI_DEVICE_PATH_PROTOCOL *&Remaining, Bytes &Image, nlohmann::json &Entry)
+{
+  Remaining = DevicePath;
+  EFI_STATUS Status = Bt.BootServices ()->LocateDevicePath (&gEfiLoadFileProtocolGuid, &Remaining, &Device);
+  if (EFI_ERROR (Status)) {
+    Entry["locate"] = StatusName (Status);
+    return EFI_NOT_FOUND;
+  }
+  void *Interface = nullptr;
+  Bt.protocols.Get (Device, gEfiLoadFileProtocolGuid, &Interface);
+  auto *LoadFile = static_cast<EFI_LOAD_FILE_PROTOCOL *>(Interface);
+  nlohmann::json &Calls = Entry["load_file_calls"] = nlohmann::json::array ();
+  UINTN Size = 0;
+  Status     = LoadFile->LoadFile (LoadFile, Remaining, BootPolicy, &Size, nullptr);
+  Calls.push_back ({ { "buffer_size", 0 }, { "status", StatusName (Status) }, { "size", Size } });
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    // Nothing to load (a size of 0 comes back as success).
+    return EFI_ERROR (Status) ? Status : EFI_LOAD_ERROR;
+  }
+  Image.assign (Size, 0);
+  UINTN Given = Size;
+  Status      = LoadFile->LoadFile (LoadFile, Remaining, BootPolicy, &Given, Image.data ());
+  Calls.push_back ({ { "buffer_size", Size }, { "status", StatusName (Status) }, { "size", Given } });
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  Image.resize (std::min<size_t> (Given, Size));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LoadPeImage (Boot &Bt, Bytes &Image, LoadedImageRecord &Record, nlohmann::json &Entry)
+{
+  PE_COFF_LOADER_IMAGE_CONTEXT Context{};
+  Context.Handle    = Image.data ();
+  Context.ImageRead = PeCoffLoaderImageReadFromMemory;
+  RETURN_STATUS Status = PeCoffLoaderGetImageInfo (&Context);
+  if (RETURN_ERROR (Status) || Context.ImageSize == 0) {
+    Entry["pe"] = "not a PE/COFF image";
+    return EFI_LOAD_ERROR;
+  }
+  if (Context.Machine != EFI_IMAGE_MACHINE_X64 || Context.ImageType != EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION) {
+    Entry["pe"] = "not an X64 UEFI application";
+    return EFI_UNSUPPORTED;
+  }
+  const uint64_t Pages = (Context.ImageSize + Context.SectionAlignment + kPageSize - 1) / kPageSize;
+  uint64_t Address = 0;
+  if (EFI_ERROR (Bt.memory.Allocate (AllocateAnyPages, EfiLoaderCode, Pages, Address))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Context.ImageAddress = (Address + Context.SectionAlignment - 1) & ~static_cast<uint64_t>(Context.SectionAlignment - 1);
+  Status = PeCoffLoaderLoadImage (&Context);
+  if (!RETURN_ERROR (Status)) {
+    Status = PeCoffLoaderRelocateImage (&Context);
+  }
+  if (RETURN_ERROR (Status)) {
+    Bt.memory.Free (Address, Pages);
+    Entry["pe"] = "load failed";
+    return EFI_LOAD_ERROR;
+  }
+  Record.pages                  = Pages;
+  Record.loaded.ImageBase       = reinterpret_cast<VOID *>(Context.ImageAddress);
+  Record.loaded.ImageSize       = Context.ImageSize;
+  Record.loaded.ImageCodeType   = EfiLoaderCode;
+  Record.loaded.ImageDataType   = EfiLoaderData;
+  Entry["pe"]                   = "loaded";
+  Entry["image_size"]           = Context.ImageSize;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *Source,
+                             UINTN SourceSize, EFI_HANDLE *ImageHandle)
+{
+  Boot &Bt = Boot::Active ();
+  Bt.Enter ();
+  if (ImageHandle == nullptr || !Bt.protocols.IsHandle (Parent)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Source == nullptr && DevicePath == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  nlohmann::json Entry = { { "source", Source != nullptr ? "buffer" : "device_path" }, { "source_size", SourceSize } };
+  auto Finish = [&](EFI_STATUS Status) {
+    Entry["status"] = StatusName (Status);
+    Bt.record.List ("images_loaded").push_back (Entry);
+    return Status;
+  };
+  if (auto Fail = Bt.faults.Check ("LoadImage")) {
+    return Finish (*Fail);
+  }
+  Bytes                    Image;
+  EFI_HANDLE               Device    = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = DevicePath;
+  if (Source != nullptr) {
+    const auto *Raw = static_cast<const uint8_t *>(Source);
+    Image.assign (Raw, Raw + SourceSize);
+  } else if (EFI_STATUS Status = PullThroughLoadFile (Bt, BootPolicy, DevicePath, Device, Remaining, Image, Entry);
+             EFI_ERROR (Status)) {
+    return Finish (Status);
+  }
+  auto Record = std::make_unique<LoadedImageRecord> ();
+  if (EFI_STATUS Status = LoadPeImage (Bt, Image, *Record, Entry); EFI_ERROR (Status)) {
+    return Finish (Status);
+  }
+  if (Remaining != nullptr && DevicePathSize (Remaining) != 0) {
+    const auto *Raw = reinterpret_cast<const uint8_t *>(Remaining);
+    Record->filePath.assign (Raw, Raw + DevicePathSize (Remaining));
+    Record->loaded.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Record->filePath.data ());
+  }
+  Record->loaded.Revision     = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  Record->loaded.ParentHandle = Parent;
+  Record->loaded.SystemTable  = Bt.SystemTable ();
+  Record->loaded.DeviceHandle = Device;
+  EFI_HANDLE Handle = nullptr;
+  Bt.protocols.Install (&Handle, gEfiLoadedImageProtocolGuid, &Record->loaded);
+  Images (Bt).images[Handle] = std::move (Record);
+  *ImageHandle = Handle;
+  return Finish (EFI_SUCCESS);
+}
+
+EFI_STATUS StartImageService (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData)
+{
+  Boot &Bt = Boot::Active ();
+  Bt.Enter ();
+  auto &Loaded = Images (Bt).images;
+  const auto It = Loaded.find (ImageHandle);
+  if (It == Loaded.end () || It->second->started) {
+    return EFI_INVALID_PARAMETER;
+  }
+  It->second->started = true;
+  if (ExitDataSize != nullptr) {
+    *ExitDataSize = 0;
+  }
+  if (ExitData != nullptr) {
+    *ExitData = nullptr;
+  }
+  const EFI_STATUS Status = RunFlashToolBehaviour (Bt, Bt.machine.config.flashTool);
+  Bt.record.List ("images_started").push_back ({ { "status", StatusName (Status) } });
+  return Status;
+}
+
+}  // namespace vk::platform

@@ -1,0 +1,74 @@
+#include "FlashTool.h"
+
+#include "core/Boot.h"
+
+extern "C" {
+extern EFI_GUID gUpdateProgressProtocolGuid;
+}
+
+namespace vk::platform {
+
+namespace {
+
+// The progress interface as the flash tool sees it: the progress function,
+// then the 16-byte image signature.
+struct UpdateProgressInterface {
+  EFI_STATUS (EFIAPI *UpdateProgress)(UINTN Completion);
+  EFI_GUID    Signature;
+};
+
+UpdateProgressInterface *ProgressInterface (Boot &Bt)
+{
+  const auto Handles = Bt.protocols.HandlesWith (&gUpdateProgressProtocolGuid);
+  if (Handles.empty ()) {
+    return nullptr;
+  }
+  void *Interface = nullptr;
+  Bt.protocols.Get (Handles.front (), gUpdateProgressProtocolGuid, &Interface);
+  return static_cast<UpdateProgressInterface *>(Interface);
+}
+
+}  // namespace
+
+EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Spec)
+{
+  nlohmann::json &Events = Bt.record.List ("flash_tool");
+  auto CutIfDue = [&](size_t Reports) {
+    if (Spec.powerCutAfter && *Spec.powerCutAfter == Reports) {
+      Events.push_back ({ { "event", "power_cut" }, { "after_reports", Reports } });
+      Bt.End (BootEnd::kPowerCut, "power lost while the flash tool ran");
+    }
+  };
+  Events.push_back ({ { "event", "start" } });
+  for (size_t I = 0; I < Spec.progress.size (); I++) {
+    CutIfDue (I);
+    Bt.Advance (Spec.stepNs);
+    nlohmann::json Report = { { "event", "progress" }, { "value", Spec.progress[I] } };
+    if (UpdateProgressInterface *Progress = ProgressInterface (Bt); Progress != nullptr && Progress->UpdateProgress != nullptr) {
+      Report["status"] = StatusName (Progress->UpdateProgress (Spec.progress[I]));
+    } else {
+      Report["status"] = nullptr;
+    }
+    Events.push_back (Report);
+    if (I == 0) {
+      for (unsigned R = 0; R < Spec.resetCalls; R++) {
+        Events.push_back ({ { "event", "reset_system" } });
+        Bt.SystemTable ()->RuntimeServices->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, nullptr);
+      }
+    }
+  }
+  CutIfDue (Spec.progress.size ());
+  if (Spec.progress.empty ()) {
+    for (unsigned R = 0; R < Spec.resetCalls; R++) {
+      Events.push_back ({ { "event", "reset_system" } });
+      Bt.SystemTable ()->RuntimeServices->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, nullptr);
+    }
+  }
+  if (Spec.actionByte) {
+    Events.push_back ({ { "event", "action_byte" }, { "value", *Spec.actionByte } });
+  }
+  Events.push_back ({ { "event", "return" }, { "status", StatusName (Spec.status) } });
+  return Spec.status;
+}
+
+}  // namespace vk::platform

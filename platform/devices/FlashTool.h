@@ -1,0 +1,29 @@
+// The flash tool's behaviour when the firmware starts it: the progress it
+// reports, the resets it asks for, a power cut in the middle, its status.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <vkplatform/Common.h>
+
+namespace vk::platform {
+
+class Boot;
+
+struct FlashToolSpec {
+  std::vector<uint64_t>  progress = { 0, 25, 50, 75, 100, 100 };  // UpdateProgress values, in order
+  uint64_t               stepNs = 200000000;      // flashing time before each report
+  unsigned               resetCalls = 0;          // ResetSystem calls after the first report
+  // The post-update action byte the tool leaves in the lock box (2: EC cold
+  // reboot, 1: shutdown, other: go on). Recorded only: the lock box belongs
+  // to the update flow's SMM side, which is not modelled yet.
+  std::optional<uint8_t> actionByte;
+  std::optional<size_t>  powerCutAfter;           // the power goes after this many reports
+  EFI_STATUS             status = EFI_SUCCESS;
+};
+
+// Runs the tool inside StartImage; returns its status (or ends the boot).
+EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Spec);
+
+}  // namespace vk::platform
