@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "devices/Display.h"
-
 #include "devices/FlashMapImage.h"
 
 extern "C" {
