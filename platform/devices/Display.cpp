@@ -311,6 +311,10 @@ std::string Display::Capture (Boot &Bt, const std::string &Label)
 void AttachDisplay (Boot &Bt)
 {
   const DisplaySpec &Spec = Bt.machine.config.display;
+  // Every boot's report names what the screen showed, if only as empty lists.
+  for (const char *Key : { "pictures", "texts", "screens" }) {
+    (void)Bt.record.List (Key);
+  }
   if (!Spec.present || Spec.modes.empty ()) {
     AttachPictures (Bt, nullptr, Spec);
     return;

@@ -27,7 +27,7 @@ std::string Summarize (const nlohmann::json &Report)
                      Change["from"].get<std::string> ().c_str (), Change["to"].get<std::string> ().c_str ());
       Out << Line;
     }
-    if (Boot.contains ("pictures") || Boot.contains ("texts")) {
+    if (!Boot.value ("pictures", nlohmann::json::array ()).empty () || !Boot.value ("texts", nlohmann::json::array ()).empty ()) {
       Out << "    screen: " << Boot.value ("pictures", nlohmann::json::array ()).size () << " picture transfer(s), "
           << Boot.value ("texts", nlohmann::json::array ()).size () << " text(s)\n";
     }
