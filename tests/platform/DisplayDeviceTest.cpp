@@ -5,7 +5,7 @@
 namespace vk::test {
 namespace {
 
-TEST (DisplayDevice, GraphicsOutputFollowsTheSpecification)
+TEST (DisplayDevice, GraphicsOutputFollowsUefiRules)
 {
   Machine M{ WithModes ({ { 640, 480 }, { 1024, 768 } }, 0) };
   M.RunBoot ({}, [&](Boot &Bt) {
