@@ -25,7 +25,7 @@ namespace {
 Boot *gActive = nullptr;
 
 // The HOB list the PEI phase hands over: the hand-off HOB first, then one
-// UEFI capsule HOB per capsule, then the end.
+// UEFI capsule HOB per capsule, then the devices' GUID HOBs, then the end.
 std::shared_ptr<Bytes> BuildHobList (const MachineConfig &Config, bool WithCapsules, uint64_t RamBase, uint64_t RamSize,
                                      const std::vector<std::pair<EFI_GUID, Bytes>> &GuidHobs)
 {

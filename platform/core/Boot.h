@@ -58,9 +58,9 @@ public:
 
   EFI_STATUS InstallConfigurationTable (const EFI_GUID &Guid, void *Table);
   void *ConfigurationTable (const EFI_GUID &Guid) const;
-  // The HOB list of the PEI hand-off, as a configuration table.
   // GUID HOBs that devices add (before InstallHobList), in list order.
   std::vector<std::pair<EFI_GUID, Bytes>> guidHobs;
+  // The HOB list of the PEI hand-off, as a configuration table.
   void InstallHobList (bool WithCapsules);
 
   // Loads a module image afresh and runs its entry point; the module's status.

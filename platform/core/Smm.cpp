@@ -6,10 +6,12 @@
 #include "Boot.h"
 #include "Machine.h"
 #include "Smm.h"
+#include "devices/LockBox.h"
 
 extern "C" {
 #include <Guid/SecureFlashInfo.h>
 #include <Guid/SecureSetVariableMessage.h>
+#include <Guid/SmmLockBox.h>
 #include <Protocol/SmmCommBuffer.h>
 #include <Protocol/SmmCommunication.h>
 #include <Protocol/SmmVariable.h>
@@ -106,6 +108,11 @@ EFI_STATUS EFIAPI Communicate (CONST EFI_SMM_COMMUNICATION_PROTOCOL *, VOID *Com
                                                           + Field<UINT64> (Message, 60) + Field<UINT64> (Message, 68)));
     }
     Entry["result"] = StatusName (Result);
+  } else if (SameGuid (Header, gEfiSmmLockBoxCommunicationGuid)) {
+    const size_t DataOffset = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data);
+    const uint64_t Length   = Field<UINT64> (Message, sizeof (EFI_GUID));
+    ExecuteLockBoxMessage (Bt, Message + DataOffset, std::min<uint64_t> (Length, *CommSize - DataOffset));
+    Entry["result"] = "lock box";
   } else {
     Entry["result"] = "no handler";
   }

@@ -3,7 +3,12 @@
 #include <cstdio>
 
 #include "Display.h"
+#include "LockBox.h"
 #include "core/Boot.h"
+
+extern "C" {
+#include <Guid/SecureFlashInfo.h>
+}
 
 extern "C" {
 extern EFI_GUID gUpdateProgressProtocolGuid;
@@ -74,7 +79,9 @@ EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Spec)
     }
   }
   if (Spec.actionByte) {
-    Events.push_back ({ { "event", "action_byte" }, { "value", *Spec.actionByte } });
+    // SMM code acting for the tool rewrites the post-update action byte.
+    const bool Stored = UpdateLockBoxBytes (Bt, gSecureFlashInfoGuid, 0, Bytes{ *Spec.actionByte });
+    Events.push_back ({ { "event", "action_byte" }, { "value", *Spec.actionByte }, { "stored", Stored } });
   }
   Events.push_back ({ { "event", "return" }, { "status", StatusName (Spec.status) } });
   return Spec.status;

@@ -15,9 +15,9 @@ struct FlashToolSpec {
   std::vector<uint64_t>  progress = { 0, 25, 50, 75, 100, 100 };  // UpdateProgress values, in order
   uint64_t               stepNs = 200000000;      // flashing time before each report
   unsigned               resetCalls = 0;          // ResetSystem calls after the first report
-  // The post-update action byte the tool leaves in the lock box (2: EC cold
-  // reboot, 1: shutdown, other: go on). Recorded only: the lock box belongs
-  // to the update flow's SMM side, which is not modelled yet.
+  // The post-update action byte the tool leaves in the lock box under
+  // gSecureFlashInfoGuid (2: EC cold reboot, 1: shutdown, other: go on);
+  // only a box the update run saved can be changed.
   std::optional<uint8_t> actionByte;
   std::optional<size_t>  powerCutAfter;           // the power goes after this many reports
   EFI_STATUS             status = EFI_SUCCESS;

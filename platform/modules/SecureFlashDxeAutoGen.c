@@ -38,7 +38,7 @@ ProcessLibraryConstructorList (
   UefiLibConstructor (ImageHandle, SystemTable);
   CheckpointConstructor (ImageHandle, SystemTable);
   VarLibConstructor (ImageHandle, SystemTable);
-  // The map first: the flash part selection and the record area use it.
+  // The map before the record area, which is looked up in it.
   FlashDeviceMapConstructor (ImageHandle, SystemTable);
   FlashDeviceConstructor (ImageHandle, SystemTable);
   // Last: the record area comes from the map.
