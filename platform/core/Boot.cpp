@@ -211,6 +211,14 @@ void Boot::Advance (uint64_t Ns)
   events.Poll ();
 }
 
+void Boot::Wait (uint64_t Ns)
+{
+  for (auto &Hook : onWait) {
+    Hook (Ns);
+  }
+  Advance (Ns);
+}
+
 void Boot::Enter ()
 {
   events.Poll ();

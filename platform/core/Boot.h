@@ -90,6 +90,10 @@ public:
   // connect or dispatch.
   std::function<EFI_STATUS (EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, bool)> connectController;
   std::function<EFI_STATUS ()> dispatch;
+  // A wait of the running code (Stall, MicroSecondDelay) is about to pass Ns:
+  // a person looks at the screen meanwhile.
+  std::vector<std::function<void (uint64_t Ns)>> onWait;
+  void Wait (uint64_t Ns);
 
   // Hooks devices and services can add at boot start and that run at end.
   std::vector<std::function<void ()>> atEnd;

@@ -414,7 +414,7 @@ EFI_STATUS EFIAPI GetNextMonotonicCount (UINT64 *Count)
 EFI_STATUS EFIAPI Stall (UINTN Microseconds)
 {
   Boot &Bt = B ();
-  Bt.Advance (static_cast<uint64_t>(Microseconds) * 1000);
+  Bt.Wait (static_cast<uint64_t>(Microseconds) * 1000);
   return EFI_SUCCESS;
 }
 

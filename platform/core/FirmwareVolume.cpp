@@ -187,16 +187,21 @@ EFI_STATUS EFIAPI SetInfo (CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *, CONST EFI_GUID
 
 }  // namespace
 
+void AttachFirmwareVolume (Boot &Bt, const FirmwareVolumeSpec &Spec)
+{
+  auto V = std::make_shared<Volume> ();
+  V->protocol = EFI_FIRMWARE_VOLUME2_PROTOCOL{ GetVolumeAttributes, SetVolumeAttributes, ReadFile, ReadSection,
+                                               WriteFile, GetNextFile, sizeof (UINTN), nullptr, GetInfo, SetInfo };
+  V->spec = Spec;
+  EFI_HANDLE Handle = nullptr;
+  Bt.protocols.Install (&Handle, gEfiFirmwareVolume2ProtocolGuid, &V->protocol);
+  Bt.owned.push_back (V);
+}
+
 void AttachFirmwareVolumes (Boot &Bt)
 {
   for (const FirmwareVolumeSpec &Spec : Bt.machine.config.volumes) {
-    auto V = std::make_shared<Volume> ();
-    V->protocol = EFI_FIRMWARE_VOLUME2_PROTOCOL{ GetVolumeAttributes, SetVolumeAttributes, ReadFile, ReadSection,
-                                                 WriteFile, GetNextFile, sizeof (UINTN), nullptr, GetInfo, SetInfo };
-    V->spec = Spec;
-    EFI_HANDLE Handle = nullptr;
-    Bt.protocols.Install (&Handle, gEfiFirmwareVolume2ProtocolGuid, &V->protocol);
-    Bt.owned.push_back (V);
+    AttachFirmwareVolume (Bt, Spec);
   }
 }
 

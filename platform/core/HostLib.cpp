@@ -109,7 +109,7 @@ VK_EXPORT VOID EFIAPI CpuDeadLoop (VOID)
 
 VK_EXPORT UINTN EFIAPI MicroSecondDelay (UINTN MicroSeconds)
 {
-  Boot::Active ().Advance (static_cast<uint64_t>(MicroSeconds) * 1000);
+  Boot::Active ().Wait (static_cast<uint64_t>(MicroSeconds) * 1000);
   return MicroSeconds;
 }
 

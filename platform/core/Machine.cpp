@@ -7,6 +7,7 @@
 #include "devices/PciExpress.h"
 #include "devices/FileSystem.h"
 #include "Module.h"
+#include "devices/Display.h"
 #include "Smm.h"
 #include "devices/Consoles.h"
 #include "devices/LockBox.h"
@@ -106,6 +107,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
   variables.DropVolatile ();
   variables.runtimeOnly = false;
 
+  bootsStarted++;
   BootResult Result;
   nlohmann::json Report;
   {
@@ -122,6 +124,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     Bt.InstallHobList (Plan.capsules);
     AttachSmm (Bt);
     AttachFirmwareVolumes (Bt);
+    AttachDisplay (Bt);
     AttachEmbeddedController (Bt);
     AttachPciExpress (Bt);
     AttachFileSystems (Bt);

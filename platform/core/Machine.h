@@ -83,6 +83,26 @@ struct LockBoxSpec {
   bool  locksAtReadyToLock = true;  // saves fail once the DXE SMM ready-to-lock protocol is there
 };
 
+// The graphics console, the HII font, the picture decoder and the pictures'
+// firmware volume (platform/devices/Display.*).
+struct DisplayMode {
+  uint32_t  width = 0;
+  uint32_t  height = 0;
+};
+
+struct DisplaySpec {
+  bool                      present = true;   // GOP and text console on the console-out handle
+  std::vector<DisplayMode>  modes = { { 800, 600 }, { 1024, 768 }, { 1920, 1080 } };
+  uint32_t                  mode = 0;         // the mode the firmware left set
+  bool                      font = true;      // EFI_HII_FONT_PROTOCOL installed
+  bool                      decoder = true;   // the picture decoder installed
+  bool                      pictures = true;  // the pictures' firmware volume attached
+  std::vector<EFI_GUID>     missingPictures;  // left out of the volume
+  std::vector<EFI_GUID>     corruptPictures;  // stored as bytes that do not decode
+  std::string               screensDir;       // PNG screens written here; none when empty
+  bool                      screensOff = false;  // the scenario asks for no screens
+};
+
 struct MachineConfig {
   EFI_BOOT_MODE                    bootMode = BOOT_WITH_FULL_CONFIGURATION;
   std::vector<CapsuleSpec>         capsules;
@@ -90,6 +110,7 @@ struct MachineConfig {
   SmmSpec                          smm;
   std::vector<FileSystemSpec>      fileSystems;
   bool                             hobList = true;
+  DisplaySpec                      display;
   EcSpec                           ec;
   std::vector<PdSpec>              pds = DefaultPds ();
   PciSpec                          pcie;
@@ -143,6 +164,9 @@ public:
   // Runs one boot. Inspect, when given, runs inside the boot after the plan's
   // steps, while the boot's state still exists (tests look there).
   BootResult RunBoot (const BootPlan &Plan, const std::function<void (Boot &)> &Inspect = {});
+
+  // Boots run so far on this machine (the one running included).
+  size_t bootsStarted = 0;
 
   // Devices and services attach themselves to each boot here.
   std::vector<std::function<void (Boot &)>> onBootStart;

@@ -1,5 +1,8 @@
 #include "FlashTool.h"
 
+#include <cstdio>
+
+#include "Display.h"
 #include "LockBox.h"
 #include "core/Boot.h"
 
@@ -51,6 +54,12 @@ EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Spec)
     nlohmann::json Report = { { "event", "progress" }, { "value", Spec.progress[I] } };
     if (UpdateProgressInterface *Progress = ProgressInterface (Bt); Progress != nullptr && Progress->UpdateProgress != nullptr) {
       Report["status"] = StatusName (Progress->UpdateProgress (Spec.progress[I]));
+      // A person looks at the screen after each value.
+      if (Display *Screen = Display::Of (Bt); Screen != nullptr) {
+        char Label[32];
+        std::snprintf (Label, sizeof (Label), "progress-%03llu", static_cast<unsigned long long>(Spec.progress[I]));
+        Screen->Capture (Bt, Label);
+      }
     } else {
       Report["status"] = nullptr;
     }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "devices/DevicePaths.h"
+#include "devices/Display.h"
 #include "devices/FlashMapImage.h"
 
 extern "C" {
@@ -590,9 +591,64 @@ void ParseFlashTool (const json &T, const std::string &Path, FlashToolSpec &Spec
   if (T.contains ("status")) Spec.status = Status (T["status"], Path + ".status");
 }
 
+std::vector<EFI_GUID> PictureList (const json &List, const std::string &P)
+{
+  if (!List.is_array ()) {
+    Fail (P, "must be an array of picture names or GUIDs");
+  }
+  std::vector<EFI_GUID> Out;
+  for (size_t I = 0; I < List.size (); I++) {
+    EFI_GUID Guid{};
+    if (!PictureFromName (Text (List[I], P + "[" + std::to_string (I) + "]"), Guid)) {
+      Fail (P + "[" + std::to_string (I) + "]", "must be a picture name (frame, runner-a, ..., esp) or a GUID");
+    }
+    Out.push_back (Guid);
+  }
+  return Out;
+}
+
+void ParseDisplay (const json &D, const std::string &P, DisplaySpec &T)
+{
+  Known (D, P, { "present", "modes", "mode", "font", "decoder", "pictures", "missing_pictures", "corrupt_pictures", "screens" });
+  if (D.contains ("present")) T.present = Flag (D["present"], P + ".present");
+  if (D.contains ("font")) T.font = Flag (D["font"], P + ".font");
+  if (D.contains ("decoder")) T.decoder = Flag (D["decoder"], P + ".decoder");
+  if (D.contains ("pictures")) T.pictures = Flag (D["pictures"], P + ".pictures");
+  if (D.contains ("modes")) {
+    const json &Modes = D["modes"];
+    if (!Modes.is_array () || Modes.empty ()) {
+      Fail (P + ".modes", "must be a non-empty array of [width, height]");
+    }
+    T.modes.clear ();
+    for (size_t I = 0; I < Modes.size (); I++) {
+      const std::string MP = P + ".modes[" + std::to_string (I) + "]";
+      if (!Modes[I].is_array () || Modes[I].size () != 2) {
+        Fail (MP, "must be [width, height]");
+      }
+      const uint64_t W = Number (Modes[I][0], MP + "[0]"), H = Number (Modes[I][1], MP + "[1]");
+      if (W == 0 || H == 0 || W > 8192 || H > 8192) {
+        Fail (MP, "width and height must be 1 to 8192");
+      }
+      T.modes.push_back (DisplayMode{ static_cast<uint32_t>(W), static_cast<uint32_t>(H) });
+    }
+  }
+  if (D.contains ("mode")) {
+    T.mode = static_cast<uint32_t>(Number (D["mode"], P + ".mode"));
+  }
+  if (T.mode >= T.modes.size ()) {
+    Fail (P + ".mode", "must name one of the modes (0-based)");
+  }
+  if (D.contains ("missing_pictures")) T.missingPictures = PictureList (D["missing_pictures"], P + ".missing_pictures");
+  if (D.contains ("corrupt_pictures")) T.corruptPictures = PictureList (D["corrupt_pictures"], P + ".corrupt_pictures");
+  if (D.contains ("screens") && !Flag (D["screens"], P + ".screens")) {
+    T.screensDir.clear ();
+    T.screensOff = true;
+  }
+}
+
 void ParseMachine (const json &M, const std::string &Path, Scenario &S, const std::string &BaseDir)
 {
-  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box", "flash", "flash_tool" });
+  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box", "flash", "flash_tool", "display" });
   if (M.contains ("ec")) {
     ParseEc (M["ec"], Path + ".ec", S.machine.ec);
   }
@@ -604,6 +660,9 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
   }
   ParseConnection (M, Path, S.machine);
   ParseSmmServices (M, Path, S.machine);
+  if (M.contains ("display")) {
+    ParseDisplay (M["display"], Path + ".display", S.machine.display);
+  }
   if (M.contains ("flash")) {
     ParseFlash (M["flash"], Path + ".flash", S.machine.flash, BaseDir);
   }

@@ -42,6 +42,13 @@ std::string Summarize (const nlohmann::json &Report)
       }
       Out << ": " << Call.value ("status", "?") << "\n";
     }
+    if (!Boot.value ("pictures", nlohmann::json::array ()).empty () || !Boot.value ("texts", nlohmann::json::array ()).empty ()) {
+      Out << "    screen: " << Boot.value ("pictures", nlohmann::json::array ()).size () << " picture transfer(s), "
+          << Boot.value ("texts", nlohmann::json::array ()).size () << " text(s)\n";
+    }
+    for (const auto &Shot : Boot.value ("screens", nlohmann::json::array ())) {
+      Out << "    screen written: " << Shot.get<std::string> () << "\n";
+    }
     if (Boot.contains ("flash_ops") && !Boot["flash_ops"].empty ()) {
       Out << "    flash: " << Boot["flash_ops"].size () << " erase/write operation(s)\n";
     }

@@ -67,6 +67,11 @@ int main (int argc, char **argv)
 
   std::error_code Ignored;
   fs::create_directories (OutDir, Ignored);
+  // The screens a person would look at go beside the report.
+  if (!S.machine.display.screensOff) {
+    S.machine.display.screensDir = (fs::path (OutDir) / "screens").string ();
+    fs::remove_all (S.machine.display.screensDir, Ignored);
+  }
   nlohmann::json Report;
   try {
     Report = vk::platform::RunScenario (S, [&](size_t Index, const nlohmann::json &Boot) {

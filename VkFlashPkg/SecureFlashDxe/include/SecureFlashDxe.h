@@ -104,6 +104,16 @@ EFI_STATUS EFIAPI CheckUpdateImagePayload (IN CONST VOID *Image, IN UINT32 Lengt
 // The running firmware's flash device map.
 EFI_STATUS EFIAPI GetFlashBvdtRegion (OUT UINT64 *Address OPTIONAL, OUT UINT64 *Size OPTIONAL);
 
+// The update user interface, as the update flow calls it.
+#define POWER_NO_ADAPTER   97
+#define POWER_NO_BATTERY   98
+#define POWER_BATTERY_LOW  99
+EFI_STATUS EFIAPI SelectDisplayMode (VOID);
+EFI_STATUS EFIAPI CheckPower (IN OUT UINT64 *Result);
+EFI_STATUS EFIAPI UpdateProgress (IN UINTN Completion);
+EFI_STATUS EFIAPI StopProgressAnimation (VOID);
+EFI_STATUS EFIAPI ShowResult (IN EFI_STATUS *Status);
+
 // Flash tool launch, in the order the update run calls them: publish the
 // image as a memory-mapped device path with a load-file protocol, load it
 // (EFI_ACCESS_DENIED when the loader refuses it), run it with ResetSystem

@@ -1,0 +1,238 @@
+/** @file
+  The progress screen that the flash tool drives through UpdateProgress: the
+  update screen, the bar with its step marks, the runner animated by a 0.3 s
+  timer, the switch to the EC versions and the end blink.
+**/
+#include "Ui.h"
+
+UINTN    mLastCompletion   = 101;
+BOOLEAN  mProgressFinished = FALSE;
+BOOLEAN  mAnimationActive  = FALSE;
+BOOLEAN  mBarStartPending  = TRUE;
+BOOLEAN  mEndBlinkPending  = TRUE;
+BOOLEAN  mEndBlinkActive   = FALSE;
+
+using vk::ui::AtY;
+
+// The flash tool finds the progress function first and the image signature
+// right behind it.
+static_assert (OFFSET_OF (UPDATE_PROGRESS_PROTOCOL, UpdateProgress) == 0, "progress interface layout");
+static_assert (OFFSET_OF (UPDATE_PROGRESS_PROTOCOL, Signature) == 8, "progress interface layout");
+static_assert (sizeof (UPDATE_PROGRESS_PROTOCOL) == 24, "progress interface layout");
+
+namespace {
+
+constexpr UINT64  kTickPeriod   = 3000000;  // 100 ns units: 0.3 s
+constexpr UINTN   kBarEndMargin = 60;
+constexpr UINTN   kFull         = 100;
+constexpr UINTN   kMarks        = 21;
+
+UINTN BarRow ()
+{
+  return AtY (500);
+}
+
+// The runner picture RunnerToggle names; the toggle moves on.
+const EFI_GUID &NextRunner ()
+{
+  if (mScreenLayout.RunnerToggle == 0) {
+    mScreenLayout.RunnerToggle = 1;
+    return gRunnerPictureAGuid;
+  }
+  mScreenLayout.RunnerToggle = 0;
+  return gRunnerPictureBGuid;
+}
+
+// A bar piece whose right edge lies at X + 60, covering a runner drawn at X.
+VOID DrawPieceEndingAt (const vk::ui::Picture &Piece, UINTN X)
+{
+  vk::ui::Draw (Piece, static_cast<INT64>(X + kBarEndMargin) - static_cast<INT64>(Piece.Width), static_cast<INT64>(BarRow ()));
+}
+
+VOID CloseTimer (EFI_EVENT &Event)
+{
+  if (Event != nullptr) {
+    (void)gBS->CloseEvent (Event);
+    Event = nullptr;
+  }
+}
+
+VOID StartTimer (EFI_EVENT_NOTIFY Notify, EFI_EVENT &Event)
+{
+  if (!EFI_ERROR (gBS->CreateEvent (EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, &mScreenLayout, &Event))) {
+    (void)gBS->SetTimer (Event, TimerPeriodic, kTickPeriod);
+  } else {
+    Event = nullptr;
+  }
+}
+
+VOID BuildUpdateScreen ()
+{
+  if (vk::ui::ScreenWidth () <= 1024 && vk::ui::ScreenHeight () <= 768) {
+    mSmallLayout = TRUE;
+  }
+  DrawFrame ();
+  DrawRunnerStart ();
+  mAnimationActive = TRUE;
+  DrawAcPicture ();
+  DrawBatteryPicture ();
+  InitFontInfo ();
+  DrawKeepAttachedMessage ();
+  DrawVersionBlock ();
+  DrawCurrentBiosLine ();
+  DrawNewBiosLine ();
+  DrawVersionArrow ();
+  if (mLastCompletion == 101) {
+    mScreenLayout.BarEndX = mScreenLayout.BarLeft;
+    mScreenLayout.RunnerX = mScreenLayout.BarLeft;
+  }
+  CloseTimer (mScreenLayout.TickEvent);
+  StartTimer (ProgressTick, mScreenLayout.TickEvent);
+}
+
+}  // namespace
+
+/**
+  Runner picture A at the bar's left end.
+**/
+extern "C" VOID EFIAPI DrawRunnerStart (VOID)
+{
+  (void)vk::ui::LoadAndDraw (gRunnerPictureAGuid, static_cast<INT64>(mScreenLayout.BarLeft), static_cast<INT64>(BarRow ()));
+}
+
+/**
+  Moves the bar end to Completion and draws the step marks up to it.
+**/
+extern "C" VOID EFIAPI DrawProgress (IN UINTN Completion)
+{
+  vk::ui::Picture Piece;
+  const bool      HavePiece = Piece.Load (gBarPiecePictureGuid);
+  if (mBarStartPending) {
+    mBarStartPending = FALSE;
+    vk::ui::Draw (Piece, static_cast<INT64>(mScreenLayout.BarLeft), static_cast<INT64>(BarRow ()));
+  }
+  if (Completion == kFull && HavePiece) {
+    DrawPieceEndingAt (Piece, mScreenLayout.BarEndX);
+  }
+  const UINTN Length = mScreenLayout.BarLength;
+  const UINTN Travel = mEcImagePresent ? (Length * 400 / 1000) * Completion / 100 : Completion * Length / 100;
+  mScreenLayout.BarEndX = mScreenLayout.BarLeft + Travel;
+  if (Completion == kFull) {
+    (void)vk::ui::LoadAndDraw (NextRunner (), static_cast<INT64>(mScreenLayout.BarEndX), static_cast<INT64>(BarRow ()));
+  }
+  vk::ui::Picture Mark;
+  if (!Mark.Load (gStepMarkPictureGuid) || !HavePiece) {
+    // The marks sit below the bar piece: without its height there is no row for them.
+    return;
+  }
+  const UINTN Step = Length * 50 / 1000;
+  for (UINTN K = 0; K < kMarks; K++) {
+    const UINTN X = mScreenLayout.BarLeft + K * Step;
+    if (X > mScreenLayout.BarEndX) {
+      break;
+    }
+    vk::ui::Draw (Mark, static_cast<INT64>(X), static_cast<INT64>(BarRow () + Piece.Height));
+  }
+}
+
+/**
+  Every 0.3 s: covers the runner's last place with bar, closes the bar at the
+  far end when it is full, and draws the other runner picture at the end.
+**/
+extern "C" VOID EFIAPI ProgressTick (IN EFI_EVENT Event, IN VOID *Context)
+{
+  vk::ui::Picture Runner;
+  (void)Runner.Load (NextRunner ());
+  const UINTN     EndX = mScreenLayout.BarEndX;
+  vk::ui::Picture Piece;
+  if (EndX >= mScreenLayout.RunnerX && Piece.Load (gBarPiecePictureGuid)) {
+    DrawPieceEndingAt (Piece, mScreenLayout.RunnerX);
+  }
+  if (EndX == mScreenLayout.BarLeft + mScreenLayout.BarLength && (Piece || Piece.Load (gBarPiecePictureGuid))) {
+    DrawPieceEndingAt (Piece, mScreenLayout.BarLeft + mScreenLayout.BarLength);
+  }
+  if (mAnimationActive) {
+    vk::ui::Draw (Runner, static_cast<INT64>(EndX), static_cast<INT64>(BarRow ()));
+  }
+  mScreenLayout.RunnerX = EndX;
+}
+
+/**
+  Every 0.3 s after the second 100: the runner pictures in turn at the far
+  end of the bar.
+**/
+extern "C" VOID EFIAPI EndBlinkTick (IN EFI_EVENT Event, IN VOID *Context)
+{
+  vk::ui::Picture Runner;
+  (void)Runner.Load (NextRunner ());
+  if (mEndBlinkActive) {
+    vk::ui::Draw (Runner, static_cast<INT64>(mScreenLayout.BarLeft + mScreenLayout.BarLength), static_cast<INT64>(BarRow ()));
+  }
+}
+
+/**
+  The flash tool's progress, 0 to 100. The first call and any call below the
+  last value build the update screen; 100 completes the BIOS part; a second
+  100 starts the end blink. Values above 100 are outside the tool's contract
+  and are drawn as 100, so the bar never runs past the frame.
+**/
+extern "C" EFI_STATUS
+EFIAPI
+UpdateProgress (
+  IN UINTN  Completion
+  )
+{
+  if (Completion > kFull) {
+    Completion = kFull;
+  }
+  if (mProgressFinished) {
+    if (mEndBlinkPending && Completion == kFull) {
+      mEndBlinkActive  = TRUE;
+      mEndBlinkPending = FALSE;
+      StartTimer (EndBlinkTick, mScreenLayout.EndBlinkEvent);
+    }
+    return EFI_SUCCESS;
+  }
+  if (Completion < mLastCompletion) {
+    const EFI_STATUS Status = EnsureDrawingProtocols ();
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+    BuildUpdateScreen ();
+  }
+  if (Completion == mLastCompletion) {
+    return EFI_SUCCESS;
+  }
+  DrawProgress (Completion);
+  mLastCompletion = Completion;
+  if (Completion == kFull) {
+    DrawCompletionMark ();
+    mAnimationActive = FALSE;
+    CloseTimer (mScreenLayout.TickEvent);
+    if (mEcImagePresent) {
+      DrawVersionLineCover ();
+      DrawCurrentEcLine ();
+      DrawNewEcLine ();
+      DrawVersionArrow ();
+    }
+    mProgressFinished = TRUE;
+  }
+  return EFI_SUCCESS;
+}
+
+/**
+  Ends both animations: the flags first, so a tick that slips in before its
+  timer is closed no longer draws a runner.
+**/
+extern "C" EFI_STATUS
+EFIAPI
+StopProgressAnimation (
+  VOID
+  )
+{
+  mAnimationActive = FALSE;
+  mEndBlinkActive  = FALSE;
+  CloseTimer (mScreenLayout.TickEvent);
+  CloseTimer (mScreenLayout.EndBlinkEvent);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,159 @@
+// What the screen tests share: a machine with a display and power bytes, the
+// driver's screen functions and state, and readers of the recorded draws.
+#pragma once
+
+#include "support/Harness.h"
+
+#include "devices/Display.h"
+
+extern "C" {
+extern EFI_GUID gFramePictureGuid;
+extern EFI_GUID gRunnerPictureAGuid;
+extern EFI_GUID gRunnerPictureBGuid;
+extern EFI_GUID gBarPiecePictureGuid;
+extern EFI_GUID gStepMarkPictureGuid;
+extern EFI_GUID gAcPresentPictureGuid;
+extern EFI_GUID gAcAbsentPictureGuid;
+extern EFI_GUID gBattery81To100PictureGuid;
+extern EFI_GUID gBattery51To80PictureGuid;
+extern EFI_GUID gBattery21To50PictureGuid;
+extern EFI_GUID gBattery1To20PictureGuid;
+extern EFI_GUID gNoBatteryPictureGuid;
+extern EFI_GUID gCompletionMarkPictureGuid;
+extern EFI_GUID gVersionLineCoverPictureGuid;
+extern EFI_GUID gResultBarCoverPictureGuid;
+extern EFI_GUID gEspPictureGuid;
+extern EFI_GUID gSetupVariableGuid;
+}
+
+namespace vk::test {
+
+// The driver's progress layout, field for field.
+struct ScreenLayout {
+  UINTN      BarLength;
+  UINTN      BarLeft;
+  UINTN      BarEndX;
+  UINTN      RunnerX;
+  UINTN      RunnerToggle;
+  EFI_EVENT  TickEvent;
+  EFI_EVENT  EndBlinkEvent;
+};
+
+using StatusFn         = EFI_STATUS EFIAPI (VOID);
+using ProgressFn       = EFI_STATUS EFIAPI (UINTN);
+using CheckPowerFn     = EFI_STATUS EFIAPI (UINT64 *);
+using ShowResultFn     = EFI_STATUS EFIAPI (EFI_STATUS *);
+using VoidFn           = VOID EFIAPI (VOID);
+using DrawTextFn       = EFI_STATUS EFIAPI (UINTN, UINTN, UINT16, UINTN, CONST CHAR16 *);
+using TextWidthFn      = UINTN EFIAPI (CONST CHAR16 *);
+using BltPictureFn     = VOID EFIAPI (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *, UINTN, UINTN, UINTN, UINTN);
+using ReadPowerStateFn = VOID EFIAPI (BOOLEAN *, BOOLEAN *, UINT8 *);
+using ErrorLineFn      = BOOLEAN EFIAPI (EFI_STATUS, CHAR16 *, UINTN, CONST CHAR16 **);
+
+// A global of the driver loaded in this boot.
+template <typename T>
+T &Global (Boot &Bt, const char *Name)
+{
+  return *static_cast<T *>(Bt.FindModule ("SecureFlashDxe")->Symbol (Name));
+}
+
+inline ScreenLayout &Layout (Boot &Bt) { return Global<ScreenLayout> (Bt, "mScreenLayout"); }
+
+// The EC's power-state bytes (0xE4C: bit 0 AC, bit 1 battery; 0xF06: charge).
+inline MachineConfig WithPower (MachineConfig Config, uint8_t Status, uint8_t Charge)
+{
+  Config.ec.powerFlags     = Status;
+  Config.ec.batteryPercent = Charge;
+  return Config;
+}
+
+// A third PD controller: the expected device behind the bridge and an EC
+// answer to 0x3E11 with a non-zero byte among 16 to 23.
+inline void WithThirdPd (MachineConfig &Config)
+{
+  Config.pcie.bridge = true;
+  Config.pcie.device = 0x2D5810DE;
+  Config.ec.answer3E11 = Bytes (24, 0);
+  Config.ec.answer3E11[20] = 1;
+}
+
+inline MachineConfig WithModes (std::vector<DisplayMode> Modes, uint32_t Mode)
+{
+  MachineConfig Config;
+  Config.display.modes = std::move (Modes);
+  Config.display.mode  = Mode;
+  return Config;
+}
+
+inline void SetBatteryOptional (Machine &M, bool On)
+{
+  Bytes Setup (200, 0);
+  Setup[148] = On ? 1 : 0;
+  M.variables.Put (gSetupVariableGuid, u"Setup", 7, Setup);
+}
+
+// The recorded picture transfers of one picture, in order.
+inline std::vector<nlohmann::json> Transfers (Boot &Bt, const EFI_GUID &Picture, size_t From = 0)
+{
+  std::vector<nlohmann::json> Out;
+  const nlohmann::json &All = Bt.record.List ("pictures");
+  for (size_t I = From; I < All.size (); I++) {
+    if (All[I]["guid"] == GuidToString (Picture)) {
+      Out.push_back (All[I]);
+    }
+  }
+  return Out;
+}
+
+inline size_t Count (Boot &Bt, const char *List) { return Bt.record.List (List).size (); }
+
+// The recorded texts equal to Text.
+inline std::vector<nlohmann::json> TextsOf (Boot &Bt, const std::string &Text, size_t From = 0)
+{
+  std::vector<nlohmann::json> Out;
+  const nlohmann::json &All = Bt.record.List ("texts");
+  for (size_t I = From; I < All.size (); I++) {
+    if (All[I]["text"] == Text) {
+      Out.push_back (All[I]);
+    }
+  }
+  return Out;
+}
+
+inline std::vector<std::string> AllTexts (Boot &Bt, size_t From = 0)
+{
+  std::vector<std::string> Out;
+  const nlohmann::json &All = Bt.record.List ("texts");
+  for (size_t I = From; I < All.size (); I++) {
+    Out.push_back (All[I]["text"]);
+  }
+  return Out;
+}
+
+// The text a centred line starts at: ScreenWidth / 2 - width / 2.
+inline uint64_t CentredX (Boot &Bt, const nlohmann::json &Text)
+{
+  return Display::Of (Bt)->Width () * 500 / 1000 - Text["width"].get<uint64_t> () / 2;
+}
+
+// The flash tool's way: one value, then time passes (the runner animates),
+// and a person looks at the screen.
+inline void Progress (Boot &Bt, UINTN Value, uint64_t GapNs = 350000000)
+{
+  ASSERT_EQ (Driver<ProgressFn> (Bt, "UpdateProgress") (Value), EFI_SUCCESS);
+  char Label[32];
+  std::snprintf (Label, sizeof (Label), "progress-%03zu", static_cast<size_t>(Value));
+  Display::Of (Bt)->Capture (Bt, Label);
+  Bt.Advance (GapNs);
+}
+
+inline void SetVersion (Boot &Bt, const char *Name, const std::u16string &Text)
+{
+  CHAR16 *Target = &Global<CHAR16> (Bt, Name);
+  for (size_t I = 0; I < Text.size (); I++) {
+    Target[I] = Text[I];
+  }
+  Target[Text.size ()] = 0;
+}
+
+}  // namespace vk::test

@@ -1,0 +1,299 @@
+// The progress screen driven the way the flash tool drives it.
+#include "support/UiHarness.h"
+
+namespace vk::test {
+namespace {
+
+// 1920 x 1080: the frame is 960 wide, so the bar starts at 480 and travels
+// 900 pixels; its row is at 540.
+constexpr uint64_t kBarLeft = 480, kBarLength = 900, kRow = 540;
+
+MachineConfig Large ()
+{
+  return WithModes ({ { 1920, 1080 } }, 0);
+}
+
+UINTN Call (Boot &Bt, UINTN Value)
+{
+  return Driver<ProgressFn> (Bt, "UpdateProgress") (Value);
+}
+
+std::vector<uint64_t> Xs (const std::vector<nlohmann::json> &List)
+{
+  std::vector<uint64_t> Out;
+  for (const auto &T : List) {
+    Out.push_back (T["x"]);
+  }
+  return Out;
+}
+
+std::vector<uint64_t> Marks (uint64_t Count)
+{
+  std::vector<uint64_t> Out;
+  for (uint64_t K = 0; K < Count; K++) {
+    Out.push_back (kBarLeft + K * kBarLength / 20);
+  }
+  return Out;
+}
+
+size_t Timers (Boot &Bt)
+{
+  return Bt.record.List ("timers").size ();
+}
+
+TEST (Progress, FirstCallBuildsTheScreen)
+{
+  Machine M{ WithPower (Large (), 3, 100) };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    ASSERT_EQ (Call (Bt, 0), EFI_SUCCESS);
+    EXPECT_EQ (Transfers (Bt, gFramePictureGuid).size (), 1u);
+    const auto Runner = Transfers (Bt, gRunnerPictureAGuid);
+    ASSERT_EQ (Runner.size (), 1u);
+    EXPECT_EQ (Runner[0]["x"], kBarLeft);
+    EXPECT_EQ (Runner[0]["y"], kRow);
+    EXPECT_EQ (Xs (Transfers (Bt, gBarPiecePictureGuid)), std::vector<uint64_t>{ kBarLeft });
+    const auto Step = Transfers (Bt, gStepMarkPictureGuid);
+    ASSERT_EQ (Step.size (), 1u);
+    EXPECT_EQ (Step[0]["x"], kBarLeft);
+    EXPECT_EQ (Step[0]["y"], kRow + 20);
+    EXPECT_EQ (Transfers (Bt, gAcPresentPictureGuid).size (), 1u);
+    EXPECT_EQ (Transfers (Bt, gBattery81To100PictureGuid).size (), 1u);
+    EXPECT_EQ (AllTexts (Bt), (std::vector<std::string>{ "Please keep AC and battery attached while updating", "BIOS: ", "BIOS: VK.01.00.0001",
+                                                         "BIOS: ", "--->" }));
+    ASSERT_EQ (Timers (Bt), 1u);
+    EXPECT_EQ (Bt.record.List ("timers")[0]["period_100ns"], 3000000);
+    EXPECT_EQ (Bt.record.List ("timers")[0]["type"], TimerPeriodic);
+    EXPECT_FALSE (Global<BOOLEAN> (Bt, "mSmallLayout"));
+    EXPECT_TRUE (Global<BOOLEAN> (Bt, "mAnimationActive"));
+  });
+}
+
+TEST (Progress, RepeatedValueDrawsNothingAndMarksFollowTheEnd)
+{
+  Machine M{ Large () };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Call (Bt, 0);
+    Call (Bt, 10);
+    const size_t Pictures = Count (Bt, "pictures"), Texts = Count (Bt, "texts");
+    Call (Bt, 10);
+    EXPECT_EQ (Count (Bt, "pictures"), Pictures);
+    EXPECT_EQ (Count (Bt, "texts"), Texts);
+    Call (Bt, 20);
+    EXPECT_EQ (Layout (Bt).BarEndX, kBarLeft + kBarLength / 5);
+    EXPECT_EQ (Xs (Transfers (Bt, gStepMarkPictureGuid, Pictures)), Marks (5));
+    EXPECT_EQ (Timers (Bt), 1u);
+  });
+}
+
+TEST (Progress, HundredWithoutEcImage)
+{
+  Machine M{ Large () };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Call (Bt, 0);
+    Bt.Advance (1000000000);
+    const size_t From = Count (Bt, "pictures"), Texts = Count (Bt, "texts");
+    Call (Bt, 100);
+    EXPECT_EQ (Layout (Bt).BarEndX, kBarLeft + kBarLength);
+    EXPECT_EQ (Xs (Transfers (Bt, gStepMarkPictureGuid, From)), Marks (21));
+    // The piece covers the runner's old place; the next runner goes at the end.
+    EXPECT_EQ (Xs (Transfers (Bt, gBarPiecePictureGuid, From)), std::vector<uint64_t>{ kBarLeft });
+    const auto Mark = Transfers (Bt, gCompletionMarkPictureGuid, From);
+    ASSERT_EQ (Mark.size (), 1u);
+    EXPECT_EQ (Mark[0]["x"], 1920 * 830 / 1000);
+    EXPECT_EQ (Mark[0]["y"], 1080 * 900 / 1000);
+    EXPECT_TRUE (Transfers (Bt, gVersionLineCoverPictureGuid, From).empty ());
+    EXPECT_EQ (Count (Bt, "texts"), Texts);
+    EXPECT_EQ (Layout (Bt).TickEvent, nullptr);
+    EXPECT_TRUE (Global<BOOLEAN> (Bt, "mProgressFinished"));
+    // The tick is gone: time passing draws nothing more.
+    const size_t After = Count (Bt, "pictures");
+    Bt.Advance (1000000000);
+    EXPECT_EQ (Count (Bt, "pictures"), After);
+  });
+}
+
+TEST (Progress, HundredWithEcImageSwitchesTheMiddleRow)
+{
+  Machine M{ Large () };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Global<BOOLEAN> (Bt, "mEcImagePresent") = TRUE;
+    Call (Bt, 0);
+    const size_t From = Count (Bt, "pictures"), Texts = Count (Bt, "texts");
+    Call (Bt, 100);
+    EXPECT_EQ (Layout (Bt).BarEndX, kBarLeft + kBarLength * 400 / 1000);
+    EXPECT_EQ (Xs (Transfers (Bt, gStepMarkPictureGuid, From)), Marks (9));
+    const auto Cover = Transfers (Bt, gVersionLineCoverPictureGuid, From);
+    ASSERT_EQ (Cover.size (), 1u);
+    EXPECT_EQ (Cover[0]["x"], kBarLeft);
+    EXPECT_EQ (Cover[0]["y"], 1080 * 600 / 1000);
+    EXPECT_EQ (AllTexts (Bt, Texts), (std::vector<std::string>{ "EC: VK-EC-RO-1.0.0", "EC: ", "--->" }));
+  });
+}
+
+TEST (Progress, LowerValueRebuildsTheScreen)
+{
+  Machine M{ Large () };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Call (Bt, 0);
+    Call (Bt, 60);
+    EFI_EVENT First = Layout (Bt).TickEvent;
+    const size_t Live = Bt.events.LiveCount ();
+    Call (Bt, 50);
+    EXPECT_EQ (Transfers (Bt, gFramePictureGuid).size (), 2u);
+    EXPECT_EQ (Timers (Bt), 2u);
+    EXPECT_NE (Layout (Bt).TickEvent, nullptr);
+    EXPECT_EQ (Bt.events.LiveCount (), Live);  // the old timer was closed
+    EXPECT_TRUE (Bt.events.IsEvent (Layout (Bt).TickEvent));
+    (void)First;
+    EXPECT_EQ (Layout (Bt).BarEndX, kBarLeft + kBarLength / 2);
+  });
+}
+
+TEST (Progress, EndBlinkAfterTheSecondHundred)
+{
+  Machine M{ Large () };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Call (Bt, 0);
+    Call (Bt, 100);
+    const size_t Pictures = Count (Bt, "pictures"), Timer = Timers (Bt);
+    EXPECT_EQ (Call (Bt, 40), EFI_SUCCESS);
+    EXPECT_EQ (Count (Bt, "pictures"), Pictures);
+    Call (Bt, 100);
+    EXPECT_EQ (Timers (Bt), Timer + 1);
+    Bt.Advance (300000000);
+    const auto Blink = Transfers (Bt, gRunnerPictureAGuid, Pictures);
+    const auto BlinkB = Transfers (Bt, gRunnerPictureBGuid, Pictures);
+    ASSERT_EQ (Blink.size () + BlinkB.size (), 1u);
+    EXPECT_EQ ((Blink.empty () ? BlinkB : Blink)[0]["x"], kBarLeft + kBarLength);
+    EXPECT_EQ ((Blink.empty () ? BlinkB : Blink)[0]["tpl"], TPL_NOTIFY);
+    Call (Bt, 100);
+    EXPECT_EQ (Timers (Bt), Timer + 1);
+    // Stopped: the blink ends, the timers are closed.
+    EXPECT_EQ (Driver<StatusFn> (Bt, "StopProgressAnimation") (), EFI_SUCCESS);
+    EXPECT_EQ (Layout (Bt).EndBlinkEvent, nullptr);
+    const size_t After = Count (Bt, "pictures");
+    Bt.Advance (1000000000);
+    EXPECT_EQ (Count (Bt, "pictures"), After);
+  });
+}
+
+TEST (Progress, TickAnimatesTheRunner)
+{
+  Machine M{ Large () };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Call (Bt, 0);
+    Call (Bt, 10);
+    const size_t From = Count (Bt, "pictures");
+    Bt.Advance (300000000);
+    // Bar over the runner's last place, then runner A (the toggle started at A
+    // for the start picture, the tick takes the next in turn) at the end.
+    const auto &All = Bt.record.List ("pictures");
+    ASSERT_EQ (All.size (), From + 2);
+    EXPECT_EQ (All[From]["guid"], GuidToString (gBarPiecePictureGuid));
+    EXPECT_EQ (All[From]["x"], kBarLeft);
+    EXPECT_EQ (All[From + 1]["guid"], GuidToString (gRunnerPictureAGuid));
+    EXPECT_EQ (All[From + 1]["x"], kBarLeft + kBarLength / 10);
+    EXPECT_EQ (All[From + 1]["tpl"], TPL_NOTIFY);
+    EXPECT_EQ (Layout (Bt).RunnerX, kBarLeft + kBarLength / 10);
+    Bt.Advance (300000000);
+    EXPECT_EQ (All.back ()["guid"], GuidToString (gRunnerPictureBGuid));
+  });
+}
+
+// The timer fires by the virtual clock between two transfers of a progress
+// draw, as an interrupt would.
+TEST (Progress, TickLandsInTheMiddleOfADraw)
+{
+  // How long the draw of 30 % takes on the virtual clock, far from any tick.
+  uint64_t Duration = 0;
+  {
+    Machine M{ Large () };
+    M.RunBoot ({}, [&](Boot &Bt) {
+      Call (Bt, 0);
+      const uint64_t Start = Bt.clock.Now ();
+      Call (Bt, 30);
+      Duration = Bt.clock.Now () - Start;
+    });
+  }
+  ASSERT_GT (Duration, 0u);
+  Machine M{ Large () };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Call (Bt, 0);
+    // The tick falls due half-way through the draw.
+    Bt.Advance (Bt.events.NextDue () - Bt.clock.Now () - Duration / 2);
+    const size_t From = Count (Bt, "pictures");
+    Call (Bt, 30);
+    const auto &All = Bt.record.List ("pictures");
+    size_t First = SIZE_MAX, Last = 0, Tick = SIZE_MAX;
+    for (size_t I = From; I < All.size (); I++) {
+      if (All[I]["tpl"] == TPL_NOTIFY) {
+        Tick = std::min (Tick, I);
+      } else {
+        First = std::min (First, I);
+        Last  = I;
+      }
+    }
+    ASSERT_NE (Tick, SIZE_MAX);
+    EXPECT_LT (First, Tick);
+    EXPECT_GT (Last, Tick);
+    // The draw went on to the end after the tick: every mark up to 30 %.
+    EXPECT_EQ (Xs (Transfers (Bt, gStepMarkPictureGuid, From)), Marks (7));
+  });
+}
+
+TEST (Progress, StopWithoutProgressClosesNothing)
+{
+  Machine M{ Large () };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    const size_t Live = Bt.events.LiveCount ();
+    EXPECT_EQ (Driver<StatusFn> (Bt, "StopProgressAnimation") (), EFI_SUCCESS);
+    EXPECT_EQ (Driver<StatusFn> (Bt, "StopProgressAnimation") (), EFI_SUCCESS);
+    EXPECT_EQ (Bt.events.LiveCount (), Live);
+  });
+}
+
+// Beyond the tool's contract: drawn as 100, the bar never leaves the frame.
+TEST (Progress, ValuesAboveHundredDrawAsHundred)
+{
+  Machine M{ Large () };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Call (Bt, 0);
+    Call (Bt, 250);
+    EXPECT_EQ (Layout (Bt).BarEndX, kBarLeft + kBarLength);
+    EXPECT_EQ (Global<UINTN> (Bt, "mLastCompletion"), 100u);
+    for (const auto &T : Bt.record.List ("pictures")) {
+      EXPECT_LE (T["x"].get<uint64_t> () + T["width"].get<uint64_t> (), 1920u);
+    }
+  });
+}
+
+TEST (Progress, SmallScreenSetsTheSmallLayout)
+{
+  Machine M{ WithModes ({ { 1024, 768 } }, 0) };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Call (Bt, 0);
+    EXPECT_TRUE (Global<BOOLEAN> (Bt, "mSmallLayout"));
+    // The new BIOS line, last of the middle row before the arrow.
+    const auto &Texts = Bt.record.List ("texts");
+    ASSERT_GE (Texts.size (), 2u);
+    EXPECT_EQ (Texts[Texts.size () - 2]["x"], 700);
+    EXPECT_EQ (Texts[Texts.size () - 2]["y"], 768 * 600 / 1000);
+  });
+}
+
+TEST (Progress, MissingBarPieceSkipsWhatDependsOnIt)
+{
+  MachineConfig Config = Large ();
+  Config.display.missingPictures.push_back (gBarPiecePictureGuid);
+  Machine M{ Config };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Call (Bt, 0);
+    Call (Bt, 100);
+    EXPECT_TRUE (Transfers (Bt, gStepMarkPictureGuid).empty ());
+    EXPECT_EQ (Layout (Bt).BarEndX, kBarLeft + kBarLength);
+    EXPECT_EQ (Transfers (Bt, gCompletionMarkPictureGuid).size (), 1u);
+  });
+}
+
+}  // namespace
+}  // namespace vk::test
