@@ -1,5 +1,6 @@
 #include "Machine.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "FirmwareVolume.h"
@@ -17,6 +18,8 @@
 extern "C" {
 #include <Guid/CheckpointRegistry.h>
 #include <Protocol/DxeSmmReadyToLock.h>
+extern EFI_GUID gUpdateRunStartedProtocolGuid;
+extern EFI_GUID gUpdateResultProtocolGuid;
 }
 
 #ifndef VK_DRIVER_MODULE_PATH
@@ -80,6 +83,35 @@ void PlaceCapsules (Boot &Bt)
       std::memcpy (reinterpret_cast<void *>(Capsule.address), Capsule.data.data (), Capsule.data.size ());
     }
   }
+}
+
+// The driver's mUpdateStatus once an update run has started in this boot
+// (the run marks its start with a protocol), else null. The run publishes
+// the variable's address at its end; a run cut short by a reset never does,
+// so the image's own symbol is read then.
+nlohmann::json UpdateStatusOf (Boot &Bt)
+{
+  if (Bt.protocols.HandlesWith (&gUpdateRunStartedProtocolGuid).empty ()) {
+    return nullptr;
+  }
+  const EFI_STATUS *Status = nullptr;
+  for (EFI_HANDLE Handle : Bt.protocols.HandlesWith (&gUpdateResultProtocolGuid)) {
+    void *Interface = nullptr;
+    if (!EFI_ERROR (Bt.protocols.Get (Handle, gUpdateResultProtocolGuid, &Interface)) && Interface != nullptr) {
+      Status = static_cast<const EFI_STATUS *>(Interface);
+    }
+  }
+  if (Status == nullptr) {
+    if (Module *Driver = Bt.FindModule ("SecureFlashDxe")) {
+      Status = static_cast<const EFI_STATUS *>(Driver->Symbol ("mUpdateStatus"));
+    }
+  }
+  if (Status == nullptr) {
+    return nullptr;
+  }
+  char Text[24];
+  std::snprintf (Text, sizeof (Text), "0x%016llX", static_cast<unsigned long long>(*Status));
+  return Text;
 }
 
 using TriggerFn = EFI_STATUS EFIAPI (const EFI_GUID *);
@@ -200,6 +232,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
       Report["end_reason"] = Bt.record.endReason;
     }
     Report["checkpoints"]     = Registry;
+    Report["update_status"]   = UpdateStatusOf (Bt);
     Report["memory_changes"]  = Changes;
     Report["faults_fired"]    = Bt.faults.Fired ();
     Report["virtual_time_ns"] = Bt.clock.Now ();

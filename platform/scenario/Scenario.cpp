@@ -5,6 +5,7 @@
 
 #include "devices/DevicePaths.h"
 #include "devices/Display.h"
+#include "SampleImage.h"
 #include "devices/FlashMapImage.h"
 
 extern "C" {
@@ -113,6 +114,31 @@ EFI_STATUS Status (const json &Value, const std::string &Path)
   return Result;
 }
 
+SampleImageSpec SampleImage (const json &Value, const std::string &Path)
+{
+  Known (Value, Path, { "bios_version", "ec_version", "pds", "header" });
+  SampleImageSpec Spec;
+  if (Value.contains ("bios_version")) Spec.biosVersion = Text (Value["bios_version"], Path + ".bios_version");
+  if (Value.contains ("ec_version")) Spec.ecVersion = Text (Value["ec_version"], Path + ".ec_version");
+  if (Value.contains ("header")) Spec.header = Flag (Value["header"], Path + ".header");
+  if (Value.contains ("pds")) {
+    const json &List = Value["pds"];
+    if (!List.is_array () || List.size () > 3) {
+      Fail (Path + ".pds", "must be an array of at most three PD versions");
+    }
+    Spec.pds.clear ();
+    for (size_t I = 0; I < List.size (); I++) {
+      const std::string P = Path + ".pds[" + std::to_string (I) + "]";
+      Known (List[I], P, { "version", "patch" });
+      SamplePdVersion Pd;
+      if (List[I].contains ("version")) Pd.version = static_cast<uint8_t>(Number (List[I]["version"], P + ".version"));
+      if (List[I].contains ("patch")) Pd.patch = static_cast<uint8_t>(Number (List[I]["patch"], P + ".patch"));
+      Spec.pds.push_back (Pd);
+    }
+  }
+  return Spec;
+}
+
 // Bytes from "data" (hex), "file" (a host file) or "fill" + "size" (a repeated byte).
 Bytes Payload (const json &Object, const std::string &Path, const std::string &BaseDir)
 {
@@ -131,6 +157,8 @@ Bytes Payload (const json &Object, const std::string &Path, const std::string &B
       Fail (Path + ".file", "cannot read " + File);
     }
     Result.assign (std::istreambuf_iterator<char> (In), {});
+  } else if (Object.contains ("sample_image")) {
+    Result = BuildSampleImage (SampleImage (Object["sample_image"], Path + ".sample_image"));
   } else if (Object.contains ("size")) {
     const uint64_t Size = Number (Object["size"], Path + ".size");
     if (Size > 0x4000000) {
@@ -711,7 +739,7 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
     }
     for (size_t I = 0; I < List.size (); I++) {
       const std::string P = Path + ".capsules[" + std::to_string (I) + "]";
-      Known (List[I], P, { "address", "data", "file", "size", "fill", "length", "region_pages", "region_type" });
+      Known (List[I], P, { "address", "data", "file", "size", "fill", "sample_image", "length", "region_pages", "region_type" });
       CapsuleSpec C;
       if (!List[I].contains ("address")) {
         Fail (P + ".address", "is required");
@@ -759,7 +787,7 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
       }
       for (size_t F = 0; F < Files.size (); F++) {
         const std::string FP = P + ".files[" + std::to_string (F) + "]";
-        Known (Files[F], FP, { "path", "data", "file", "size", "fill", "read_only", "attributes" });
+        Known (Files[F], FP, { "path", "data", "file", "size", "fill", "sample_image", "read_only", "attributes" });
         FileSpec File;
         if (!Files[F].contains ("path")) {
           Fail (FP + ".path", "is required");
@@ -884,10 +912,13 @@ nlohmann::json DefaultScenario ()
 {
   return json::parse (R"({
     "name": "default-update",
-    "description": "A requester left an update pending with its image as a capsule; the platform reaches both update checkpoints. The next boot has nothing pending and makes its TELSI calls.",
+    "description": "A requester left an update pending with the image on the EFI system partition. The platform reaches the second update checkpoint: the consoles are connected, the image is found and checked, the power is good, the flash tool runs and reports its progress, the result is shown and the machine shuts down. The next boot has nothing pending and makes its two TELSI calls.",
     "machine": {
       "secure_flash_info": { "update_pending": 1, "image_compressed": 0 },
-      "capsules": [ { "address": "0x30000000", "size": 65536 } ]
+      "file_systems": [ { "files": [ { "path": "EFI\\Velkor\\vkflash.bin",
+                                       "sample_image": { "bios_version": "VK.01.00.0002", "ec_version": "VK-EC 1.4.2" } } ] } ],
+      "ec": { "power_flags": 3, "battery_percent": 76 },
+      "flash_tool": { "progress": [ 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 100 ], "step_ms": 400 }
     },
     "boots": [
       { "steps": [ { "trigger": "update2" }, { "trigger": "update1" } ] },

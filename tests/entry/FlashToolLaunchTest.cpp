@@ -2,7 +2,7 @@
 // with a load-file protocol, pulled by the firmware's loader, run with
 // ResetSystem disabled and the capsule-file record in flash.
 #include "support/Flash.h"
-#include "support/PeImageBuilder.h"
+#include <vkplatform/PeImageBuilder.h>
 
 extern "C" {
 #include <Protocol/DevicePath.h>

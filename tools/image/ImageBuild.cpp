@@ -1,5 +1,7 @@
 #include "ImageBuild.h"
 
+#include "scenario/SampleImage.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -30,12 +32,7 @@ constexpr uint64_t kBufferTooSmall = 0x8000000000000005ull;
 
 Bytes WrapWithHeader (const Bytes &Payload, uint32_t HeaderSize)
 {
-  Bytes Out (reinterpret_cast<const uint8_t *>(&gUpdateImageSignatureGuid),
-             reinterpret_cast<const uint8_t *>(&gUpdateImageSignatureGuid) + sizeof (EFI_GUID));
-  Put32 (Out, HeaderSize);
-  Out.resize (std::max<size_t>(Out.size (), HeaderSize), 0);
-  Out.insert (Out.end (), Payload.begin (), Payload.end ());
-  return Out;
+  return vk::platform::WrapUpdateImageHeader (Payload, HeaderSize);
 }
 
 Bytes CompressStream (const Bytes &Data)

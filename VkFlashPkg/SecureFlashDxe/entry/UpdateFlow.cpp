@@ -1,9 +1,236 @@
 /** @file
-  The update run, a checkpoint handler registered when an update is pending.
+  The update run: a checkpoint handler registered when an update is pending.
+  It takes over the request, finds the image (the file first, the image in
+  memory as the fallback), checks the power, runs the flash tool with the
+  progress screen, shows the result and ends the boot as the post-update
+  action byte asks.
 **/
 #include "../include/SecureFlashDxe.h"
 
+extern "C" {
+#include <Library/BaseLib.h>
+#include <Library/LockBoxLib.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/ConsoleControl.h>
+#include <Protocol/SimpleFileSystem.h>
+#include <Protocol/UpdateProgress.h>
+}
+
 EFI_STATUS  mUpdateStatus = EFI_SUCCESS;
+
+///
+/// The progress interface offered to the flash tool; filled by every run
+/// that gets as far as the display.
+///
+static UPDATE_PROGRESS_PROTOCOL  mUpdateProgressProtocol;
+
+extern "C" {
+extern EFI_GUID  gPreUpdateMarkerProtocolGuid;
+extern EFI_GUID  gUpdateRunStartedProtocolGuid;
+extern EFI_GUID  gUpdateRunEndedProtocolGuid;
+extern EFI_GUID  gUpdateResultProtocolGuid;
+extern EFI_GUID  gUpdateProgressProtocolGuid;
+extern EFI_GUID  gEfiConsoleControlProtocolGuid;
+}
+
+namespace {
+
+constexpr EFI_STATUS  kImageFileMissing = ENCODE_ERROR (0x3C);
+constexpr UINT8       kActionNone       = 0;
+constexpr UINT8       kActionShutdown   = 1;
+constexpr UINT8       kActionColdReboot = 2;
+constexpr UINTN       kPathChars        = 64;
+
+VOID SaveActionByte (UINT8 Value)
+{
+  (void)SaveLockBox (&gSecureFlashInfoGuid, &Value, sizeof (Value));
+}
+
+UINT8 RestoreActionByte ()
+{
+  UINT8 Value  = kActionNone;
+  UINTN Length = sizeof (Value);
+  if (EFI_ERROR (RestoreLockBox (&gSecureFlashInfoGuid, &Value, &Length))) {
+    return kActionNone;
+  }
+  return Value;
+}
+
+VOID InstallMarkerWhenAbsent (EFI_GUID *Protocol)
+{
+  VOID *Interface = nullptr;
+  if (EFI_ERROR (gBS->LocateProtocol (Protocol, nullptr, &Interface))) {
+    EFI_HANDLE Handle = nullptr;
+    (void)gBS->InstallProtocolInterface (&Handle, Protocol, EFI_NATIVE_INTERFACE, nullptr);
+  }
+}
+
+VOID DeleteImageFile (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem, CHAR16 *Path)
+{
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (EFI_ERROR (FileSystem->OpenVolume (FileSystem, &Root))) {
+    return;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  if (Root->Open (Root, &File, Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0) == EFI_SUCCESS) {
+    (void)File->Delete (File);
+  }
+  (void)Root->Close (Root);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS
+EFIAPI
+RemovePreUpdateMarkers (
+  VOID
+  )
+{
+  UINTN                   Count = 0;
+  vk::PoolPtr<EFI_HANDLE> Handles;
+  if (EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gPreUpdateMarkerProtocolGuid, nullptr, &Count, Handles.OutPointer ()))) {
+    return EFI_SUCCESS;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_STATUS Status = gBS->UninstallProtocolInterface (Handles.Get ()[Index], &gPreUpdateMarkerProtocolGuid, nullptr);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS
+EFIAPI
+FinishUpdateRun (
+  VOID
+  )
+{
+  InstallMarkerWhenAbsent (&gUpdateRunEndedProtocolGuid);
+  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
+  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+  EFI_HANDLE Handle = mDriverImageHandle;
+  return gBS->InstallProtocolInterface (&Handle, &gUpdateResultProtocolGuid, EFI_NATIVE_INTERFACE, &mUpdateStatus);
+}
+
+namespace {
+
+// The image a requester left in memory is used only where the platform
+// reported memory: an address of 0, an empty image or a range outside the
+// memory map is refused without touching it.
+bool InReportedMemory (UINT64 Address, UINT64 Size)
+{
+  if (Address == 0 || Size == 0 || Address + Size < Address) {
+    return false;
+  }
+  UINTN  MapSize = 0;
+  UINTN  MapKey = 0;
+  UINTN  DescriptorSize = 0;
+  UINT32 Version = 0;
+  if (gBS->GetMemoryMap (&MapSize, nullptr, &MapKey, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL || DescriptorSize == 0) {
+    return false;
+  }
+  // Room for the descriptors that the allocation itself may add.
+  MapSize += 4 * DescriptorSize;
+  vk::PoolPtr<EFI_MEMORY_DESCRIPTOR> Map (static_cast<EFI_MEMORY_DESCRIPTOR *>(AllocatePool (MapSize)));
+  if (!Map || EFI_ERROR (gBS->GetMemoryMap (&MapSize, Map.Get (), &MapKey, &DescriptorSize, &Version))) {
+    return false;
+  }
+  // Walk the covered range forward through the descriptors until it is all seen.
+  UINT64 Cursor = Address;
+  const UINT64 End = Address + Size;
+  bool Progress = true;
+  while (Cursor < End && Progress) {
+    Progress = false;
+    for (UINTN Offset = 0; Offset + sizeof (EFI_MEMORY_DESCRIPTOR) <= MapSize; Offset += DescriptorSize) {
+      EFI_MEMORY_DESCRIPTOR Entry;
+      CopyMem (&Entry, reinterpret_cast<UINT8 *>(Map.Get ()) + Offset, sizeof (Entry));
+      const UINT64 First = Entry.PhysicalStart;
+      const UINT64 Last  = First + EFI_PAGES_TO_SIZE (static_cast<UINTN>(Entry.NumberOfPages));
+      if (Entry.Type == EfiMemoryMappedIO || Entry.Type == EfiMemoryMappedIOPortSpace || Entry.Type == EfiUnusableMemory) {
+        continue;
+      }
+      if (Cursor >= First && Cursor < Last) {
+        Cursor   = Last;
+        Progress = true;
+      }
+    }
+  }
+  return Cursor >= End;
+}
+
+}  // namespace
+
+namespace {
+
+VOID InstallProgressInterface ()
+{
+  mUpdateProgressProtocol.UpdateProgress = UpdateProgress;
+  CopyGuid (&mUpdateProgressProtocol.Signature, &gUpdateImageSignatureGuid);
+  EFI_HANDLE Handle = nullptr;
+  (void)gBS->InstallProtocolInterface (&Handle, &gUpdateProgressProtocolGuid, EFI_NATIVE_INTERFACE, &mUpdateProgressProtocol);
+}
+
+// The end stage, reached by every path that has not reset the machine.
+EFI_STATUS EndStage ()
+{
+  SaveActionByte (kActionNone);
+  (void)StopProgressAnimation ();
+  (void)ShowResult (&mUpdateStatus);
+  return FinishUpdateRun ();
+}
+
+// Launch stage: publish the tool, load it, run it, delete the image file and
+// act on the post-update action byte. Returns only when the boot goes on.
+VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem, CHAR16 *Path)
+{
+  PublishFlashTool (&Info);
+  UINT8 SetupMode = 0;
+  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), SECURE_FLASH_VOLATILE_ATTRIBUTES, sizeof (SetupMode), &SetupMode);
+  EFI_CONSOLE_CONTROL_PROTOCOL *ConsoleControl = nullptr;
+  if (!EFI_ERROR (gBS->LocateProtocol (&gEfiConsoleControlProtocolGuid, nullptr, reinterpret_cast<VOID **>(&ConsoleControl)))) {
+    (void)ConsoleControl->SetMode (ConsoleControl, EfiConsoleControlScreenText);
+  }
+  (void)PublishSecureFlashCert ();
+
+  EFI_HANDLE ToolHandle = nullptr;
+  if (EFI_ERROR (LoadFlashTool (&Info, &ToolHandle))) {
+    mUpdateStatus = EFI_ACCESS_DENIED;
+    return;
+  }
+  const EFI_STATUS ToolStatus = RunFlashTool (ToolHandle);
+
+  if (FileSystem != nullptr) {
+    DeleteImageFile (FileSystem, Path);
+  }
+  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+
+  if (EFI_ERROR (ToolStatus)) {
+    mUpdateStatus = EFI_ABORTED;
+  } else {
+    (void)StopProgressAnimation ();
+    (void)ShowResult (&mUpdateStatus);
+    switch (RestoreActionByte ()) {
+      case kActionColdReboot:
+        EcRequestColdReboot ();
+        (void)gBS->Stall (1000000);
+        // The EC cuts the power; nothing after this point runs.
+        CpuDeadLoop ();
+        break;
+      case kActionShutdown:
+        if (gRT->ResetSystem != NullResetSystem) {
+          gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
+}
+
+}  // namespace
 
 extern "C" EFI_STATUS
 EFIAPI
@@ -16,5 +243,78 @@ RunPendingUpdate (
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  return EFI_SUCCESS;
+
+  CHAR16 Path[kPathChars];
+  UnicodeSPrint (Path, sizeof (Path), VK_WSTR (u"%s\\vkflash.bin"), VK_WSTR (u"EFI\\Velkor"));
+
+  mUpdateStatus = EFI_SUCCESS;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  VOID                            *Scratch    = nullptr;
+  VOID                            *Out        = nullptr;
+
+  Status = RemovePreUpdateMarkers ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  InstallMarkerWhenAbsent (&gUpdateRunStartedProtocolGuid);
+
+  SECURE_FLASH_INFO Info;
+  ZeroMem (&Info, sizeof (Info));
+  UINTN Size = sizeof (Info);
+  const EFI_STATUS ReadStatus = gRT->GetVariable (VK_WSTR (u"SecureFlashInfo"), &gSecureFlashInfoGuid, nullptr, &Size, &Info);
+  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+  if (ReadStatus != EFI_SUCCESS || Info.UpdatePending == 0) {
+    return EndStage ();
+  }
+
+  SaveActionByte (kActionShutdown);
+  const EFI_STATUS SearchStatus = ReadUpdateImageFile (&Info, &FileSystem, Path);
+
+  UINT64 PowerResult = 0;
+  (void)ReadBiosVersionTag (&Info);
+  (void)ReadEcVersionTag (&Info);
+  (void)ReadPdVersionsFromImage (&Info);
+
+  if (gST->ConOut != nullptr) {
+    (void)gST->ConOut->ClearScreen (gST->ConOut);
+  }
+  (void)SelectDisplayMode ();
+  InstallProgressInterface ();
+
+  (void)CheckPower (&PowerResult);
+  if (PowerResult == POWER_NO_ADAPTER || PowerResult == POWER_NO_BATTERY || PowerResult == POWER_BATTERY_LOW) {
+    mUpdateStatus = EFI_ABORTED;
+    return EndStage ();
+  }
+
+  if (SearchStatus == EFI_NOT_FOUND) {
+    mUpdateStatus = kImageFileMissing;
+    return EndStage ();
+  }
+  if (EFI_ERROR (SearchStatus)) {
+    if (!InReportedMemory (Info.ImageAddress, Info.ImageSize)) {
+      mUpdateStatus = EFI_ACCESS_DENIED;
+      return EndStage ();
+    }
+    if (Info.ImageCompressed != 0) {
+      Status = DecompressUpdateImage (&Info, &Scratch, &Out);
+      if (EFI_ERROR (Status)) {
+        mUpdateStatus = Status;
+        return EndStage ();
+      }
+    }
+    UINT32 Length = Info.ImageSize;
+    (void)StripUpdateImageHeader (reinterpret_cast<VOID *>(static_cast<UINTN>(Info.ImageAddress)), &Length);
+    Info.ImageSize = Length;
+  }
+
+  LaunchStage (Info, FileSystem, Path);
+
+  if (Scratch != nullptr) {
+    FreePool (Scratch);
+    if (Out != nullptr) {
+      FreePool (Out);
+    }
+  }
+  return EndStage ();
 }

@@ -37,6 +37,8 @@ extern EFI_STATUS  mUpdateStatus;
 EFI_STATUS EFIAPI SecureFlashDriverEntry (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 // Checkpoint handlers registered by the entry.
+EFI_STATUS EFIAPI RemovePreUpdateMarkers (VOID);
+EFI_STATUS EFIAPI FinishUpdateRun (VOID);
 EFI_STATUS EFIAPI RunPendingUpdate (IN EFI_EVENT Event, IN VOID *Handle);
 EFI_STATUS EFIAPI ConnectAllBeforeUpdate (IN EFI_EVENT Event, IN VOID *Handle);
 EFI_STATUS EFIAPI TelsiOnCheckpoint3 (IN EFI_EVENT Event, IN VOID *Handle);

@@ -12,7 +12,7 @@ extern "C" {
 #include <Guid/WinCertificate.h>
 }
 
-namespace vk::test {
+namespace vk::platform {
 
 struct PeImageBuilder {
   uint16_t  machine = IMAGE_FILE_MACHINE_X64;
@@ -26,9 +26,9 @@ struct PeImageBuilder {
   static constexpr uint32_t kCodeRva          = 0x1000;
   static constexpr uint32_t kCodeSize         = 0x200;
 
-  vk::platform::Bytes Build () const
+  Bytes Build () const
   {
-    vk::platform::Bytes File (kHeadersSize + kCodeSize, 0);
+    Bytes File (kHeadersSize + kCodeSize, 0);
     EFI_IMAGE_DOS_HEADER Dos{};
     Dos.e_magic  = EFI_IMAGE_DOS_SIGNATURE;
     Dos.e_lfanew = sizeof (Dos);
@@ -81,4 +81,4 @@ struct PeImageBuilder {
   }
 };
 
-}  // namespace vk::test
+}  // namespace vk::platform
