@@ -270,10 +270,17 @@ RunPendingUpdate (
   SaveActionByte (kActionShutdown);
   const EFI_STATUS SearchStatus = ReadUpdateImageFile (&Info, &FileSystem, Path);
 
+  // Without a file the tags are read from the image the requester left in
+  // memory, which is looked at only where the platform reported memory.
+  const bool MemoryImageUsable = InReportedMemory (Info.ImageAddress, Info.ImageSize);
+  SECURE_FLASH_INFO TagInfo = Info;
+  if (EFI_ERROR (SearchStatus) && !MemoryImageUsable) {
+    TagInfo.ImageSize = 0;
+  }
   UINT64 PowerResult = 0;
-  (void)ReadBiosVersionTag (&Info);
-  (void)ReadEcVersionTag (&Info);
-  (void)ReadPdVersionsFromImage (&Info);
+  (void)ReadBiosVersionTag (&TagInfo);
+  (void)ReadEcVersionTag (&TagInfo);
+  (void)ReadPdVersionsFromImage (&TagInfo);
 
   if (gST->ConOut != nullptr) {
     (void)gST->ConOut->ClearScreen (gST->ConOut);
@@ -292,7 +299,7 @@ RunPendingUpdate (
     return EndStage ();
   }
   if (EFI_ERROR (SearchStatus)) {
-    if (!InReportedMemory (Info.ImageAddress, Info.ImageSize)) {
+    if (!MemoryImageUsable) {
       mUpdateStatus = EFI_ACCESS_DENIED;
       return EndStage ();
     }
