@@ -5,12 +5,12 @@
 #include <optional>
 #include <sstream>
 
-#include "StatusText.h"
 #include "core/Boot.h"
 #include "core/Machine.h"
 #include "core/Module.h"
 
 #include <SecureFlashDxe.h>
+#include <ui/ErrorCodes.h>
 
 namespace vk::image {
 
@@ -111,68 +111,86 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   std::optional<uint64_t> ImageSize;
   std::optional<EFI_STATUS> DecompressStatus;
   nlohmann::json Versions;
+  std::string CodeText;
+  std::string MessageText;
   M.RunBoot ({}, [&](Boot &Bt) {
-    Module *Driver = Bt.FindModule ("SecureFlashDxe");
-    // The version texts the update screen would show, read by the driver's
-    // tag readers from the image as the run hands it to them.
-    auto ReadVersions = [&](SECURE_FLASH_INFO Info) {
-      using Reader = EFI_STATUS EFIAPI (SECURE_FLASH_INFO *);
-      Driver->Function<Reader> ("ReadBiosVersionTag") (&Info);
-      Driver->Function<Reader> ("ReadEcVersionTag") (&Info);
-      Driver->Function<Reader> ("ReadPdVersionsFromImage") (&Info);
-      auto Text = [&](const char *Name, size_t Chars) {
-        return Utf16ToUtf8 (static_cast<const CHAR16 *>(Driver->Symbol (Name)), Chars);
+    auto Examine = [&]() {
+      Module *Driver = Bt.FindModule ("SecureFlashDxe");
+      // The version texts the update screen would show, read by the driver's
+      // tag readers from the image as the run hands it to them.
+      auto ReadVersions = [&](SECURE_FLASH_INFO Info) {
+        using Reader = EFI_STATUS EFIAPI (SECURE_FLASH_INFO *);
+        Driver->Function<Reader> ("ReadBiosVersionTag") (&Info);
+        Driver->Function<Reader> ("ReadEcVersionTag") (&Info);
+        Driver->Function<Reader> ("ReadPdVersionsFromImage") (&Info);
+        auto Text = [&](const char *Name, size_t Chars) {
+          return Utf16ToUtf8 (static_cast<const CHAR16 *>(Driver->Symbol (Name)), Chars);
+        };
+        Versions = { { "bios", Text ("mNewBiosVersion", 32) }, { "ec", Text ("mNewEcVersion", 64) },
+                     { "ec_image_present", *static_cast<const BOOLEAN *>(Driver->Symbol ("mEcImagePresent")) != 0 },
+                     { "pd1", Text ("mPd1Version", 32) }, { "pd2", Text ("mPd2Version", 32) }, { "pd3", Text ("mPd3Version", 32) } };
       };
-      Versions = { { "bios", Text ("mNewBiosVersion", 32) }, { "ec", Text ("mNewEcVersion", 64) },
-                   { "ec_image_present", *static_cast<const BOOLEAN *>(Driver->Symbol ("mEcImagePresent")) != 0 },
-                   { "pd1", Text ("mPd1Version", 32) }, { "pd2", Text ("mPd2Version", 32) }, { "pd3", Text ("mPd3Version", 32) } };
+      auto *Strip      = Driver->Function<decltype (StripUpdateImageHeader)> ("StripUpdateImageHeader");
+      auto *CheckImage = Driver->Function<decltype (CheckUpdateImagePayload)> ("CheckUpdateImagePayload");
+      UPDATE_IMAGE_CHECK Found{};
+      if (!Container) {
+        // What the search would see, shown from the same functions it calls.
+        if (FileSize < kFourGiB && !Data.empty ()) {
+          Bytes Copy = Data;
+          UINT32 Length = static_cast<UINT32>(Copy.size ());
+          HeaderFound = Strip (Copy.data (), &Length);
+          HeaderSize  = HeaderFound && Data.size () >= sizeof (UPDATE_IMAGE_HEADER) ? Read32 (Data, 16) : 0;
+          (void)CheckImage (Copy.data (), HeaderFound ? Length : static_cast<UINT32>(Copy.size ()), &Found);
+          Check     = Found;
+          ImageSize = HeaderFound ? Length : Copy.size ();
+        }
+        std::vector<CHAR16> Name (kImagePath, kImagePath + sizeof (kImagePath));
+        SECURE_FLASH_INFO Info{};
+        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+        Status = Driver->Function<decltype (ReadUpdateImageFile)> ("ReadUpdateImageFile") (&Info, &FileSystem, Name.data ());
+        if (!EFI_ERROR (Status)) {
+          ImageSize = Info.ImageSize;
+          ReadVersions (Info);
+        }
+        return;
+      }
+      void *Image = Bt.pool.Allocate (Data.size (), EfiBootServicesData);
+      if (!Data.empty ()) {
+        std::memcpy (Image, Data.data (), Data.size ());
+      }
+      SECURE_FLASH_INFO Info{ static_cast<UINT32>(Data.size ()), reinterpret_cast<UINTN>(Image), 1, 1 };
+      // The run reads the tags before it decompresses a memory image.
+      ReadVersions (Info);
+      VOID *Scratch = nullptr;
+      VOID *Output  = nullptr;
+      Status = Driver->Function<decltype (DecompressUpdateImage)> ("DecompressUpdateImage") (&Info, &Scratch, &Output);
+      DecompressStatus = Status;
+      if (EFI_ERROR (Status)) {
+        return;
+      }
+      UINT32 Length = Info.ImageSize;
+      if (Length >= sizeof (UPDATE_IMAGE_HEADER)) {
+        std::memcpy (&HeaderSize, static_cast<uint8_t *>(Output) + 16, sizeof (UINT32));
+      }
+      HeaderFound = Strip (Output, &Length);
+      Status      = CheckImage (Output, Length, &Found);
+      Check       = Found;
+      ImageSize   = Length;
     };
-    auto *Strip      = Driver->Function<decltype (StripUpdateImageHeader)> ("StripUpdateImageHeader");
-    auto *CheckImage = Driver->Function<decltype (CheckUpdateImagePayload)> ("CheckUpdateImagePayload");
-    UPDATE_IMAGE_CHECK Found{};
-    if (!Container) {
-      // What the search would see, shown from the same functions it calls.
-      if (FileSize < kFourGiB && !Data.empty ()) {
-        Bytes Copy = Data;
-        UINT32 Length = static_cast<UINT32>(Copy.size ());
-        HeaderFound = Strip (Copy.data (), &Length);
-        HeaderSize  = HeaderFound && Data.size () >= sizeof (UPDATE_IMAGE_HEADER) ? Read32 (Data, 16) : 0;
-        (void)CheckImage (Copy.data (), HeaderFound ? Length : static_cast<UINT32>(Copy.size ()), &Found);
-        Check     = Found;
-        ImageSize = HeaderFound ? Length : Copy.size ();
-      }
-      std::vector<CHAR16> Name (kImagePath, kImagePath + sizeof (kImagePath));
-      SECURE_FLASH_INFO Info{};
-      EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-      Status = Driver->Function<decltype (ReadUpdateImageFile)> ("ReadUpdateImageFile") (&Info, &FileSystem, Name.data ());
-      if (!EFI_ERROR (Status)) {
-        ImageSize = Info.ImageSize;
-        ReadVersions (Info);
-      }
+    Examine ();
+    // The texts the result screen would show, from the driver's own table.
+    Module *Driver = Bt.FindModule ("SecureFlashDxe");
+    CHAR16        Code[32] = {};
+    const CHAR16 *Message  = nullptr;
+    if (!EFI_ERROR (Status)) {
+      // A successful run shows the green headline alone.
+      MessageText = "Update Complete!!!";
       return;
     }
-    void *Image = Bt.pool.Allocate (Data.size (), EfiBootServicesData);
-    if (!Data.empty ()) {
-      std::memcpy (Image, Data.data (), Data.size ());
+    if (Driver->Function<decltype (ResultErrorLine)> ("ResultErrorLine") (Status, Code, 32, &Message)) {
+      CodeText = Utf16ToUtf8 (Code, 32);
     }
-    SECURE_FLASH_INFO Info{ static_cast<UINT32>(Data.size ()), reinterpret_cast<UINTN>(Image), 1, 1 };
-    // The run reads the tags before it decompresses a memory image.
-    ReadVersions (Info);
-    VOID *Scratch = nullptr;
-    VOID *Output  = nullptr;
-    Status = Driver->Function<decltype (DecompressUpdateImage)> ("DecompressUpdateImage") (&Info, &Scratch, &Output);
-    DecompressStatus = Status;
-    if (EFI_ERROR (Status)) {
-      return;
-    }
-    UINT32 Length = Info.ImageSize;
-    if (Length >= sizeof (UPDATE_IMAGE_HEADER)) {
-      std::memcpy (&HeaderSize, static_cast<uint8_t *>(Output) + 16, sizeof (UINT32));
-    }
-    HeaderFound = Strip (Output, &Length);
-    Status      = CheckImage (Output, Length, &Found);
-    Check       = Found;
-    ImageSize   = Length;
+    MessageText = Message != nullptr ? Utf16ToUtf8 (Message, 128) : std::string ();
   });
 
   Answer A;
@@ -180,8 +198,8 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   nlohmann::json &J = A.json;
   J["verdict"]   = A.accepted ? "accepted" : "refused";
   J["status"]    = StatusName (Status);
-  J["code_line"] = CodeLine (Status).empty () ? nlohmann::json () : nlohmann::json (CodeLine (Status));
-  J["message"]   = MessageLine (Status);
+  J["code_line"] = CodeText.empty () ? nlohmann::json () : nlohmann::json (CodeText);
+  J["message"]   = MessageText;
   J["file_size"] = FileSize;
   J["form"]      = Container ? "container" : "file";
   J["header"]    = { { "found", HeaderFound }, { "size", HeaderFound ? nlohmann::json (HeaderSize) : nlohmann::json () } };
