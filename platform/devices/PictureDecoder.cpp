@@ -14,22 +14,7 @@ extern "C" {
 #include <Library/BmpSupportLib.h>
 
 extern EFI_GUID gPictureDecoderProtocolGuid;
-extern EFI_GUID gFramePictureGuid;
-extern EFI_GUID gRunnerPictureAGuid;
-extern EFI_GUID gRunnerPictureBGuid;
-extern EFI_GUID gBarPiecePictureGuid;
-extern EFI_GUID gStepMarkPictureGuid;
-extern EFI_GUID gAcPresentPictureGuid;
-extern EFI_GUID gAcAbsentPictureGuid;
-extern EFI_GUID gBattery81To100PictureGuid;
-extern EFI_GUID gBattery51To80PictureGuid;
-extern EFI_GUID gBattery21To50PictureGuid;
-extern EFI_GUID gBattery1To20PictureGuid;
-extern EFI_GUID gNoBatteryPictureGuid;
-extern EFI_GUID gCompletionMarkPictureGuid;
-extern EFI_GUID gVersionLineCoverPictureGuid;
-extern EFI_GUID gResultBarCoverPictureGuid;
-extern EFI_GUID gEspPictureGuid;
+#include <Guid/UpdatePictures.h>
 
 // BaseBmpSupportLib's pool, which is the running boot's.
 VOID *EFIAPI VkHostBmpAllocatePool (UINTN Size)

@@ -11,6 +11,7 @@ extern "C" {
 #include <Protocol/GraphicsOutput.h>
 #include <Protocol/HiiFont.h>
 #include <Protocol/PictureDecoder.h>
+#include <Guid/UpdatePictures.h>
 #include <Protocol/UpdateProgress.h>
 
 ///
@@ -49,25 +50,6 @@ extern BOOLEAN  mAnimationActive;
 extern BOOLEAN  mBarStartPending;
 extern BOOLEAN  mEndBlinkPending;
 extern BOOLEAN  mEndBlinkActive;
-
-// The sixteen pictures, by file GUID.
-extern EFI_GUID  gFramePictureGuid;
-extern EFI_GUID  gRunnerPictureAGuid;
-extern EFI_GUID  gRunnerPictureBGuid;
-extern EFI_GUID  gBarPiecePictureGuid;
-extern EFI_GUID  gStepMarkPictureGuid;
-extern EFI_GUID  gAcPresentPictureGuid;
-extern EFI_GUID  gAcAbsentPictureGuid;
-extern EFI_GUID  gBattery81To100PictureGuid;
-extern EFI_GUID  gBattery51To80PictureGuid;
-extern EFI_GUID  gBattery21To50PictureGuid;
-extern EFI_GUID  gBattery1To20PictureGuid;
-extern EFI_GUID  gNoBatteryPictureGuid;
-extern EFI_GUID  gCompletionMarkPictureGuid;
-extern EFI_GUID  gVersionLineCoverPictureGuid;
-extern EFI_GUID  gResultBarCoverPictureGuid;
-extern EFI_GUID  gEspPictureGuid;
-extern EFI_GUID  gSetupVariableGuid;
 
 // Drawing primitives.
 EFI_STATUS EFIAPI EnsureDrawingProtocols (VOID);
