@@ -130,6 +130,23 @@ TEST (SecureFlashVariables, RoutedWriteRefusals)
   }
 }
 
+// A name longer than the message's name field is left out of the message;
+// the SMM side finds no terminator and writes nothing.
+TEST (SecureFlashVariables, OverlongNameIsNotCopied)
+{
+  const size_t Chars = 0x8880;
+  Machine M{ Routed (0x12000 + 2 * Chars) };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    std::vector<CHAR16> Name (Chars + 1, u'N');
+    Name[Chars] = 0;
+    uint8_t Value = 1;
+    const size_t Before = SmmMessages (Bt.record);
+    EXPECT_EQ (Driver<SetFn> (Bt, "SetSecureFlashVariable") (Name.data (), 6, 1, &Value), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (SmmMessages (Bt.record), Before + 1);
+    EXPECT_EQ (Bt.variables.All ().count ({ gSecureFlashInfoGuid, std::u16string (Chars, u'N') }), 0u);
+  });
+}
+
 TEST (SecureFlashVariables, WithoutGateWritesDirectly)
 {
   MachineConfig Config;

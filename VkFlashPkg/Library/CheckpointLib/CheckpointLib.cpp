@@ -39,7 +39,8 @@ struct PriorityList {
   UINT32    Priority;
 };
 
-// Dispatch order of the five lists; a priority not in the table maps to list 0.
+// Dispatch order of the five lists, shared with every other module that walks
+// the registry; a priority not in the table maps to list 0.
 constexpr PriorityList  kPriorityLists[CHECKPOINT_PRIORITY_LISTS] = { { 16 }, { 9 }, { 8 }, { 7 }, { 6 } };
 
 constexpr UINTN ListIndexOf (UINT32 Priority)
@@ -117,7 +118,10 @@ CheckpointConstructor (
   )
 {
   VOID *Existing = nullptr;
-  if (!EFI_ERROR (gBS->LocateProtocol (&gCheckpointRegistryProtocolGuid, nullptr, &Existing)) && Existing != nullptr) {
+  if (!EFI_ERROR (gBS->LocateProtocol (&gCheckpointRegistryProtocolGuid, nullptr, &Existing))) {
+    // A published head is the shared one even when it is null: a second head
+    // would split the modules of the boot into two registries. A null head
+    // leaves this module without a registry, and its calls fail.
     mCheckpointRegistry = static_cast<LIST_ENTRY *>(Existing);
     return EFI_SUCCESS;
   }
@@ -201,6 +205,8 @@ CheckpointUnregisterHandler (
     return EFI_SUCCESS;
   }
   RemoveEntryList (&Record->Link);
+  // A stale handle must not pass for a live registration.
+  ZeroMem (Record, sizeof (*Record));
   FreePool (Record);
   return EFI_SUCCESS;
 }
@@ -284,6 +290,7 @@ CheckpointTrigger (
         Link = Link->ForwardLink;
         if (Record->Removed == 1) {
           RemoveEntryList (&Record->Link);
+          ZeroMem (Record, sizeof (*Record));
           FreePool (Record);
         }
       }

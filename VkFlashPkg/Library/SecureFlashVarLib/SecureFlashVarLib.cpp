@@ -82,8 +82,9 @@ EFI_STATUS RoutedWrite (CHAR16 *Name, UINT32 Attributes, UINTN DataSize, VOID *D
   if (EFI_ERROR (CommBuffer->GetBuffer (&Buffer, &BufferSize)) || Buffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (NameLength > SECURE_SET_VARIABLE_MAX_NAME_CHARS || DataSize > BufferSize
-      || BufferSize - DataSize < 80 || (BufferSize - DataSize - 80) / 2 < NameLength)
+  // DataSize + 80 + 2 * NameLength must not exceed BufferSize, checked
+  // without letting either sum wrap.
+  if (DataSize > BufferSize || BufferSize - DataSize < 80 || (BufferSize - DataSize - 80) / 2 < NameLength)
   {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -103,9 +104,17 @@ EFI_STATUS RoutedWrite (CHAR16 *Name, UINT32 Attributes, UINTN DataSize, VOID *D
   PutField (Message, OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, NameSize), NameSize);
   PutField (Message, OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, DataSize), static_cast<UINT64>(DataSize));
 
-  // The size check above keeps the name and the data inside the buffer.
+  // The size check above keeps the name and the data inside the buffer. A
+  // name longer than the message's name field, or one that lies in the
+  // buffer itself, is left out: the SMM side then finds no terminator and
+  // refuses the message.
   UINT8 *NameTarget = Message + sizeof (SECURE_SET_VARIABLE_MESSAGE);
-  CopyMem (NameTarget, Name, NameSize);
+  const UINTN NameStart = reinterpret_cast<UINTN>(Name);
+  const UINTN BufferStart = reinterpret_cast<UINTN>(Buffer);
+  const bool  Overlaps  = NameStart < BufferStart + BufferSize && BufferStart < NameStart + NameSize;
+  if (NameLength < SECURE_SET_VARIABLE_MAX_NAME_CHARS && !Overlaps) {
+    CopyMem (NameTarget, Name, NameSize);
+  }
   if (DataSize != 0) {
     CopyMem (NameTarget + NameSize, Data, DataSize);
   }

@@ -63,8 +63,8 @@ VOID ArmTelsiCalls ()
   (void)CheckpointRegisterHandler (&gUpdateCheckpoint3Guid, TelsiOnCheckpoint3, 7, &Handle);
 }
 
-// The first UEFI capsule HOB, or null. The walk steps by each HOB's length and
-// stops at the end of the list.
+// The first UEFI capsule HOB, or null: the requester hands over one image, so
+// later capsules are not looked at.
 const EFI_HOB_UEFI_CAPSULE *FindFirstCapsuleHob ()
 {
   VOID *HobList = nullptr;
@@ -84,8 +84,10 @@ const EFI_HOB_UEFI_CAPSULE *FindFirstCapsuleHob ()
   return nullptr;
 }
 
-// Makes the capsule region reserved memory, keeping its contents when an
-// update is pending, and records where the capsule lies.
+// The 34 MiB at the capsule become reserved memory, so that nothing of the
+// boot allocates over an image the update run is still to read. Freeing and
+// re-allocating the pages may clear them, hence the copy when an update is
+// pending.
 VOID ReserveCapsuleRegion (const EFI_HOB_UEFI_CAPSULE &Capsule, SECURE_FLASH_INFO &Info, bool UpdatePending)
 {
   const EFI_PHYSICAL_ADDRESS Base   = Capsule.BaseAddress;

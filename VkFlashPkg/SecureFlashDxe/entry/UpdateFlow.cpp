@@ -137,7 +137,8 @@ bool InReportedMemory (UINT64 Address, UINT64 Size)
   if (!Map || EFI_ERROR (gBS->GetMemoryMap (&MapSize, Map.Get (), &MapKey, &DescriptorSize, &Version))) {
     return false;
   }
-  // Walk the covered range forward through the descriptors until it is all seen.
+  // The map's descriptors come in no promised order, so the range is walked
+  // forward, descriptor by descriptor, until it is covered or a gap shows.
   UINT64 Cursor = Address;
   const UINT64 End = Address + Size;
   bool Progress = true;
