@@ -17,7 +17,7 @@ namespace {
 
 struct Volume {
   EFI_FIRMWARE_VOLUME2_PROTOCOL  protocol;  // first, so This finds the volume
-  FirmwareVolumeSpec             spec;
+  FirmwareVolumeSpec             desc;
 };
 
 Volume *VolumeOf (CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This)
@@ -27,7 +27,7 @@ Volume *VolumeOf (CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This)
 
 const FvFile *FindFile (const Volume &V, const EFI_GUID *Name)
 {
-  for (const FvFile &File : V.spec.files) {
+  for (const FvFile &File : V.desc.files) {
     if (Name != nullptr && SameGuid (File.name, *Name)) {
       return &File;
     }
@@ -161,8 +161,8 @@ EFI_STATUS EFIAPI GetNextFile (CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *
   }
   auto &Index = *static_cast<UINTN *>(Key);
   const Volume &V = *VolumeOf (This);
-  while (Index < V.spec.files.size ()) {
-    const FvFile &File = V.spec.files[Index++];
+  while (Index < V.desc.files.size ()) {
+    const FvFile &File = V.desc.files[Index++];
     if (*FileType != EFI_FV_FILETYPE_ALL && *FileType != EFI_FV_FILETYPE_FREEFORM) {
       continue;
     }
@@ -187,12 +187,12 @@ EFI_STATUS EFIAPI SetInfo (CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *, CONST EFI_GUID
 
 }  // namespace
 
-void AttachFirmwareVolume (Boot &Bt, const FirmwareVolumeSpec &Spec)
+void AttachFirmwareVolume (Boot &Bt, const FirmwareVolumeSpec &Desc)
 {
   auto V = std::make_shared<Volume> ();
   V->protocol = EFI_FIRMWARE_VOLUME2_PROTOCOL{ GetVolumeAttributes, SetVolumeAttributes, ReadFile, ReadSection,
                                                WriteFile, GetNextFile, sizeof (UINTN), nullptr, GetInfo, SetInfo };
-  V->spec = Spec;
+  V->desc = Desc;
   EFI_HANDLE Handle = nullptr;
   Bt.protocols.Install (&Handle, gEfiFirmwareVolume2ProtocolGuid, &V->protocol);
   Bt.owned.push_back (V);
@@ -200,8 +200,8 @@ void AttachFirmwareVolume (Boot &Bt, const FirmwareVolumeSpec &Spec)
 
 void AttachFirmwareVolumes (Boot &Bt)
 {
-  for (const FirmwareVolumeSpec &Spec : Bt.machine.config.volumes) {
-    AttachFirmwareVolume (Bt, Spec);
+  for (const FirmwareVolumeSpec &Desc : Bt.machine.config.volumes) {
+    AttachFirmwareVolume (Bt, Desc);
   }
 }
 

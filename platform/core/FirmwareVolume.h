@@ -9,6 +9,6 @@ struct FirmwareVolumeSpec;
 // Installs one EFI_FIRMWARE_VOLUME2_PROTOCOL handle per volume of the machine.
 void AttachFirmwareVolumes (Boot &Bt);
 // Installs one more volume (a device's own, such as the pictures').
-void AttachFirmwareVolume (Boot &Bt, const FirmwareVolumeSpec &Spec);
+void AttachFirmwareVolume (Boot &Bt, const FirmwareVolumeSpec &Desc);
 
 }  // namespace vk::platform

@@ -155,33 +155,33 @@ EFI_STATUS EFIAPI GetBuffer (VOID **Buffer, UINTN *BufferSize)
 
 void AttachSmm (Boot &Bt)
 {
-  const SmmSpec &Spec = Bt.machine.config.smm;
+  const SmmSpec &Desc = Bt.machine.config.smm;
   auto State = std::make_shared<SmmState> ();
   State->communication.Communicate = Communicate;
   State->commBuffer.GetBuffer      = GetBuffer;
-  State->buffer.assign (Spec.commBufferSize, 0);
-  State->nullBuffer                = Spec.commBufferNull;
-  State->variableInterface         = Spec.variableProtocol ? 1 : 0;
+  State->buffer.assign (Desc.commBufferSize, 0);
+  State->nullBuffer                = Desc.commBufferNull;
+  State->variableInterface         = Desc.variableProtocol ? 1 : 0;
   gSmm = State.get ();
   Bt.atEnd.push_back ([State]() { gSmm = nullptr; });
-  if (Spec.variableProtocol) {
+  if (Desc.variableProtocol) {
     RegisterSmmHandler (Bt, gEfiSmmVariableProtocolGuid, VariableHandler);
   }
 
   EFI_HANDLE Handle = nullptr;
-  if (Spec.communication) {
+  if (Desc.communication) {
     Handle = nullptr;
     Bt.protocols.Install (&Handle, gEfiSmmCommunicationProtocolGuid, &State->communication);
   }
-  if (Spec.commBuffer) {
+  if (Desc.commBuffer) {
     Handle = nullptr;
     Bt.protocols.Install (&Handle, gSmmCommBufferProtocolGuid, &State->commBuffer);
   }
-  if (Spec.variableProtocol) {
+  if (Desc.variableProtocol) {
     Handle = nullptr;
     Bt.protocols.Install (&Handle, gEfiSmmVariableProtocolGuid, &State->variableInterface);
   }
-  if (Spec.writeGate) {
+  if (Desc.writeGate) {
     Handle = nullptr;
     Bt.protocols.Install (&Handle, gSmmVariableWriteGateProtocolGuid, nullptr);
   }

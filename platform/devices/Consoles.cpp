@@ -42,7 +42,7 @@ struct TextInInstance {
 };
 
 struct Node {
-  ConsoleDeviceSpec                 spec;
+  ConsoleDeviceSpec                 desc;
   Bytes                             path;         // with its end node
   size_t                            length = 0;   // without the end node
   Node                              *parent = nullptr;
@@ -63,7 +63,7 @@ struct Model {
 Node &AddNode (Model &M, const std::string &Text, const std::string &Where)
 {
   Node N;
-  N.spec.path = Text;
+  N.desc.path = Text;
   if (!DevicePathFromText (Text, N.path)) {
     throw PlatformError (Where + ": \"" + Text + "\" is not a device path");
   }
@@ -167,7 +167,7 @@ void RecordText (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, nlohmann::json Entry)
 {
   Boot &Bt = Boot::Active ();
   Bt.Enter ();
-  Entry["console"] = Out (This)->node->spec.path;
+  Entry["console"] = Out (This)->node->desc.path;
   Bt.record.List ("text_output").push_back (std::move (Entry));
 }
 
@@ -268,7 +268,7 @@ void Create (Model &M, Node &N)
     N.pciIo->io.Attributes       = NoAttributes;
     Bt.protocols.Install (&N.handle, gEfiPciIoProtocolGuid, &N.pciIo->io);
   }
-  for (const std::string &Protocol : N.spec.protocols) {
+  for (const std::string &Protocol : N.desc.protocols) {
     if (Protocol == "text_out") {
       N.textOut = std::make_unique<TextOutInstance> ();
       TextOutInstance &T = *N.textOut;
@@ -296,7 +296,7 @@ void Create (Model &M, Node &N)
       Bt.protocols.Install (&N.handle, gEfiSimpleTextInProtocolGuid, &N.textIn->in);
     }
   }
-  Bt.record.List ("devices_created").push_back (N.spec.path);
+  Bt.record.List ("devices_created").push_back (N.desc.path);
 }
 
 bool UsbMatches (const UsbIdentity &Usb, const uint8_t *Node, size_t Length)
@@ -319,7 +319,7 @@ EFI_STATUS Connect (Model &M, Node &Parent, const EFI_DEVICE_PATH_PROTOCOL *Rema
 {
   std::vector<Node *> Children;
   for (Node &N : M.nodes) {
-    if (N.parent == &Parent && N.spec.afterDispatch <= M.dispatched) {
+    if (N.parent == &Parent && N.desc.afterDispatch <= M.dispatched) {
       Children.push_back (&N);
     }
   }
@@ -341,7 +341,7 @@ EFI_STATUS Connect (Model &M, Node &Parent, const EFI_DEVICE_PATH_PROTOCOL *Rema
       Started = true;
     } else if (Wanted[0] == MESSAGING_DEVICE_PATH && (Wanted[1] == MSG_USB_CLASS_DP || Wanted[1] == MSG_USB_WWID_DP)) {
       for (Node *Child : Children) {
-        if (Child->spec.usb && UsbMatches (*Child->spec.usb, Wanted, NodeLength)) {
+        if (Child->desc.usb && UsbMatches (*Child->desc.usb, Wanted, NodeLength)) {
           Targets.push_back (Child);
         }
       }
@@ -358,8 +358,8 @@ EFI_STATUS Connect (Model &M, Node &Parent, const EFI_DEVICE_PATH_PROTOCOL *Rema
   }
   EFI_STATUS Failure = EFI_NOT_FOUND;
   for (Node *Target : Targets) {
-    if (Target->spec.connectStatus) {
-      Failure = *Target->spec.connectStatus;
+    if (Target->desc.connectStatus) {
+      Failure = *Target->desc.connectStatus;
       continue;
     }
     if (Target->handle == nullptr) {
@@ -377,27 +377,27 @@ EFI_STATUS Connect (Model &M, Node &Parent, const EFI_DEVICE_PATH_PROTOCOL *Rema
   return Started ? EFI_SUCCESS : Failure;
 }
 
-Bytes PciConfigBytes (const PciFunctionSpec &Spec)
+Bytes PciConfigBytes (const PciFunctionSpec &Desc)
 {
   Bytes C (kConfigSize, 0);
-  C[0]  = static_cast<uint8_t>(Spec.vendor);
-  C[1]  = static_cast<uint8_t>(Spec.vendor >> 8);
-  C[2]  = static_cast<uint8_t>(Spec.device);
-  C[3]  = static_cast<uint8_t>(Spec.device >> 8);
-  C[9]  = static_cast<uint8_t>(Spec.classCode);
-  C[10] = static_cast<uint8_t>(Spec.classCode >> 8);
-  C[11] = static_cast<uint8_t>(Spec.classCode >> 16);
-  std::copy_n (Spec.config.begin (), std::min (Spec.config.size (), kConfigSize), C.begin ());
+  C[0]  = static_cast<uint8_t>(Desc.vendor);
+  C[1]  = static_cast<uint8_t>(Desc.vendor >> 8);
+  C[2]  = static_cast<uint8_t>(Desc.device);
+  C[3]  = static_cast<uint8_t>(Desc.device >> 8);
+  C[9]  = static_cast<uint8_t>(Desc.classCode);
+  C[10] = static_cast<uint8_t>(Desc.classCode >> 8);
+  C[11] = static_cast<uint8_t>(Desc.classCode >> 16);
+  std::copy_n (Desc.config.begin (), std::min (Desc.config.size (), kConfigSize), C.begin ());
   return C;
 }
 
-void SeedVariables (Boot &Bt, const ConsoleSpec &Spec)
+void SeedVariables (Boot &Bt, const ConsoleSpec &Desc)
 {
   if (Bt.machine.consoleVariablesSeeded) {
     return;
   }
   Bt.machine.consoleVariablesSeeded = true;
-  for (const auto &[Name, Instances] : Spec.variables) {
+  for (const auto &[Name, Instances] : Desc.variables) {
     const std::u16string Wide = Utf8ToUtf16 (Name);
     if (Bt.variables.Find (gEfiGlobalVariableGuid, Wide) != nullptr) {
       continue;
@@ -426,20 +426,20 @@ ConsoleSpec DefaultConsoles ()
   const std::string Uart   = Serial + "/Uart(115200,8,N,1)";
   const std::string Term   = Uart + "/VenPcAnsi()";
   const std::string Gop    = "PciRoot(0x0)/Pci(0x1,0x0)/AcpiAdr(0x80010100)";
-  ConsoleSpec       Spec;
-  Spec.devices = {
+  ConsoleSpec       Desc;
+  Desc.devices = {
     { Gop, { "text_out" }, false, 0, std::nullopt, std::nullopt },
     { "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)", { "text_in" }, false, 0, std::nullopt, UsbIdentity{} },
     { Serial, {}, false, 0, std::nullopt, std::nullopt },
     { Uart, {}, false, 0, std::nullopt, std::nullopt },
     { Term, { "text_in", "text_out" }, false, 0, std::nullopt, std::nullopt },
   };
-  Spec.variables = {
+  Desc.variables = {
     { "ConIn", { "UsbClass(0xFFFF,0xFFFF,0x3,0x1,0x1)", Term } },
     { "ConOut", { Gop, Term } },
     { "ErrOut", { Term } },
   };
-  return Spec;
+  return Desc;
 }
 
 std::vector<PciFunctionSpec> DefaultPciFunctions ()
@@ -462,21 +462,21 @@ void AttachConsoles (Boot &Bt)
   M->dispatchCount = Config.dispatch.count;
   for (const PciFunctionSpec &Pci : Config.pci) {
     Node &N = AddNode (*M, Pci.path, "machine.pci");
-    N.spec.present = true;
+    N.desc.present = true;
     N.config       = PciConfigBytes (Pci);
     // The root bridge above it is there as well.
     const std::string Root = Pci.path.substr (0, Pci.path.find ('/'));
-    if (std::none_of (M->nodes.begin (), M->nodes.end (), [&](const Node &Existing) { return Existing.spec.path == Root; })) {
-      AddNode (*M, Root, "machine.pci").spec.present = true;
+    if (std::none_of (M->nodes.begin (), M->nodes.end (), [&](const Node &Existing) { return Existing.desc.path == Root; })) {
+      AddNode (*M, Root, "machine.pci").desc.present = true;
     }
   }
   for (const ConsoleDeviceSpec &Device : Config.consoles.devices) {
     Node &N = AddNode (*M, Device.path, "machine.consoles.devices");
-    N.spec  = Device;
+    N.desc  = Device;
   }
   LinkParents (*M);
   for (Node &N : M->nodes) {
-    if (N.spec.present) {
+    if (N.desc.present) {
       Create (*M, N);
     }
   }

@@ -310,18 +310,18 @@ std::string Display::Capture (Boot &Bt, const std::string &Label)
 
 void AttachDisplay (Boot &Bt)
 {
-  const DisplaySpec &Spec = Bt.machine.config.display;
+  const DisplaySpec &Desc = Bt.machine.config.display;
   // Every boot's report names what the screen showed, if only as empty lists.
   for (const char *Key : { "pictures", "texts", "screens" }) {
     (void)Bt.record.List (Key);
   }
-  if (!Spec.present || Spec.modes.empty ()) {
-    AttachPictures (Bt, nullptr, Spec);
+  if (!Desc.present || Desc.modes.empty ()) {
+    AttachPictures (Bt, nullptr, Desc);
     return;
   }
   auto D = std::make_shared<Display> ();
-  D->modes      = Spec.modes;
-  D->screensDir = Spec.screensDir;
+  D->modes      = Desc.modes;
+  D->screensDir = Desc.screensDir;
   D->bootIndex  = Bt.machine.bootsStarted > 0 ? Bt.machine.bootsStarted - 1 : 0;
   D->gop.protocol = EFI_GRAPHICS_OUTPUT_PROTOCOL{ GopQueryMode, GopSetMode, GopBlt, &D->mode };
   D->gop.owner    = D.get ();
@@ -333,7 +333,7 @@ void AttachDisplay (Boot &Bt)
   D->mode.SizeOfInfo = sizeof (D->info);
   D->info.Version     = 0;
   D->info.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
-  D->SetMode (std::min<uint32_t> (Spec.mode, static_cast<uint32_t>(D->modes.size () - 1)));
+  D->SetMode (std::min<uint32_t> (Desc.mode, static_cast<uint32_t>(D->modes.size () - 1)));
   D->textMode.MaxMode   = 1;
   D->textMode.Attribute = EFI_TEXT_ATTR (EFI_LIGHTGRAY, EFI_BLACK);
   D->conOut.protocol = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL{ TextReset, TextOutputString, TextTestString, TextQueryMode, TextSetMode,
@@ -343,13 +343,13 @@ void AttachDisplay (Boot &Bt)
   Bt.protocols.Install (&D->handle, gEfiSimpleTextOutProtocolGuid, &D->conOut.protocol);
   Bt.SystemTable ()->ConsoleOutHandle = D->handle;
   Bt.SystemTable ()->ConOut           = &D->conOut.protocol;
-  if (Spec.font) {
+  if (Desc.font) {
     InstallHiiFont (Bt, *D);
   }
-  if (Spec.decoder) {
+  if (Desc.decoder) {
     InstallPictureDecoder (Bt, *D);
   }
-  AttachPictures (Bt, D.get (), Spec);
+  AttachPictures (Bt, D.get (), Desc);
   gDisplay = D.get ();
   Display *Raw = D.get ();
   Bt.onWait.push_back ([&Bt, Raw](uint64_t Ns) {

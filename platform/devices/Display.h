@@ -106,6 +106,6 @@ uint32_t RenderText (Display &D, const TextRun &Run, int64_t X, int64_t Y, uint3
 bool GlyphCell (char16_t Char, uint16_t Size, uint32_t &Width, uint32_t &Height, std::vector<uint8_t> *Coverage);
 void InstallHiiFont (Boot &Bt, Display &D);
 void InstallPictureDecoder (Boot &Bt, Display &D);
-void AttachPictures (Boot &Bt, Display *D, const DisplaySpec &Spec);
+void AttachPictures (Boot &Bt, Display *D, const DisplaySpec &Desc);
 
 }  // namespace vk::platform

@@ -53,14 +53,14 @@ VOID EFIAPI PowerCut (EFI_EVENT, VOID *)
 
 }  // namespace
 
-EmbeddedController::EmbeddedController (Boot &Bt, const EcSpec &Spec, const std::vector<PdSpec> &Pds)
-  : mBoot (Bt), mSpec (Spec), mFaultSeen (Spec.faults.size (), 0), mNeverIdle (Spec.neverIdle)
+EmbeddedController::EmbeddedController (Boot &Bt, const EcSpec &Desc, const std::vector<PdSpec> &Pds)
+  : mBoot (Bt), mSpec (Desc), mFaultSeen (Desc.faults.size (), 0), mNeverIdle (Desc.neverIdle)
 {
   for (const PdSpec &P : Pds) {
     mPds.emplace_back (P);
   }
-  window[0xE4C] = Spec.powerFlags;
-  window[0xF06] = Spec.batteryPercent;
+  window[0xE4C] = Desc.powerFlags;
+  window[0xF06] = Desc.batteryPercent;
 }
 
 EmbeddedController *EmbeddedController::Of (Boot &Bt)

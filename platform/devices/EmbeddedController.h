@@ -20,7 +20,7 @@ public:
   static constexpr uint64_t kBusyReadNs     = 100000;    // a status read while busy: the EC answers slowly
   static constexpr uint64_t kColdRebootNs   = 10000000;  // power goes 10 ms after the reboot command
 
-  EmbeddedController (Boot &Bt, const EcSpec &Spec, const std::vector<PdSpec> &Pds);
+  EmbeddedController (Boot &Bt, const EcSpec &Desc, const std::vector<PdSpec> &Pds);
 
   // The controller attached to the running boot, or null.
   static EmbeddedController *Of (Boot &Bt);

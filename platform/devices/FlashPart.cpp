@@ -72,18 +72,18 @@ void Put (Bytes &Data, size_t Offset, T Value)
   std::memcpy (Data.data () + Offset, &Value, sizeof (T));
 }
 
-Bytes InitialContents (const FlashSpec &Spec)
+Bytes InitialContents (const FlashSpec &Desc)
 {
   Bytes Data (kFlashSize, 0xFF);
   // The BVDT region: the tag, then the version at offset 14.
   Bytes Bvdt (14, 0);
   std::memcpy (Bvdt.data (), "$BVDT", 5);
-  Bvdt.insert (Bvdt.end (), Spec.biosVersion.begin (), Spec.biosVersion.end ());
+  Bvdt.insert (Bvdt.end (), Desc.biosVersion.begin (), Desc.biosVersion.end ());
   Bvdt.push_back (0);
   std::copy (Bvdt.begin (), Bvdt.end (), Data.begin () + kBvdtOffset);
-  const Bytes Map = Spec.map.value_or (StandardFlashMap ());
+  const Bytes Map = Desc.map.value_or (StandardFlashMap ());
   std::copy (Map.begin (), Map.begin () + std::min<size_t> (Map.size (), 0x10000), Data.begin () + kMapOffset);
-  for (const auto &[Offset, Bytes_] : Spec.contents) {
+  for (const auto &[Offset, Bytes_] : Desc.contents) {
     if (Offset > kFlashSize || Bytes_.size () > kFlashSize - Offset) {
       throw PlatformError ("flash contents at " + std::to_string (Offset) + " lie outside the part");
     }
@@ -99,22 +99,22 @@ Bytes U64Bytes (uint64_t Value)
   return Data;
 }
 
-PcdDatabase BuildPcd (const FlashSpec &Spec)
+PcdDatabase BuildPcd (const FlashSpec &Desc)
 {
   PcdDatabase Db;
-  for (const FlashPartSpec &Part : Spec.parts) {
+  for (const FlashPartSpec &Part : Desc.parts) {
     if (Part.info) Db[gFlashDeviceInfoTokenSpaceGuid][Part.token] = *Part.info;
     if (Part.typeData) Db[gFlashDeviceTypeDataTokenSpaceGuid][Part.token] = *Part.typeData;
     if (Part.text1) Db[gFlashDeviceText1TokenSpaceGuid][Part.token] = *Part.text1;
     if (Part.text2) Db[gFlashDeviceText2TokenSpaceGuid][Part.token] = *Part.text2;
   }
-  if (Spec.lastChosen) {
+  if (Desc.lastChosen) {
     Bytes Value (4);
-    std::memcpy (Value.data (), &*Spec.lastChosen, 4);
+    std::memcpy (Value.data (), &*Desc.lastChosen, 4);
     Db[gFlashDeviceInfoTokenSpaceGuid][kLastChosenToken] = Value;
   }
-  if (Spec.pspSwitch) {
-    Db[gChipVendorTokenSpaceGuid][kPspSwitchToken] = Bytes{ *Spec.pspSwitch };
+  if (Desc.pspSwitch) {
+    Db[gChipVendorTokenSpaceGuid][kPspSwitchToken] = Bytes{ *Desc.pspSwitch };
   }
   return Db;
 }
@@ -195,30 +195,30 @@ Bytes StandardFlashMap (uint64_t FlashBase)
 
 void AttachFlash (Boot &Bt)
 {
-  const FlashSpec &Spec = Bt.machine.config.flash;
+  const FlashSpec &Desc = Bt.machine.config.flash;
   Window &W = Window::Get ();
   auto State = std::make_shared<FlashBootState> ();
   gFlash = State.get ();
   Bt.owned.push_back (State);
   Bt.atEnd.push_back ([]() { gFlash = nullptr; });
   Bt.record.List ("flash_ops");
-  if (!Spec.present) {
+  if (!Desc.present) {
     std::memset (W.rw, 0xFF, kFlashSize);
     return;
   }
   State->present = true;
   if (Bt.machine.flash.empty ()) {
-    Bt.machine.flash = InitialContents (Spec);
+    Bt.machine.flash = InitialContents (Desc);
   }
   std::memcpy (W.rw, Bt.machine.flash.data (), kFlashSize);
 
-  State->map = Spec.map.value_or (StandardFlashMap ());
-  for (const Bytes &Earlier : Spec.earlierMapHobs) {
+  State->map = Desc.map.value_or (StandardFlashMap ());
+  for (const Bytes &Earlier : Desc.earlierMapHobs) {
     Bt.guidHobs.emplace_back (gFlashDeviceMapHobGuid, Earlier);
   }
-  const uint64_t MapAddress = Spec.mapAddress.value_or (kFlashWindowBase + kMapOffset);
-  PcdDatabase Db = BuildPcd (Spec);
-  switch (Spec.mapVia) {
+  const uint64_t MapAddress = Desc.mapAddress.value_or (kFlashWindowBase + kMapOffset);
+  PcdDatabase Db = BuildPcd (Desc);
+  switch (Desc.mapVia) {
     case FlashSpec::MapVia::kGuidHob:
       Bt.guidHobs.emplace_back (gFlashDeviceMapHobGuid, State->map);
       break;
@@ -231,17 +231,17 @@ void AttachFlash (Boot &Bt)
     case FlashSpec::MapVia::kNone:
       break;
   }
-  if (Spec.pcd) {
+  if (Desc.pcd) {
     AttachPcd (Bt, std::move (Db));
   }
-  AttachPsp (Bt, Spec.psp, !(Spec.pspSwitch && (*Spec.pspSwitch == 2 || *Spec.pspSwitch == 3)));
-  if (Spec.publishedMap) {
-    auto Copy = std::make_shared<Bytes> (*Spec.publishedMap);
+  AttachPsp (Bt, Desc.psp, !(Desc.pspSwitch && (*Desc.pspSwitch == 2 || *Desc.pspSwitch == 3)));
+  if (Desc.publishedMap) {
+    auto Copy = std::make_shared<Bytes> (*Desc.publishedMap);
     Bt.owned.push_back (Copy);
     EFI_HANDLE Handle = nullptr;
     Bt.protocols.Install (&Handle, gFlashDeviceMapProtocolGuid, Copy->data ());
   }
-  AttachFlashProtocols (Bt, Spec);
+  AttachFlashProtocols (Bt, Desc);
 }
 
 void FinishFlash (Boot &Bt)

@@ -124,20 +124,20 @@ EFI_STATUS EFIAPI EwErase (FLASH_ERASE_WRITE_PROTOCOL *, UINTN Address, UINTN *S
 
 }  // namespace
 
-void AttachFlashProtocols (Boot &Bt, const FlashSpec &Spec)
+void AttachFlashProtocols (Boot &Bt, const FlashSpec &Desc)
 {
   auto State = std::make_shared<FlashDrivers> ();
   State->device     = FLASH_DEVICE_PROTOCOL{ DeviceWrite, DeviceErase, DeviceRead, DeviceRecognize };
   State->eraseWrite = FLASH_ERASE_WRITE_PROTOCOL{ EwRead, EwGetBlockSize, EwWrite, EwErase };
-  State->fittedId   = Spec.fittedDeviceId;
+  State->fittedId   = Desc.fittedDeviceId;
   gDrivers = State.get ();
   Bt.owned.push_back (State);
   Bt.atEnd.push_back ([]() { gDrivers = nullptr; });
-  if (Spec.flashDeviceProtocol) {
+  if (Desc.flashDeviceProtocol) {
     EFI_HANDLE Handle = nullptr;
     Bt.protocols.Install (&Handle, gFlashDeviceProtocolGuid, &State->device);
   }
-  if (Spec.eraseWriteProtocol) {
+  if (Desc.eraseWriteProtocol) {
     EFI_HANDLE Handle = nullptr;
     Bt.protocols.Install (&Handle, gFlashEraseWriteProtocolGuid, &State->eraseWrite);
   }

@@ -8,6 +8,6 @@ namespace vk::platform {
 class Boot;
 struct FlashSpec;
 
-void AttachFlashProtocols (Boot &Bt, const FlashSpec &Spec);
+void AttachFlashProtocols (Boot &Bt, const FlashSpec &Desc);
 
 }  // namespace vk::platform

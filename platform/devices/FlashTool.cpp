@@ -38,26 +38,26 @@ UpdateProgressInterface *ProgressInterface (Boot &Bt)
 
 }  // namespace
 
-EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Spec)
+EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Desc)
 {
   nlohmann::json &Events = Bt.record.List ("flash_tool");
   auto CutIfDue = [&](size_t Reports) {
-    if (Spec.powerCutAfter && *Spec.powerCutAfter == Reports) {
+    if (Desc.powerCutAfter && *Desc.powerCutAfter == Reports) {
       Events.push_back ({ { "event", "power_cut" }, { "after_reports", Reports } });
       Bt.End (BootEnd::kPowerCut, "power lost while the flash tool ran");
     }
   };
   Events.push_back ({ { "event", "start" } });
-  for (size_t I = 0; I < Spec.progress.size (); I++) {
+  for (size_t I = 0; I < Desc.progress.size (); I++) {
     CutIfDue (I);
-    Bt.Advance (Spec.stepNs);
-    nlohmann::json Report = { { "event", "progress" }, { "value", Spec.progress[I] } };
+    Bt.Advance (Desc.stepNs);
+    nlohmann::json Report = { { "event", "progress" }, { "value", Desc.progress[I] } };
     if (UpdateProgressInterface *Progress = ProgressInterface (Bt); Progress != nullptr && Progress->UpdateProgress != nullptr) {
-      Report["status"] = StatusName (Progress->UpdateProgress (Spec.progress[I]));
+      Report["status"] = StatusName (Progress->UpdateProgress (Desc.progress[I]));
       // A person looks at the screen after each value.
       if (Display *Screen = Display::Of (Bt); Screen != nullptr) {
         char Label[32];
-        std::snprintf (Label, sizeof (Label), "progress-%03llu", static_cast<unsigned long long>(Spec.progress[I]));
+        std::snprintf (Label, sizeof (Label), "progress-%03llu", static_cast<unsigned long long>(Desc.progress[I]));
         Screen->Capture (Bt, Label);
       }
     } else {
@@ -65,30 +65,30 @@ EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Spec)
     }
     Events.push_back (Report);
     if (I == 0) {
-      for (unsigned R = 0; R < Spec.resetCalls; R++) {
+      for (unsigned R = 0; R < Desc.resetCalls; R++) {
         Events.push_back ({ { "event", "reset_system" } });
         Bt.SystemTable ()->RuntimeServices->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, nullptr);
       }
     }
   }
-  CutIfDue (Spec.progress.size ());
-  if (Spec.progress.empty ()) {
-    for (unsigned R = 0; R < Spec.resetCalls; R++) {
+  CutIfDue (Desc.progress.size ());
+  if (Desc.progress.empty ()) {
+    for (unsigned R = 0; R < Desc.resetCalls; R++) {
       Events.push_back ({ { "event", "reset_system" } });
       Bt.SystemTable ()->RuntimeServices->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, nullptr);
     }
   }
-  if (Spec.actionByte) {
+  if (Desc.actionByte) {
     // SMM code acting for the tool rewrites the post-update action byte.
     // Only a box the run saved is rewritten; the tool cannot create one.
     const bool Stored = LockBoxContents (gSecureFlashInfoGuid).has_value ();
     if (Stored) {
-      SetLockBoxContents (gSecureFlashInfoGuid, Bytes{ *Spec.actionByte });
+      SetLockBoxContents (gSecureFlashInfoGuid, Bytes{ *Desc.actionByte });
     }
-    Events.push_back ({ { "event", "action_byte" }, { "value", *Spec.actionByte }, { "stored", Stored } });
+    Events.push_back ({ { "event", "action_byte" }, { "value", *Desc.actionByte }, { "stored", Stored } });
   }
-  Events.push_back ({ { "event", "return" }, { "status", StatusName (Spec.status) } });
-  return Spec.status;
+  Events.push_back ({ { "event", "return" }, { "status", StatusName (Desc.status) } });
+  return Desc.status;
 }
 
 }  // namespace vk::platform

@@ -24,6 +24,6 @@ struct FlashToolSpec {
 };
 
 // Runs the tool inside StartImage; returns its status (or ends the boot).
-EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Spec);
+EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Desc);
 
 }  // namespace vk::platform

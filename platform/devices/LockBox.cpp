@@ -74,8 +74,8 @@ EFI_STATUS Handle (Boot &Bt, uint8_t *Message, size_t CommSize, nlohmann::json &
   if (!Take (Data, Size, Header)) {
     return EFI_INVALID_PARAMETER;
   }
-  const LockBoxSpec &Spec   = Bt.machine.config.lockBox;
-  const bool        Locked  = Spec.locksAtReadyToLock && !Bt.protocols.HandlesWith (&gEfiDxeSmmReadyToLockProtocolGuid).empty ();
+  const LockBoxSpec &Desc   = Bt.machine.config.lockBox;
+  const bool        Locked  = Desc.locksAtReadyToLock && !Bt.protocols.HandlesWith (&gEfiDxeSmmReadyToLockProtocolGuid).empty ();
   EFI_STATUS        Status  = EFI_UNSUPPORTED;
   nlohmann::json    Call    = { { "command", CommandName (Header.Command) } };
   switch (Header.Command) {
@@ -93,7 +93,7 @@ EFI_STATUS Handle (Boot &Bt, uint8_t *Message, size_t CommSize, nlohmann::json &
         Status = EFI_INVALID_PARAMETER;
       } else if (P.Length > kMaxBoxSize) {
         Status = EFI_OUT_OF_RESOURCES;
-      } else if (Exists && !Spec.replaceOnSave) {
+      } else if (Exists && !Desc.replaceOnSave) {
         Status = EFI_ALREADY_STARTED;
       } else {
         const auto *Source = reinterpret_cast<const uint8_t *>(P.Buffer);

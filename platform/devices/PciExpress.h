@@ -16,7 +16,7 @@ constexpr uint64_t kPciExpressSize = 0x10000000;
 
 // One read of configuration space as the machine's PCI description answers it;
 // absent functions read all ones.
-uint64_t PciConfigRead (const PciSpec &Spec, uint64_t Offset, unsigned Width);
+uint64_t PciConfigRead (const PciSpec &Desc, uint64_t Offset, unsigned Width);
 
 void AttachPciExpress (Boot &Bt);
 

@@ -4,7 +4,7 @@
 
 namespace vk::platform {
 
-PdController::PdController (const PdSpec &Spec) : mSpec (Spec) {}
+PdController::PdController (const PdSpec &Desc) : mSpec (Desc) {}
 
 std::optional<PdFault::Kind> PdController::NextTransfer ()
 {

@@ -10,7 +10,7 @@ namespace vk::platform {
 
 class PdController {
 public:
-  explicit PdController (const PdSpec &Spec);
+  explicit PdController (const PdSpec &Desc);
 
   uint8_t Port () const { return mSpec.port; }
   uint8_t Address () const { return mSpec.address; }

@@ -150,9 +150,9 @@ void InstallPictureDecoder (Boot &Bt, Display &D)
   Bt.protocols.Install (&Handle, gPictureDecoderProtocolGuid, &D.decoder.protocol);
 }
 
-void AttachPictures (Boot &Bt, Display *D, const DisplaySpec &Spec)
+void AttachPictures (Boot &Bt, Display *D, const DisplaySpec &Desc)
 {
-  if (!Spec.pictures) {
+  if (!Desc.pictures) {
     return;
   }
   auto Listed = [](const std::vector<EFI_GUID> &List, const EFI_GUID &Guid) {
@@ -165,11 +165,11 @@ void AttachPictures (Boot &Bt, Display *D, const DisplaySpec &Spec)
   };
   FirmwareVolumeSpec Volume;
   for (const PictureName &P : Pictures ()) {
-    if (Listed (Spec.missingPictures, P.guid)) {
+    if (Listed (Desc.missingPictures, P.guid)) {
       continue;
     }
     Bytes Data = StoredPicture (P.guid);
-    if (Listed (Spec.corruptPictures, P.guid)) {
+    if (Listed (Desc.corruptPictures, P.guid)) {
       // A header whose sizes do not match what follows.
       Data.resize (std::min<size_t> (Data.size (), 64));
     }

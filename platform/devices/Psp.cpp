@@ -89,15 +89,15 @@ void WriteRegister (uint64_t Address, unsigned, uint64_t Value)
 
 }  // namespace
 
-void AttachPsp (Boot &Bt, const PspSpec &Spec, bool Participates)
+void AttachPsp (Boot &Bt, const PspSpec &Desc, bool Participates)
 {
   auto State = std::make_shared<PspState> ();
-  State->config    = Spec;
-  State->participates = Participates && Spec.baseFound;
-  State->registers = Spec.mmioBase + Spec.handshakeOffset + kCpuFlag;
+  State->config    = Desc;
+  State->participates = Participates && Desc.baseFound;
+  State->registers = Desc.mmioBase + Desc.handshakeOffset + kCpuFlag;
   State->nextRequest = UINT64_MAX;
-  if (State->participates && (Spec.holdNs != 0 || Spec.requestEveryNs != 0)) {
-    State->nextRequest = Spec.holdNs != 0 ? 0 : Spec.requestEveryNs;
+  if (State->participates && (Desc.holdNs != 0 || Desc.requestEveryNs != 0)) {
+    State->nextRequest = Desc.holdNs != 0 ? 0 : Desc.requestEveryNs;
   }
   gPsp = State.get ();
   Bt.owned.push_back (State);

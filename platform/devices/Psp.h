@@ -17,7 +17,7 @@ constexpr uint32_t kPspAddressMsr = 0xC00110A2;
 
 // Participates is false when the chip vendor's switch takes the PSP out of
 // the handshake; the PSP then never holds the flash.
-void AttachPsp (Boot &Bt, const PspSpec &Spec, bool Participates);
+void AttachPsp (Boot &Bt, const PspSpec &Desc, bool Participates);
 
 // True when a flash operation now would be inside the processor's side of
 // the handshake (or the PSP takes no part in it) with SMI generation off and

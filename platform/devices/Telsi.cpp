@@ -58,11 +58,11 @@ void AttachTelsi (Boot &Bt)
   gBlock = Address;
   Bt.atEnd.push_back ([]() { gBlock = 0; });
 
-  const TelsiSpec &Spec = Bt.machine.config.telsi;
-  if (Spec.variable != TelsiSpec::Variable::kAbsent) {
+  const TelsiSpec &Desc = Bt.machine.config.telsi;
+  if (Desc.variable != TelsiSpec::Variable::kAbsent) {
     const auto *Raw = reinterpret_cast<const uint8_t *>(&Address);
     Bt.variables.Put (gTelsiParamBufferGuid, u"TelsiParamBuffer", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                      Bytes (Raw, Raw + (Spec.variable == TelsiSpec::Variable::kShort ? 4 : 8)));
+                      Bytes (Raw, Raw + (Desc.variable == TelsiSpec::Variable::kShort ? 4 : 8)));
   }
   Bt.ports.push_back (IoHandler{ kSmiCommandPort, kSmiCommandPort, {}, [&Bt](uint64_t, unsigned Width, uint64_t Value) {
     if (Width == 1 && Value == kTelsiCommand) {

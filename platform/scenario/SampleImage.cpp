@@ -41,7 +41,7 @@ Bytes WrapUpdateImageHeader (const Bytes &Payload, uint32_t HeaderSize)
   return Out;
 }
 
-Bytes BuildSampleImage (const SampleImageSpec &Spec)
+Bytes BuildSampleImage (const SampleImageSpec &Desc)
 {
   Bytes Image = PeImageBuilder{}.Build ();
 
@@ -50,15 +50,15 @@ Bytes BuildSampleImage (const SampleImageSpec &Spec)
   const size_t Bvdt = Image.size ();
   const size_t Ec   = Bvdt + 0x100;
   const size_t Bios = Ec + 0x200;
-  const size_t Pds  = std::min<size_t> (Spec.pds.size (), 3);
+  const size_t Pds  = std::min<size_t> (Desc.pds.size (), 3);
   const size_t End  = Pds == 0 ? Bios + 0x100 : Bios + kPdImageBase[Pds - 1] + (kMetadataRow + 1) * kPdRowSize;
   Image.resize (End, 0xFF);
 
   Put (Image, Bvdt, "$BVDT", false);
-  Put (Image, Bvdt + 14, Spec.biosVersion);
-  if (!Spec.ecVersion.empty ()) {
+  Put (Image, Bvdt + 14, Desc.biosVersion);
+  if (!Desc.ecVersion.empty ()) {
     Put (Image, Ec, "$_VFLASH_EC", false);
-    Put (Image, Ec + 412, Spec.ecVersion);
+    Put (Image, Ec + 412, Desc.ecVersion);
   }
   Put (Image, Bios, "$_VFLASH_BIOSIMG", false);
   for (size_t I = 0; I < Pds; I++) {
@@ -68,10 +68,10 @@ Bytes BuildSampleImage (const SampleImageSpec &Spec)
     Image[Metadata + 0xD7] = 'I';
     Image[Metadata + 0x81] = static_cast<uint8_t>(kVersionRow);
     Image[Metadata + 0x82] = 0;
-    Image[Base + kVersionRow * kPdRowSize + 0xE7] = Spec.pds[I].version;
-    Image[Base + kVersionRow * kPdRowSize + 0xE6] = Spec.pds[I].patch;
+    Image[Base + kVersionRow * kPdRowSize + 0xE7] = Desc.pds[I].version;
+    Image[Base + kVersionRow * kPdRowSize + 0xE6] = Desc.pds[I].patch;
   }
-  return Spec.header ? WrapUpdateImageHeader (Image, 32) : Image;
+  return Desc.header ? WrapUpdateImageHeader (Image, 32) : Image;
 }
 
 }  // namespace vk::platform

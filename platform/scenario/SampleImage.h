@@ -23,7 +23,7 @@ struct SampleImageSpec {
   bool                          header = true;                 // wrapped in UPDATE_IMAGE_HEADER
 };
 
-Bytes BuildSampleImage (const SampleImageSpec &Spec);
+Bytes BuildSampleImage (const SampleImageSpec &Desc);
 
 // The update image header (signature, HeaderSize, zero padding up to
 // HeaderSize) in front of Payload. A HeaderSize below 20 still writes the

@@ -117,26 +117,26 @@ EFI_STATUS Status (const json &Value, const std::string &Path)
 SampleImageSpec SampleImage (const json &Value, const std::string &Path)
 {
   Known (Value, Path, { "bios_version", "ec_version", "pds", "header" });
-  SampleImageSpec Spec;
-  if (Value.contains ("bios_version")) Spec.biosVersion = Text (Value["bios_version"], Path + ".bios_version");
-  if (Value.contains ("ec_version")) Spec.ecVersion = Text (Value["ec_version"], Path + ".ec_version");
-  if (Value.contains ("header")) Spec.header = Flag (Value["header"], Path + ".header");
+  SampleImageSpec Desc;
+  if (Value.contains ("bios_version")) Desc.biosVersion = Text (Value["bios_version"], Path + ".bios_version");
+  if (Value.contains ("ec_version")) Desc.ecVersion = Text (Value["ec_version"], Path + ".ec_version");
+  if (Value.contains ("header")) Desc.header = Flag (Value["header"], Path + ".header");
   if (Value.contains ("pds")) {
     const json &List = Value["pds"];
     if (!List.is_array () || List.size () > 3) {
       Fail (Path + ".pds", "must be an array of at most three PD versions");
     }
-    Spec.pds.clear ();
+    Desc.pds.clear ();
     for (size_t I = 0; I < List.size (); I++) {
       const std::string P = Path + ".pds[" + std::to_string (I) + "]";
       Known (List[I], P, { "version", "patch" });
       SamplePdVersion Pd;
       if (List[I].contains ("version")) Pd.version = static_cast<uint8_t>(Number (List[I]["version"], P + ".version"));
       if (List[I].contains ("patch")) Pd.patch = static_cast<uint8_t>(Number (List[I]["patch"], P + ".patch"));
-      Spec.pds.push_back (Pd);
+      Desc.pds.push_back (Pd);
     }
   }
-  return Spec;
+  return Desc;
 }
 
 // Bytes from "data" (hex), "file" (a host file) or "fill" + "size" (a repeated byte).
@@ -509,13 +509,13 @@ Bytes FlashMap (const json &Map, const std::string &Path, const std::string &Bas
   return Image.Build ();
 }
 
-void ParseFlash (const json &F, const std::string &Path, FlashSpec &Spec, const std::string &BaseDir)
+void ParseFlash (const json &F, const std::string &Path, FlashSpec &Desc, const std::string &BaseDir)
 {
   Known (F, Path, { "present", "bios_version", "contents", "map_via", "map", "earlier_map_hobs", "map_address", "published_map",
                     "pcd", "parts", "last_chosen_token", "psp_switch", "flash_device_protocol", "erase_write_protocol",
                     "fitted_device_id", "psp" });
-  if (F.contains ("present")) Spec.present = Flag (F["present"], Path + ".present");
-  if (F.contains ("bios_version")) Spec.biosVersion = Text (F["bios_version"], Path + ".bios_version");
+  if (F.contains ("present")) Desc.present = Flag (F["present"], Path + ".present");
+  if (F.contains ("bios_version")) Desc.biosVersion = Text (F["bios_version"], Path + ".bios_version");
   const json &Contents = F.value ("contents", json::array ());
   for (size_t I = 0; I < Contents.size (); I++) {
     const std::string P = Path + ".contents[" + std::to_string (I) + "]";
@@ -525,26 +525,26 @@ void ParseFlash (const json &F, const std::string &Path, FlashSpec &Spec, const 
     if (Offset > kFlashSize || Data.size () > kFlashSize - Offset) {
       Fail (P, "lies outside the 32 MiB part");
     }
-    Spec.contents.emplace_back (Offset, std::move (Data));
+    Desc.contents.emplace_back (Offset, std::move (Data));
   }
   if (F.contains ("map_via")) {
     const std::string Via = Text (F["map_via"], Path + ".map_via");
-    if (Via == "guid_hob") Spec.mapVia = FlashSpec::MapVia::kGuidHob;
-    else if (Via == "pointer_hob") Spec.mapVia = FlashSpec::MapVia::kPointerHob;
-    else if (Via == "pcd") Spec.mapVia = FlashSpec::MapVia::kPcd;
-    else if (Via == "none") Spec.mapVia = FlashSpec::MapVia::kNone;
+    if (Via == "guid_hob") Desc.mapVia = FlashSpec::MapVia::kGuidHob;
+    else if (Via == "pointer_hob") Desc.mapVia = FlashSpec::MapVia::kPointerHob;
+    else if (Via == "pcd") Desc.mapVia = FlashSpec::MapVia::kPcd;
+    else if (Via == "none") Desc.mapVia = FlashSpec::MapVia::kNone;
     else Fail (Path + ".map_via", "must be guid_hob, pointer_hob, pcd or none");
   }
-  if (F.contains ("map")) Spec.map = FlashMap (F["map"], Path + ".map", BaseDir);
+  if (F.contains ("map")) Desc.map = FlashMap (F["map"], Path + ".map", BaseDir);
   const json &Earlier = F.value ("earlier_map_hobs", json::array ());
   for (size_t I = 0; I < Earlier.size (); I++) {
-    Spec.earlierMapHobs.push_back (FlashMap (Earlier[I], Path + ".earlier_map_hobs[" + std::to_string (I) + "]", BaseDir));
+    Desc.earlierMapHobs.push_back (FlashMap (Earlier[I], Path + ".earlier_map_hobs[" + std::to_string (I) + "]", BaseDir));
   }
-  if (F.contains ("map_address")) Spec.mapAddress = Number (F["map_address"], Path + ".map_address");
-  if (F.contains ("published_map")) Spec.publishedMap = FlashMap (F["published_map"], Path + ".published_map", BaseDir);
-  if (F.contains ("pcd")) Spec.pcd = Flag (F["pcd"], Path + ".pcd");
+  if (F.contains ("map_address")) Desc.mapAddress = Number (F["map_address"], Path + ".map_address");
+  if (F.contains ("published_map")) Desc.publishedMap = FlashMap (F["published_map"], Path + ".published_map", BaseDir);
+  if (F.contains ("pcd")) Desc.pcd = Flag (F["pcd"], Path + ".pcd");
   if (F.contains ("parts")) {
-    Spec.parts.clear ();
+    Desc.parts.clear ();
     const json &Parts = F["parts"];
     for (size_t I = 0; I < Parts.size (); I++) {
       const std::string P = Path + ".parts[" + std::to_string (I) + "]";
@@ -576,47 +576,47 @@ void ParseFlash (const json &F, const std::string &Path, FlashSpec &Spec, const 
           (Key[4] == '1' ? Part.text1 : Part.text2) = Bytes (T.begin (), T.end ());
         }
       }
-      Spec.parts.push_back (std::move (Part));
+      Desc.parts.push_back (std::move (Part));
     }
   }
   if (F.contains ("last_chosen_token")) {
     if (F["last_chosen_token"].is_null ()) {
-      Spec.lastChosen.reset ();
+      Desc.lastChosen.reset ();
     } else {
-      Spec.lastChosen = static_cast<uint32_t>(Number (F["last_chosen_token"], Path + ".last_chosen_token"));
+      Desc.lastChosen = static_cast<uint32_t>(Number (F["last_chosen_token"], Path + ".last_chosen_token"));
     }
   }
-  if (F.contains ("psp_switch")) Spec.pspSwitch = static_cast<uint8_t>(Number (F["psp_switch"], Path + ".psp_switch"));
-  if (F.contains ("flash_device_protocol")) Spec.flashDeviceProtocol = Flag (F["flash_device_protocol"], Path + ".flash_device_protocol");
-  if (F.contains ("erase_write_protocol")) Spec.eraseWriteProtocol = Flag (F["erase_write_protocol"], Path + ".erase_write_protocol");
-  if (F.contains ("fitted_device_id")) Spec.fittedDeviceId = static_cast<uint32_t>(Number (F["fitted_device_id"], Path + ".fitted_device_id"));
+  if (F.contains ("psp_switch")) Desc.pspSwitch = static_cast<uint8_t>(Number (F["psp_switch"], Path + ".psp_switch"));
+  if (F.contains ("flash_device_protocol")) Desc.flashDeviceProtocol = Flag (F["flash_device_protocol"], Path + ".flash_device_protocol");
+  if (F.contains ("erase_write_protocol")) Desc.eraseWriteProtocol = Flag (F["erase_write_protocol"], Path + ".erase_write_protocol");
+  if (F.contains ("fitted_device_id")) Desc.fittedDeviceId = static_cast<uint32_t>(Number (F["fitted_device_id"], Path + ".fitted_device_id"));
   if (F.contains ("psp")) {
     const json &Psp = F["psp"];
     const std::string P = Path + ".psp";
     Known (Psp, P, { "base_found", "mmio_base", "handshake_offset", "cpuid1_eax", "hold_us", "request_every_us" });
-    if (Psp.contains ("base_found")) Spec.psp.baseFound = Flag (Psp["base_found"], P + ".base_found");
-    if (Psp.contains ("mmio_base")) Spec.psp.mmioBase = Number (Psp["mmio_base"], P + ".mmio_base");
-    if (Psp.contains ("handshake_offset")) Spec.psp.handshakeOffset = static_cast<uint32_t>(Number (Psp["handshake_offset"], P + ".handshake_offset"));
-    if (Psp.contains ("cpuid1_eax")) Spec.psp.cpuid1Eax = static_cast<uint32_t>(Number (Psp["cpuid1_eax"], P + ".cpuid1_eax"));
-    if (Psp.contains ("hold_us")) Spec.psp.holdNs = Number (Psp["hold_us"], P + ".hold_us") * 1000;
-    if (Psp.contains ("request_every_us")) Spec.psp.requestEveryNs = Number (Psp["request_every_us"], P + ".request_every_us") * 1000;
+    if (Psp.contains ("base_found")) Desc.psp.baseFound = Flag (Psp["base_found"], P + ".base_found");
+    if (Psp.contains ("mmio_base")) Desc.psp.mmioBase = Number (Psp["mmio_base"], P + ".mmio_base");
+    if (Psp.contains ("handshake_offset")) Desc.psp.handshakeOffset = static_cast<uint32_t>(Number (Psp["handshake_offset"], P + ".handshake_offset"));
+    if (Psp.contains ("cpuid1_eax")) Desc.psp.cpuid1Eax = static_cast<uint32_t>(Number (Psp["cpuid1_eax"], P + ".cpuid1_eax"));
+    if (Psp.contains ("hold_us")) Desc.psp.holdNs = Number (Psp["hold_us"], P + ".hold_us") * 1000;
+    if (Psp.contains ("request_every_us")) Desc.psp.requestEveryNs = Number (Psp["request_every_us"], P + ".request_every_us") * 1000;
   }
 }
 
-void ParseFlashTool (const json &T, const std::string &Path, FlashToolSpec &Spec)
+void ParseFlashTool (const json &T, const std::string &Path, FlashToolSpec &Desc)
 {
   Known (T, Path, { "progress", "step_ms", "reset_calls", "action_byte", "power_cut_after", "status" });
   if (T.contains ("progress")) {
-    Spec.progress.clear ();
+    Desc.progress.clear ();
     for (size_t I = 0; I < T["progress"].size (); I++) {
-      Spec.progress.push_back (Number (T["progress"][I], Path + ".progress[" + std::to_string (I) + "]"));
+      Desc.progress.push_back (Number (T["progress"][I], Path + ".progress[" + std::to_string (I) + "]"));
     }
   }
-  if (T.contains ("step_ms")) Spec.stepNs = Number (T["step_ms"], Path + ".step_ms") * 1000000;
-  if (T.contains ("reset_calls")) Spec.resetCalls = static_cast<unsigned>(Number (T["reset_calls"], Path + ".reset_calls"));
-  if (T.contains ("action_byte")) Spec.actionByte = static_cast<uint8_t>(Number (T["action_byte"], Path + ".action_byte"));
-  if (T.contains ("power_cut_after")) Spec.powerCutAfter = Number (T["power_cut_after"], Path + ".power_cut_after");
-  if (T.contains ("status")) Spec.status = Status (T["status"], Path + ".status");
+  if (T.contains ("step_ms")) Desc.stepNs = Number (T["step_ms"], Path + ".step_ms") * 1000000;
+  if (T.contains ("reset_calls")) Desc.resetCalls = static_cast<unsigned>(Number (T["reset_calls"], Path + ".reset_calls"));
+  if (T.contains ("action_byte")) Desc.actionByte = static_cast<uint8_t>(Number (T["action_byte"], Path + ".action_byte"));
+  if (T.contains ("power_cut_after")) Desc.powerCutAfter = Number (T["power_cut_after"], Path + ".power_cut_after");
+  if (T.contains ("status")) Desc.status = Status (T["status"], Path + ".status");
 }
 
 std::vector<EFI_GUID> PictureList (const json &List, const std::string &P)

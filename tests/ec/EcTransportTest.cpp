@@ -53,24 +53,24 @@ TEST (EcTransport, FailureRowsLeaveOutputsUntouched)
     bool        buffer;
     EFI_STATUS  expected;
   };
-  auto Spec = [](std::vector<EcFault> Faults, bool NeverIdle = false) {
+  auto Desc = [](std::vector<EcFault> Faults, bool NeverIdle = false) {
     EcSpec S;
     S.faults    = std::move (Faults);
     S.neverIdle = NeverIdle;
     return S;
   };
   const Case Cases[] = {
-    { "busy before the command byte", Spec ({}, true), true, EFI_TIMEOUT },
-    { "busy after the command byte", Spec ({ EcFaultOf (Kind::kNeverIdle) }), true, EFI_TIMEOUT },
-    { "idle just after the deadline", Spec ({ EcFaultOf (Kind::kIdleAfterNs, 1600000000 + 200000) }), true, EFI_TIMEOUT },
-    { "result byte not zero", Spec ({ EcFaultOf (Kind::kResultByte, 3) }), true, EFI_DEVICE_ERROR },
-    { "struct_version 2", Spec ({ EcFaultOf (Kind::kStructVersion, 2) }), true, EFI_DEVICE_ERROR },
-    { "struct_version 2, no buffer", Spec ({ EcFaultOf (Kind::kStructVersion, 2) }), false, EFI_DEVICE_ERROR },
-    { "reserved not zero", Spec ({ EcFaultOf (Kind::kReserved, 0x100) }), true, EFI_DEVICE_ERROR },
-    { "data_len 249", Spec ({ EcFaultOf (Kind::kDataLen, 249) }), true, EFI_OUT_OF_RESOURCES },
-    { "data_len 249, no buffer", Spec ({ EcFaultOf (Kind::kDataLen, 249) }), false, EFI_OUT_OF_RESOURCES },
-    { "bad checksum", Spec ({ EcFaultOf (Kind::kBadChecksum) }), true, EFI_ABORTED },
-    { "bad checksum, no buffer", Spec ({ EcFaultOf (Kind::kBadChecksum) }), false, EFI_SUCCESS },
+    { "busy before the command byte", Desc ({}, true), true, EFI_TIMEOUT },
+    { "busy after the command byte", Desc ({ EcFaultOf (Kind::kNeverIdle) }), true, EFI_TIMEOUT },
+    { "idle just after the deadline", Desc ({ EcFaultOf (Kind::kIdleAfterNs, 1600000000 + 200000) }), true, EFI_TIMEOUT },
+    { "result byte not zero", Desc ({ EcFaultOf (Kind::kResultByte, 3) }), true, EFI_DEVICE_ERROR },
+    { "struct_version 2", Desc ({ EcFaultOf (Kind::kStructVersion, 2) }), true, EFI_DEVICE_ERROR },
+    { "struct_version 2, no buffer", Desc ({ EcFaultOf (Kind::kStructVersion, 2) }), false, EFI_DEVICE_ERROR },
+    { "reserved not zero", Desc ({ EcFaultOf (Kind::kReserved, 0x100) }), true, EFI_DEVICE_ERROR },
+    { "data_len 249", Desc ({ EcFaultOf (Kind::kDataLen, 249) }), true, EFI_OUT_OF_RESOURCES },
+    { "data_len 249, no buffer", Desc ({ EcFaultOf (Kind::kDataLen, 249) }), false, EFI_OUT_OF_RESOURCES },
+    { "bad checksum", Desc ({ EcFaultOf (Kind::kBadChecksum) }), true, EFI_ABORTED },
+    { "bad checksum, no buffer", Desc ({ EcFaultOf (Kind::kBadChecksum) }), false, EFI_SUCCESS },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);

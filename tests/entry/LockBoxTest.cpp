@@ -27,10 +27,10 @@ struct LockBoxCase {
 // without it on its own stack; the service answers both alike.
 class LockBox : public ::testing::TestWithParam<LockBoxCase> {
 protected:
-  void Run (const std::function<void (Boot &, SaveFn *, RestoreFn *)> &Body, LockBoxSpec Spec = {})
+  void Run (const std::function<void (Boot &, SaveFn *, RestoreFn *)> &Body, LockBoxSpec Desc = {})
   {
     MachineConfig Config;
-    Config.lockBox             = Spec;
+    Config.lockBox             = Desc;
     Config.lockBox.regionTable = GetParam ().regionTable;
     Machine M{ Config };
     M.RunBoot ({}, [&](Boot &Bt) { Body (Bt, Driver<SaveFn> (Bt, "SaveLockBox"), Driver<RestoreFn> (Bt, "RestoreLockBox")); });
@@ -82,14 +82,14 @@ TEST_P (LockBox, SecondSave)
 {
   for (bool Replace : { false, true }) {
     SCOPED_TRACE (Replace);
-    LockBoxSpec Spec;
-    Spec.replaceOnSave = Replace;
+    LockBoxSpec Desc;
+    Desc.replaceOnSave = Replace;
     Run ([&](Boot &, SaveFn *Save, RestoreFn *) {
       UINT8 One = 1, Zero = 0;
       ASSERT_EQ (Save (&gSecureFlashInfoGuid, &One, 1), RETURN_SUCCESS);
       EXPECT_EQ (Save (&gSecureFlashInfoGuid, &Zero, 1), Replace ? RETURN_SUCCESS : RETURN_ALREADY_STARTED);
       EXPECT_EQ (LockBoxContents (gSecureFlashInfoGuid), Bytes{ static_cast<uint8_t>(Replace ? 0 : 1) });
-    }, Spec);
+    }, Desc);
   }
 }
 

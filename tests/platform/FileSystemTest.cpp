@@ -1,5 +1,5 @@
-// The simple-file-system volumes of the virtual platform behave as the UEFI
-// specification and EDK II's FAT driver do where the driver depends on it.
+// The simple-file-system volumes of the virtual platform behave as UEFI and
+// EDK II's FAT driver do where the driver depends on it.
 #include "support/Harness.h"
 
 #include "scenario/Scenario.h"
