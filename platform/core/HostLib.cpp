@@ -8,6 +8,10 @@
 
 #include "Boot.h"
 
+extern "C" {
+#include <Library/PrintLib.h>
+}
+
 #define VK_EXPORT extern "C" __attribute__ ((visibility ("default")))
 
 namespace vk::platform {
@@ -142,23 +146,37 @@ VK_EXPORT UINT64 EFIAPI GetTimeInNanoSecond (UINT64 Ticks)
 
 // DebugLib: DEBUG () output goes into the boot's record; a failed ASSERT is a
 // driver bug and fails the run loudly.
-VK_EXPORT VOID EFIAPI DebugPrint (UINTN ErrorLevel, CONST CHAR8 *Format, ...)
+VK_EXPORT VOID EFIAPI DebugVPrint (UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST Marker)
 {
   (void)ErrorLevel;
   Boot *Bt = Boot::ActiveOrNull ();
   if (Bt != nullptr && Format != nullptr) {
-    Bt->record.log.emplace_back (Format);
+    CHAR8 Line[512];
+    AsciiVSPrint (Line, sizeof (Line), Format, Marker);
+    std::string Text (Line);
+    while (!Text.empty () && (Text.back () == '\n' || Text.back () == '\r')) {
+      Text.pop_back ();
+    }
+    Bt->record.log.push_back (std::move (Text));
   }
 }
 
-VK_EXPORT VOID EFIAPI DebugVPrint (UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST)
+VK_EXPORT VOID EFIAPI DebugPrint (UINTN ErrorLevel, CONST CHAR8 *Format, ...)
 {
-  DebugPrint (ErrorLevel, Format);
+  VA_LIST Marker;
+  VA_START (Marker, Format);
+  DebugVPrint (ErrorLevel, Format, Marker);
+  VA_END (Marker);
 }
 
-VK_EXPORT VOID EFIAPI DebugBPrint (UINTN ErrorLevel, CONST CHAR8 *Format, BASE_LIST)
+VK_EXPORT VOID EFIAPI DebugBPrint (UINTN ErrorLevel, CONST CHAR8 *Format, BASE_LIST Marker)
 {
-  DebugPrint (ErrorLevel, Format);
+  Boot *Bt = Boot::ActiveOrNull ();
+  if (Bt != nullptr && Format != nullptr) {
+    CHAR8 Line[512];
+    AsciiBSPrint (Line, sizeof (Line), Format, Marker);
+    Bt->record.log.emplace_back (Line);
+  }
 }
 
 VK_EXPORT VOID EFIAPI DebugAssert (CONST CHAR8 *FileName, UINTN LineNumber, CONST CHAR8 *Description)
