@@ -67,7 +67,7 @@ make_disk() {
   local disk=$1 scenario=$2
   rm -f "$disk"
   truncate -s 16M "$disk"
-  mformat -i "$disk" -F -v VKFLASH :: 2> /dev/null || mformat -i "$disk" -v VKFLASH ::
+  mformat -i "$disk" -v VKFLASH ::
   mmd -i "$disk" ::/EFI ::/EFI/BOOT ::/vkflash
   mcopy -i "$disk" "$images/VkFlashRunner.efi" ::/EFI/BOOT/BOOTX64.EFI
   mcopy -i "$disk" "$images/SecureFlashDxe.efi" ::/vkflash/SecureFlashDxe.efi
