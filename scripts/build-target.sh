@@ -9,7 +9,8 @@
 #     one that only dead code uses);
 #   - a .cpp file in a module folder that its .inf does not list.
 # The EDK II workspace lives in .cache/target-ws (the repository is only read,
-# through PACKAGES_PATH); the images are copied to build/target/<TARGET>/.
+# through PACKAGES_PATH); the images, and the QEMU harness's boot program
+# VkFlashRunner.efi, are copied to build/target/<TARGET>/.
 #
 # Usage: scripts/build-target.sh [DEBUG] [RELEASE]   (both when none is named)
 set -euo pipefail
@@ -20,7 +21,7 @@ targets=()
 for arg in "$@"; do
   case "$arg" in
     DEBUG|RELEASE) targets+=("$arg") ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build-target.sh: unknown target '$arg' (DEBUG or RELEASE)" >&2; exit 2 ;;
   esac
 done
@@ -128,7 +129,11 @@ for target in "${targets[@]}"; do
     fail "$target: $map has init_array: a namespace-scope object has a dynamic initializer, which never runs"
   fi
 
+  runner="$build_dir/VkFlashRunner.efi"
+  [ -f "$runner" ] || fail "$target: no runner image at $runner"
+
   mkdir -p "$out/$target"
-  cp "$efi" "$map" "$out/$target/"
+  cp "$efi" "$map" "$runner" "$out/$target/"
   echo "$target SecureFlashDxe.efi: $(stat -c %s "$out/$target/SecureFlashDxe.efi") bytes -> ${out#"$root"/}/$target/SecureFlashDxe.efi"
+  echo "$target VkFlashRunner.efi: $(stat -c %s "$out/$target/VkFlashRunner.efi") bytes -> ${out#"$root"/}/$target/VkFlashRunner.efi"
 done

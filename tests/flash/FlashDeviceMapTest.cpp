@@ -195,6 +195,9 @@ TEST (FlashDeviceMap, Sources)
         // The copy, not the map in flash, is in use.
         EXPECT_NE (DriverGlobal<void *> (Bt, "mFlashDeviceMap"), reinterpret_cast<void *>(kBase + kMapOffset));
       }
+      // No map is a normal boot: EDK II's constructor chain halts a DEBUG
+      // build on a constructor's error.
+      EXPECT_EQ (Driver<decltype (FlashDeviceMapConstructor)> (Bt, "FlashDeviceMapConstructor") (nullptr, nullptr), EFI_SUCCESS);
     });
   }
 }

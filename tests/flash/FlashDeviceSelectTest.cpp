@@ -87,6 +87,9 @@ TEST (FlashDeviceSelect, TokenWalk)
     { "no type-specific data", 0, { NoData, StandardFlashPart (kDefaultPartToken, kOtherId) }, true, { kOtherId },
       kDefaultPartToken, kOtherId },
     { "no part described at all", 0, {}, true, {}, kDefaultPartToken, 0 },
+    // EDK II's PCD driver cannot take a write of a token it does not hold.
+    { "no flash-part token space (a platform without these PCDs): nothing stored", std::nullopt, {}, true, {},
+      std::nullopt, 0 },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);

@@ -74,6 +74,29 @@ T Field (const UINT8 *Data, UINTN Offset)
 }
 
 //
+// EDK II's PCD driver answers a read or write of a token its database does
+// not hold with an ASSERT, or in a RELEASE build with a walk off the end of
+// its tables that never returns; only GetNextToken may be asked about any
+// token. A platform without these token spaces (OVMF, say) must still boot.
+//
+bool TokenSpaceKnown (EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space)
+{
+  UINTN Token = 0;
+  return !EFI_ERROR (Pcd->GetNextToken (Space, &Token)) && Token != 0;
+}
+
+bool TokenPresent (EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space, UINTN Wanted)
+{
+  UINTN Token = 0;
+  while (!EFI_ERROR (Pcd->GetNextToken (Space, &Token)) && Token != 0) {
+    if (Token == Wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+//
 // Copies an entry into a zero-filled buffer of Max bytes. An entry that is
 // absent or empty fails; so does one longer than Max, unless CutLonger (the
 // texts), in which case only its first Max bytes are taken.
@@ -81,6 +104,9 @@ T Field (const UINT8 *Data, UINTN Offset)
 bool ReadEntry (EFI_PCD_PROTOCOL *Pcd, EFI_GUID *Space, UINTN Token, UINT8 *Out, UINTN Max, bool CutLonger)
 {
   ZeroMem (Out, Max);
+  if (!TokenPresent (Pcd, Space, Token)) {
+    return false;
+  }
   const UINTN Size = Pcd->GetSize (Space, Token);
   const VOID  *Data = Size != 0 ? Pcd->GetPtr (Space, Token) : nullptr;
   if (Data == nullptr) {
@@ -170,7 +196,8 @@ SelectFlashDevice (
   if (EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Pcd))) || Pcd == nullptr) {
     return;
   }
-  const UINT8 Switch = Pcd->Get8 (&gChipVendorTokenSpaceGuid, PSP_HANDSHAKE_SWITCH_TOKEN);
+  const UINT8 Switch = TokenPresent (Pcd, &gChipVendorTokenSpaceGuid, PSP_HANDSHAKE_SWITCH_TOKEN)
+                         ? Pcd->Get8 (&gChipVendorTokenSpaceGuid, PSP_HANDSHAKE_SWITCH_TOKEN) : 0;
   mSkipPspHandshake   = (Switch == 2 || Switch == 3) ? TRUE : FALSE;
   mPspHandshakeOffset = GetPspHandshakeOffset ();
   if (EFI_ERROR (gBS->LocateProtocol (&gFlashDeviceProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mFlashDeviceProtocol)))) {
@@ -178,7 +205,8 @@ SelectFlashDevice (
   }
 
   UINTN      Tried = FLASH_DEVICE_DEFAULT_TOKEN;
-  const UINT32 Last = Pcd->Get32 (&gFlashDeviceInfoTokenSpaceGuid, FLASH_DEVICE_LAST_CHOSEN_TOKEN);
+  const UINT32 Last = TokenPresent (Pcd, &gFlashDeviceInfoTokenSpaceGuid, FLASH_DEVICE_LAST_CHOSEN_TOKEN)
+                        ? Pcd->Get32 (&gFlashDeviceInfoTokenSpaceGuid, FLASH_DEVICE_LAST_CHOSEN_TOKEN) : 0;
   bool       Found = false;
   if (Last != 0) {
     Tried = Last;
@@ -198,7 +226,9 @@ SelectFlashDevice (
     Tried = FLASH_DEVICE_DEFAULT_TOKEN;
     (void)TryToken (Pcd, FLASH_DEVICE_DEFAULT_TOKEN);
   }
-  (void)Pcd->Set32 (&gFlashDeviceInfoTokenSpaceGuid, FLASH_DEVICE_LAST_CHOSEN_TOKEN, static_cast<UINT32>(Tried));
+  if (TokenSpaceKnown (Pcd, &gFlashDeviceInfoTokenSpaceGuid)) {
+    (void)Pcd->Set32 (&gFlashDeviceInfoTokenSpaceGuid, FLASH_DEVICE_LAST_CHOSEN_TOKEN, static_cast<UINT32>(Tried));
+  }
 }
 
 EFI_STATUS

@@ -141,8 +141,10 @@ FlashDeviceMapConstructor (
 {
   VOID  *Found = nullptr;
   UINTN Limit  = 0;
+  // No map is a normal boot of a platform without one. EDK II's constructor
+  // chain ASSERTs on an error from a constructor, which halts a DEBUG build.
   if (EFI_ERROR (FindMap (&Found, &Limit))) {
-    return EFI_NOT_FOUND;
+    return EFI_SUCCESS;
   }
   // The copy takes the map length from the header; a header that is cut off
   // or claims more than its HOB holds would make the copy read past it.
