@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the host build under AddressSanitizer
-# and UndefinedBehaviorSanitizer with its GoogleTest suites, and the driver's
-# target build with EDK II's own build.
+# and UndefinedBehaviorSanitizer with its GoogleTest suites, the driver's
+# target build with EDK II's own build, and that image booted in OVMF.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,3 +11,5 @@ cmake -S . -B build/host -G Ninja -DEDK2_DIR="$edk2" -DCMAKE_BUILD_TYPE=Debug >/
 cmake --build build/host
 ctest --test-dir build/host --output-on-failure -j"$(nproc)"
 scripts/build-target.sh
+# The real image in OVMF under QEMU: the entry, and an update run without image.
+scripts/qemu-smoke.sh --no-build
