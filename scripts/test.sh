@@ -5,9 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
-edk2=$(scripts/fetch-edk2.sh)
-cmake -S . -B build/host -G Ninja -DEDK2_DIR="$edk2" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+scripts/configure-host.sh
 cmake --build build/host
 ctest --test-dir build/host --output-on-failure -j"$(nproc)"
 scripts/build-target.sh

@@ -30,13 +30,10 @@ extern EFI_GUID  gPreUpdateMarkerProtocolGuid;
 extern EFI_GUID  gUpdateRunStartedProtocolGuid;
 extern EFI_GUID  gUpdateRunEndedProtocolGuid;
 extern EFI_GUID  gUpdateResultProtocolGuid;
-extern EFI_GUID  gUpdateProgressProtocolGuid;
-extern EFI_GUID  gEfiConsoleControlProtocolGuid;
 }
 
 namespace {
 
-constexpr EFI_STATUS  kImageFileMissing = ENCODE_ERROR (0x3C);
 constexpr UINT8       kActionNone       = 0;
 constexpr UINT8       kActionShutdown   = 1;
 constexpr UINT8       kActionColdReboot = 2;
@@ -273,7 +270,7 @@ RunPendingUpdate (
 
   // Without a file the tags are read from the image the requester left in
   // memory, which is looked at only where the platform reported memory.
-  const bool MemoryImageUsable = InReportedMemory (Info.ImageAddress, Info.ImageSize);
+  const bool MemoryImageUsable = EFI_ERROR (SearchStatus) && InReportedMemory (Info.ImageAddress, Info.ImageSize);
   SECURE_FLASH_INFO TagInfo = Info;
   if (EFI_ERROR (SearchStatus) && !MemoryImageUsable) {
     TagInfo.ImageSize = 0;
@@ -296,7 +293,7 @@ RunPendingUpdate (
   }
 
   if (SearchStatus == EFI_NOT_FOUND) {
-    mUpdateStatus = kImageFileMissing;
+    mUpdateStatus = vk::kImageFileMissing;
     return EndStage ();
   }
   if (EFI_ERROR (SearchStatus)) {

@@ -149,6 +149,10 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetConsoleVariable (IN CHAR16 *Name, OUT EFI_DE
 namespace vk {
 
 constexpr UINTN kCapsuleRegionPages = 0x2200;
+
+// The run's status when no volume holds the image file; the result screen
+// shows it as code 60 with the ESP picture.
+constexpr EFI_STATUS kImageFileMissing = ENCODE_ERROR (0x3C);
 constexpr UINTN kPageSize           = 4096;
 
 //

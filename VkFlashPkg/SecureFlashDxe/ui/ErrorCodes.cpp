@@ -3,6 +3,7 @@
   and which message goes with each.
 **/
 #include "ErrorCodes.h"
+#include "../include/SecureFlashDxe.h"
 
 #include <Cxx/Support.h>
 
@@ -15,7 +16,6 @@ namespace {
 enum class Message : UINT8 { kFlashFailed, kDecompress, kMemory, kInvalidImage, kEspSpace };
 
 // The image file was not found on any volume.
-constexpr EFI_STATUS  kImageFileMissing = ENCODE_ERROR (0x3C);
 
 struct ErrorLine {
   EFI_STATUS    Status;
@@ -37,7 +37,7 @@ constexpr ErrorLine  kErrorLines[] = {
   { EFI_TFTP_ERROR, Message::kFlashFailed },         { EFI_PROTOCOL_ERROR, Message::kFlashFailed },
   { EFI_INCOMPATIBLE_VERSION, Message::kFlashFailed }, { EFI_SECURITY_VIOLATION, Message::kFlashFailed },
   { EFI_CRC_ERROR, Message::kFlashFailed },          { EFI_END_OF_MEDIA, Message::kFlashFailed },
-  { EFI_END_OF_FILE, Message::kFlashFailed },        { kImageFileMissing, Message::kEspSpace },
+  { EFI_END_OF_FILE, Message::kFlashFailed },        { vk::kImageFileMissing, Message::kEspSpace },
 };
 
 constexpr bool CodesAreErrorsUpTo99 ()

@@ -11,7 +11,6 @@ extern "C" {
 
 namespace {
 
-constexpr EFI_STATUS  kImageFileMissing = ENCODE_ERROR (0x3C);
 constexpr UINTN       kHold             = 5000000;
 constexpr UINTN       kGreen            = 2;
 constexpr UINTN       kLightRed         = 12;
@@ -54,7 +53,7 @@ ShowResult (
       vk::ui::DrawCentred (vk::ui::AtY (730), 32, kWhite, Code);
     }
     vk::ui::DrawCentred (vk::ui::AtY (750), 32, kWhite, Message);
-    if (Shown == kImageFileMissing) {
+    if (Shown == vk::kImageFileMissing) {
       DrawEspPicture ();
       MicroSecondDelay (kHold);
     }
