@@ -78,9 +78,13 @@ TEST (ResultScreen, LinesAndHolds)
       EXPECT_LT (Bt.clock.Now () - Start, C.holdNs + 1000000000);
       EXPECT_EQ (AllTexts (Bt), C.lines);
       const auto &Texts = Bt.record.List ("texts");
+      uint64_t   Below = 0;
       for (size_t I = 0; I < Texts.size (); I++) {
         const unsigned Y = I == 0 ? 700 : (I == 1 && C.lines.size () == 3) ? 730 : 750;
-        EXPECT_EQ (Texts[I]["y"], 1080 * Y / 1000);
+        // Each row as laid out, or just below the line above when that one
+        // would reach into it.
+        EXPECT_EQ (Texts[I]["y"], std::max<uint64_t> (1080 * Y / 1000, Below));
+        Below = Texts[I]["y"].get<uint64_t> () + Texts[I]["size"].get<uint64_t> ();
         EXPECT_EQ (Texts[I]["size"], I == 0 ? 48 : 32);
         EXPECT_EQ (Texts[I]["colour"], I == 0 ? (C.status == EFI_SUCCESS ? 2 : 12) : 15);
         EXPECT_EQ (Texts[I]["x"], CentredX (Bt, Texts[I]));
@@ -95,10 +99,64 @@ TEST (ResultScreen, LinesAndHolds)
       ASSERT_EQ (Esp.size (), C.esp ? 1u : 0u);
       if (C.esp) {
         EXPECT_EQ (Esp[0]["x"], (1920 - Esp[0]["width"].get<uint64_t> ()) / 2);
-        EXPECT_EQ (Esp[0]["y"], 1080 * 780 / 1000);
+        EXPECT_EQ (Esp[0]["y"], std::max<uint64_t> (1080 * 780 / 1000, Below));
       }
       EXPECT_FALSE (Global<BOOLEAN> (Bt, "mAnimationActive"));
     });
+  }
+}
+
+// Every result kind stays readable at every resolution the driver keeps or
+// selects: no two lines (nor the ESP picture) share a row; where the rows lie
+// far enough apart for the font, they stand where the layout puts them.
+TEST (ResultScreen, NoLinesOverlapAtAnyResolution)
+{
+  struct Resolution {
+    uint32_t  width, height;
+    bool      asLaidOut;  // the layout's rows leave room for the font
+  } Resolutions[] = {
+    { 1024, 768, false }, { 1280, 800, false }, { 1920, 1080, false }, { 2560, 1440, false }, { 3840, 2160, true },
+  };
+  const EFI_STATUS Kinds[] = { EFI_SUCCESS, EFI_ACCESS_DENIED, EFI_ABORTED, 0x800000000000001DULL, 1, kImageFileMissing };
+  for (const Resolution &R : Resolutions) {
+    for (EFI_STATUS Kind : Kinds) {
+      SCOPED_TRACE (std::to_string (R.width) + "x" + std::to_string (R.height) + " status " + std::to_string (Kind));
+      Machine M{ WithModes ({ { R.width, R.height } }, 0) };
+      M.RunBoot ({}, [&](Boot &Bt) {
+        EFI_STATUS Status = Kind;
+        ASSERT_EQ (Driver<ShowResultFn> (Bt, "ShowResult") (&Status), EFI_SUCCESS);
+        struct Box {
+          std::string  what;
+          uint64_t     x, y, width, height;
+        };
+        std::vector<Box> Boxes;
+        for (const auto &T : Bt.record.List ("texts")) {
+          Boxes.push_back ({ T["text"], T["x"], T["y"], T["width"], T["size"] });
+          EXPECT_EQ (T["x"], CentredX (Bt, T)) << T["text"];
+        }
+        for (const auto &P : Transfers (Bt, gEspPictureGuid)) {
+          Boxes.push_back ({ "ESP picture", P["x"], P["y"], P["width"], P["height"] });
+        }
+        ASSERT_EQ (Boxes.size (), Kind == EFI_SUCCESS ? 1u : Kind == kImageFileMissing ? 4u : (Kind == 1 || Kind == 0x800000000000001DULL) ? 2u : 3u);
+        for (size_t I = 0; I < Boxes.size (); I++) {
+          for (size_t J = I + 1; J < Boxes.size (); J++) {
+            const Box &A = Boxes[I], &B = Boxes[J];
+            const bool Apart = A.y + A.height <= B.y || B.y + B.height <= A.y || A.x + A.width <= B.x || B.x + B.width <= A.x;
+            EXPECT_TRUE (Apart) << A.what << " at y " << A.y << " and " << B.what << " at y " << B.y;
+          }
+        }
+        // Order kept, each line at its row or right below the one above.
+        const uint64_t Rows[] = { 700, Boxes.size () >= 3 ? 730u : 750u, 750, 780 };
+        for (size_t I = 0; I < Boxes.size (); I++) {
+          const uint64_t AtRow = static_cast<uint64_t>(R.height) * Rows[I] / 1000;
+          if (R.asLaidOut || I == 0) {
+            EXPECT_EQ (Boxes[I].y, AtRow) << Boxes[I].what;
+          } else {
+            EXPECT_EQ (Boxes[I].y, std::max (AtRow, Boxes[I - 1].y + Boxes[I - 1].height)) << Boxes[I].what;
+          }
+        }
+      });
+    }
   }
 }
 

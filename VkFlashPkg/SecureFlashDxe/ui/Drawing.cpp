@@ -289,3 +289,41 @@ TextWidth (
   }
   return Width;
 }
+
+/**
+  The height of the row DrawText fills for String with the current font
+  record: the tallest glyph cell. Without a font name, or when no glyph of the
+  font can be had, the text is drawn in the system font, whose cells are
+  EFI_GLYPH_HEIGHT rows high.
+**/
+extern "C" UINTN
+EFIAPI
+TextHeight (
+  IN CONST CHAR16  *String
+  )
+{
+  if (String == nullptr) {
+    return 0;
+  }
+  CHAR16 FirstNameChar = 0;
+  CopyMem (&FirstNameChar, reinterpret_cast<UINT8 *>(&mFontDisplayInfo) + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName),
+           sizeof (FirstNameChar));
+  if (FirstNameChar == 0 || mHiiFont == nullptr) {
+    return EFI_GLYPH_HEIGHT;
+  }
+  UINTN Height = 0;
+  for (const CHAR16 *Char = String; *Char != 0; Char++) {
+    EFI_IMAGE_OUTPUT *Glyph  = nullptr;
+    const EFI_STATUS Status = mHiiFont->GetGlyph (mHiiFont, *Char, &mFontDisplayInfo.Info, &Glyph, nullptr);
+    if ((Status == EFI_SUCCESS || Status == EFI_WARN_UNKNOWN_GLYPH) && Glyph != nullptr) {
+      if (Glyph->Height > Height) {
+        Height = Glyph->Height;
+      }
+      if (Glyph->Image.Bitmap != nullptr) {
+        FreePool (Glyph->Image.Bitmap);
+      }
+      FreePool (Glyph);
+    }
+  }
+  return Height != 0 ? Height : EFI_GLYPH_HEIGHT;
+}

@@ -17,6 +17,22 @@ constexpr UINTN       kLightRed         = 12;
 constexpr UINTN       kWhite            = 15;
 constexpr UINTN       kCodeChars        = 24;
 
+// Rows of the result lines in thousandths of the screen height.
+constexpr UINTN       kHeadlineRow      = 700;
+constexpr UINTN       kCodeRow          = 730;
+constexpr UINTN       kMessageRow       = 750;
+
+// Draws String centred at its row, or lower when the line above reaches
+// below that row: at some resolutions the rows lie closer together than the
+// font is high, and overlapping lines would make the code unreadable.
+// Returns the first row below the line drawn.
+UINTN DrawResultLine (UINTN Row, UINTN Below, UINT16 FontSize, UINTN ColourIndex, const CHAR16 *String)
+{
+  const UINTN Y = vk::ui::AtY (Row) > Below ? vk::ui::AtY (Row) : Below;
+  vk::ui::DrawCentred (Y, FontSize, ColourIndex, String);
+  return Y + TextHeight (String);
+}
+
 }  // namespace
 
 /**
@@ -43,18 +59,18 @@ ShowResult (
   (void)vk::ui::LoadAndDraw (gResultBarCoverPictureGuid, static_cast<INT64>(mScreenLayout.BarLeft), static_cast<INT64>(vk::ui::AtY (500)));
   mFontDisplayInfo.Info.FontInfo.FontSize = 48;
   if (Shown == EFI_SUCCESS) {
-    vk::ui::DrawCentred (vk::ui::AtY (700), 48, kGreen, VK_WSTR (u"Update Complete!!!"));
+    (void)DrawResultLine (kHeadlineRow, 0, 48, kGreen, VK_WSTR (u"Update Complete!!!"));
   } else {
-    vk::ui::DrawCentred (vk::ui::AtY (700), 48, kLightRed, VK_WSTR (u"Update Failed!!!"));
+    UINTN Below = DrawResultLine (kHeadlineRow, 0, 48, kLightRed, VK_WSTR (u"Update Failed!!!"));
     mFontDisplayInfo.Info.FontInfo.FontSize = 32;
     CHAR16       Code[kCodeChars] = {};
     const CHAR16 *Message         = nullptr;
     if (ResultErrorLine (Shown, Code, kCodeChars, &Message)) {
-      vk::ui::DrawCentred (vk::ui::AtY (730), 32, kWhite, Code);
+      Below = DrawResultLine (kCodeRow, Below, 32, kWhite, Code);
     }
-    vk::ui::DrawCentred (vk::ui::AtY (750), 32, kWhite, Message);
+    Below = DrawResultLine (kMessageRow, Below, 32, kWhite, Message);
     if (Shown == vk::kImageFileMissing) {
-      DrawEspPicture ();
+      DrawEspPictureBelow (Below);
       MicroSecondDelay (kHold);
     }
   }

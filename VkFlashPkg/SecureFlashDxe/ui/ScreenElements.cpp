@@ -214,8 +214,18 @@ extern "C" VOID EFIAPI DrawVersionLineCover (VOID)
 
 extern "C" VOID EFIAPI DrawEspPicture (VOID)
 {
+  DrawEspPictureBelow (0);
+}
+
+/**
+  The ESP picture at its row, or lower when the text above it reaches down to
+  MinY, so that it never covers the message it illustrates.
+**/
+extern "C" VOID EFIAPI DrawEspPictureBelow (IN UINTN MinY)
+{
   vk::ui::Picture Esp;
   if (Esp.Load (gEspPictureGuid)) {
-    vk::ui::Draw (Esp, static_cast<INT64>(vk::ui::CentredX (Esp.Width)), static_cast<INT64>(AtY (780)));
+    const UINTN Y = AtY (780) > MinY ? AtY (780) : MinY;
+    vk::ui::Draw (Esp, static_cast<INT64>(vk::ui::CentredX (Esp.Width)), static_cast<INT64>(Y));
   }
 }

@@ -59,6 +59,7 @@ VOID EFIAPI BltPicture (IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixels, IN UINTN X, IN
 VOID EFIAPI InitFontInfo (VOID);
 EFI_STATUS EFIAPI DrawText (IN UINTN X, IN UINTN Y, IN UINT16 FontSize, IN UINTN ColourIndex, IN CONST CHAR16 *String);
 UINTN EFIAPI TextWidth (IN CONST CHAR16 *String);
+UINTN EFIAPI TextHeight (IN CONST CHAR16 *String);
 
 // Power readers.
 VOID EFIAPI ReadPowerState (OUT BOOLEAN *AcPresent, OUT BOOLEAN *BatteryPresent, OUT UINT8 *Charge);
@@ -78,6 +79,7 @@ VOID EFIAPI DrawVersionArrow (VOID);
 VOID EFIAPI DrawCompletionMark (VOID);
 VOID EFIAPI DrawVersionLineCover (VOID);
 VOID EFIAPI DrawEspPicture (VOID);
+VOID EFIAPI DrawEspPictureBelow (IN UINTN MinY);
 
 // Progress screen.
 VOID EFIAPI DrawRunnerStart (VOID);
