@@ -1,5 +1,7 @@
 #include "ImageLoader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -94,9 +96,10 @@ EFI_STATUS PullThroughLoadFile (Boot &Bt, BOOLEAN BootPolicy, EFI_DEVICE_PATH_PR
 
 EFI_STATUS LoadPeImage (Boot &Bt, Bytes &Image, LoadedImageRecord &Record, nlohmann::json &Entry)
 {
+  ImageSource Source{ Image.data (), Image.size () };
   PE_COFF_LOADER_IMAGE_CONTEXT Context{};
-  Context.Handle    = Image.data ();
-  Context.ImageRead = PeCoffLoaderImageReadFromMemory;
+  Context.Handle    = &Source;
+  Context.ImageRead = ReadImageSource;
   RETURN_STATUS Status = PeCoffLoaderGetImageInfo (&Context);
   if (RETURN_ERROR (Status) || Context.ImageSize == 0) {
     Entry["pe"] = "not a PE/COFF image";
@@ -132,6 +135,20 @@ EFI_STATUS LoadPeImage (Boot &Bt, Bytes &Image, LoadedImageRecord &Record, nlohm
 }
 
 }  // namespace
+
+RETURN_STATUS EFIAPI ReadImageSource (VOID *Source, UINTN Offset, UINTN *ReadSize, VOID *Buffer)
+{
+  if (Source == nullptr || ReadSize == nullptr || Buffer == nullptr) {
+    return RETURN_INVALID_PARAMETER;
+  }
+  const auto &From = *static_cast<const ImageSource *>(Source);
+  const size_t Count = Offset >= From.size ? 0 : std::min<size_t> (*ReadSize, From.size - Offset);
+  if (Count != 0) {
+    std::memcpy (Buffer, From.data + Offset, Count);
+  }
+  *ReadSize = Count;
+  return RETURN_SUCCESS;
+}
 
 EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *Source,
                              UINTN SourceSize, EFI_HANDLE *ImageHandle)

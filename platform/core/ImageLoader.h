@@ -11,4 +11,15 @@ EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_P
                              UINTN SourceSize, EFI_HANDLE *ImageHandle);
 EFI_STATUS StartImageService (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
 
+// The image bytes the PE/COFF library reads through ReadImageSource.
+struct ImageSource {
+  const uint8_t  *data = nullptr;
+  size_t         size = 0;
+};
+
+// The PE/COFF library's reader over an ImageSource, as the DXE core's: a read
+// past the end comes back short (and the library refuses the image), never
+// beyond the buffer.
+RETURN_STATUS EFIAPI ReadImageSource (VOID *Source, UINTN Offset, UINTN *ReadSize, VOID *Buffer);
+
 }  // namespace vk::platform

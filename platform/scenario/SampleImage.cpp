@@ -43,7 +43,13 @@ Bytes WrapUpdateImageHeader (const Bytes &Payload, uint32_t HeaderSize)
 
 Bytes BuildSampleImage (const SampleImageSpec &Desc)
 {
-  Bytes Image = PeImageBuilder{}.Build ();
+  const Bytes Image = AppendVersionTags (PeImageBuilder{}.Build (), Desc);
+  return Desc.header ? WrapUpdateImageHeader (Image, 32) : Image;
+}
+
+Bytes AppendVersionTags (const Bytes &Tool, const SampleImageSpec &Desc)
+{
+  Bytes Image = Tool;
 
   // The BIOS part behind the tool: the version block, the EC image and the
   // BIOS image with the PD firmware at its fixed offsets.
@@ -71,7 +77,7 @@ Bytes BuildSampleImage (const SampleImageSpec &Desc)
     Image[Base + kVersionRow * kPdRowSize + 0xE7] = Desc.pds[I].version;
     Image[Base + kVersionRow * kPdRowSize + 0xE6] = Desc.pds[I].patch;
   }
-  return Desc.header ? WrapUpdateImageHeader (Image, 32) : Image;
+  return Image;
 }
 
 }  // namespace vk::platform

@@ -25,6 +25,11 @@ struct SampleImageSpec {
 
 Bytes BuildSampleImage (const SampleImageSpec &Desc);
 
+// Tool followed by the BIOS part with the version tags of Desc (its header
+// flag is not looked at): what BuildSampleImage puts behind its own tool,
+// for a flash tool of the caller's.
+Bytes AppendVersionTags (const Bytes &Tool, const SampleImageSpec &Desc);
+
 // The update image header (signature, HeaderSize, zero padding up to
 // HeaderSize) in front of Payload. A HeaderSize below 20 still writes the
 // 20-byte record with that value, for images that must be wrong.

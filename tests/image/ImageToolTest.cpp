@@ -36,6 +36,12 @@ ToolRun Tool (const std::string &Arguments)
   return Result;
 }
 
+Bytes ReadFile (const std::string &Path)
+{
+  std::ifstream In (Path, std::ios::binary);
+  return Bytes (std::istreambuf_iterator<char> (In), std::istreambuf_iterator<char> ());
+}
+
 class ImageTool : public ::testing::Test {
 protected:
   void SetUp () override
@@ -71,15 +77,19 @@ TEST_F (ImageTool, PackThenInspect)
     const char  *form;
   } Cases[] = {
     { "signed PE32+", "tool-x64.signed.efi", "", 0, "PE32+", false, "file" },
-    { "signed PE32 with header", "tool-ia32.signed.efi", "--header", 0, "PE32", true, "file" },
+    { "signed PE32 with header", "tool-ia32.signed.efi", "--header", 1, "PE32", true, "file" },
     { "compressed with header", "tool-x64.signed.efi", "--header-size 64 --compress --chunk-size 1024", 0, "PE32+", true, "container" },
-    { "compressed in one chunk", "tool-ia32.signed.efi", "--compress", 0, "PE32", false, "container" },
+    { "compressed in one chunk", "tool-ia32.signed.efi", "--compress", 1, "PE32", false, "container" },
     { "unsigned PE32+", "tool-x64.efi", "--header", 1, "PE32+", true, "file" },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
     const std::string Image = Out ("image.bin");
-    ASSERT_EQ (Tool ("pack " + Fixture (C.tool) + " -o " + Image + " " + C.packOptions).exit, 0);
+    // pack refuses what the update would refuse, and writes it when told to.
+    fs::remove (Image);
+    EXPECT_EQ (Tool ("pack " + Fixture (C.tool) + " -o " + Image + " " + C.packOptions).exit, C.exit);
+    EXPECT_EQ (fs::exists (Image), C.exit == 0);
+    ASSERT_EQ (Tool ("pack --allow-refused " + Fixture (C.tool) + " -o " + Image + " " + C.packOptions).exit, 0);
     const ToolRun R = Tool ("inspect --json " + Image);
     EXPECT_EQ (R.exit, C.exit) << R.output;
     const auto J = nlohmann::json::parse (R.output, nullptr, false);
@@ -88,8 +98,150 @@ TEST_F (ImageTool, PackThenInspect)
     EXPECT_EQ (J["pe"]["format"], C.format);
     EXPECT_EQ (J["header"]["found"], C.header);
     EXPECT_EQ (J["form"], C.form);
-    EXPECT_EQ (J["certificate_size"] != 0, C.exit == 0);
+    EXPECT_EQ (J["certificate_size"] != 0, std::string (C.tool).find ("signed") != std::string::npos);
     EXPECT_EQ (J["image_size"], FixtureFile (C.tool).size ());
+    ASSERT_EQ (J["stages"].size (), 2u);
+    EXPECT_EQ (J["stages"][0]["stage"], "driver");
+    EXPECT_EQ (J["stages"][1]["stage"], "loader");
+  }
+}
+
+// The tools of both machine types, wrapped both ways, judged by inspect and
+// by a whole simulated update of the same file: the same verdict, the same
+// code on the screen. The driver takes a signed PE32 tool; the firmware's
+// loader does not, and the run ends with code 15.
+TEST_F (ImageTool, InspectJudgesAsTheUpdateRunDoes)
+{
+  struct Case {
+    const char  *tool;
+    const char  *packOptions;
+    const char  *driver;
+    const char  *loader;
+    const char  *machine;
+    int         exit;
+    std::string code;
+  } Cases[] = {
+    { "tool-ia32.signed.efi", "", "accepted", "refused", "IA32 (0x14C)", 1, "EFI ERROR CODE: 15" },
+    { "tool-ia32.signed.efi", "--header", "accepted", "refused", "IA32 (0x14C)", 1, "EFI ERROR CODE: 15" },
+    { "tool-x64.signed.efi", "--header", "accepted", "accepted", "X64 (0x8664)", 0, "" },
+    { "tool-x64.efi", "", "refused", "not reached", "", 1, "EFI ERROR CODE: 15" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (std::string (C.tool) + " " + C.packOptions);
+    const std::string Image = Out ("vkflash.bin");
+    ASSERT_EQ (Tool ("pack --allow-refused " + Fixture (C.tool) + " -o " + Image + " " + C.packOptions).exit, 0);
+    const ToolRun R = Tool ("inspect --json " + Image);
+    EXPECT_EQ (R.exit, C.exit);
+    const auto J = nlohmann::json::parse (R.output, nullptr, false);
+    ASSERT_FALSE (J.is_discarded ()) << R.output;
+    EXPECT_EQ (J["stages"][0]["verdict"], C.driver);
+    EXPECT_EQ (J["stages"][1]["verdict"], C.loader);
+    if (*C.machine != 0) {
+      EXPECT_EQ (J["stages"][1]["machine"], C.machine);
+      EXPECT_EQ (J["stages"][1]["relocations"], "present");
+    }
+    EXPECT_EQ (J["code_line"], C.code.empty () ? nlohmann::json () : nlohmann::json (C.code));
+    const std::string Text = Tool ("inspect " + Image).output;
+    EXPECT_NE (Text.find (std::string ("loader:      ") + C.loader), std::string::npos) << Text;
+
+    // The same file on the ESP of a simulated machine.
+    const nlohmann::json Scenario = {
+      { "machine", { { "secure_flash_info", { { "update_pending", 1 } } },
+                     { "file_systems", { { { "files", { { { "path", "EFI\\Velkor\\vkflash.bin" }, { "file", Image } } } } } } } } },
+      { "boots", { { { "steps", { { { "trigger", "update2" } } } } } } },
+    };
+    const std::string ScenarioPath = Write ("scenario.json", {});
+    std::ofstream (ScenarioPath) << Scenario.dump ();
+    const std::string Sim = std::string (VK_SIM_PATH) + " -q -o " + Out ("sim") + " " + ScenarioPath;
+    ASSERT_EQ (std::system (Sim.c_str ()), 0) << Sim;
+    std::ifstream In (Out ("sim") + "/report.json");
+    const nlohmann::json Report = nlohmann::json::parse (In);
+    const std::string Status = Report["boots"][0]["update_status"];
+    const unsigned long long Low = std::stoull (Status, nullptr, 16) & 0xFF;
+    EXPECT_EQ (C.code.empty () ? std::string () : "EFI ERROR CODE: " + std::to_string (Low), C.code) << Status;
+    bool Shown = C.code.empty ();
+    for (const auto &T : Report["boots"][0]["texts"]) {
+      Shown = Shown || T["text"] == C.code;
+    }
+    EXPECT_TRUE (Shown) << "the run's screen shows " << C.code;
+  }
+}
+
+// pack refuses what the driver would refuse, writing nothing and leaving an
+// earlier file as it was; with --allow-refused it warns and writes.
+TEST_F (ImageTool, PackRefusesNoise)
+{
+  Bytes Noise (1000);
+  uint32_t Seed = 7;
+  for (uint8_t &Byte : Noise) {
+    Seed = Seed * 1664525u + 1013904223u;
+    Byte = static_cast<uint8_t>(Seed >> 24);
+  }
+  const std::string Input = Write ("noise.bin", Noise);
+  const std::string Image = Out ("noise-image.bin");
+  for (const char *Options : { "", "--header", "--compress" }) {
+    SCOPED_TRACE (Options);
+    fs::remove (Image);
+    const ToolRun Refused = Tool ("pack " + Input + " -o " + Image + " " + Options);
+    EXPECT_EQ (Refused.exit, 1);
+    EXPECT_NE (Refused.output.find ("EFI ERROR CODE: 15"), std::string::npos) << Refused.output;
+    EXPECT_NE (Refused.output.find ("nothing written"), std::string::npos) << Refused.output;
+    EXPECT_FALSE (fs::exists (Image));
+    const ToolRun Warned = Tool ("pack --allow-refused " + Input + " -o " + Image + " " + Options);
+    EXPECT_EQ (Warned.exit, 0);
+    EXPECT_NE (Warned.output.find ("warning"), std::string::npos) << Warned.output;
+    EXPECT_TRUE (fs::exists (Image));
+  }
+  // An earlier image stays whole when the new one is refused.
+  const std::string Good = Out ("good.bin");
+  ASSERT_EQ (Tool ("pack " + Fixture ("tool-x64.signed.efi") + " -o " + Good).exit, 0);
+  const Bytes Before = ReadFile (Good);
+  EXPECT_EQ (Tool ("pack " + Input + " -o " + Good).exit, 1);
+  EXPECT_EQ (ReadFile (Good), Before);
+  // A folder that cannot take the file: exit 2, nothing left behind.
+  const std::string Blocked = Write ("regular-file", { 1 });
+  EXPECT_EQ (Tool ("pack " + Fixture ("tool-x64.signed.efi") + " -o " + Blocked + "/image.bin").exit, 2);
+  EXPECT_EQ (std::distance (fs::directory_iterator (mDir), fs::directory_iterator ()), 4);
+}
+
+// The version tags pack adds are the ones the driver's tag readers find, and
+// the ones a scenario's sample_image carries.
+TEST_F (ImageTool, PackAddsVersionTags)
+{
+  struct Case {
+    std::string  options;
+    const char   *bios, *ec, *pd1, *pd2, *pd3;
+    bool         ecImage;
+    int          exit;
+  } Cases[] = {
+    { "--bios-version V2.05 --ec-version \"EC 3.1\" --pd 2.1.3 --pd 1.0.1F --pd F.F.FF", "V2.05", "EC 3.1", "2.1.3", "1.0.1F", "F.F.FF", true, 0 },
+    // The run reads the tags of a memory image before it decompresses it:
+    // inside a container they are not seen.
+    { "--bios-version VK.09 --compress --header", "", "", "", "", "", false, 0 },
+    { "--bios-version VK.09 --header", "VK.09", "", "", "", "", false, 0 },
+    { "--pd 3.2.1", "", "", "3.2.1", "", "", false, 0 },
+    { "--pd 2.1", nullptr, nullptr, nullptr, nullptr, nullptr, false, 2 },
+    { "--pd 1.1.1 --pd 1.1.1 --pd 1.1.1 --pd 1.1.1", nullptr, nullptr, nullptr, nullptr, nullptr, false, 2 },
+    { "--bios-version " + std::string (32, 'x'), nullptr, nullptr, nullptr, nullptr, nullptr, false, 2 },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.options);
+    const std::string Image = Out ("tagged.bin");
+    fs::remove (Image);
+    ASSERT_EQ (Tool ("pack " + Fixture ("tool-x64.signed.efi") + " -o " + Image + " " + C.options).exit, C.exit);
+    if (C.exit != 0) {
+      EXPECT_FALSE (fs::exists (Image));
+      continue;
+    }
+    const auto J = nlohmann::json::parse (Tool ("inspect --json " + Image).output, nullptr, false);
+    ASSERT_FALSE (J.is_discarded ());
+    EXPECT_EQ (J["verdict"], "accepted");
+    EXPECT_EQ (J["versions"]["bios"], C.bios);
+    EXPECT_EQ (J["versions"]["ec"], C.ec);
+    EXPECT_EQ (J["versions"]["ec_image_present"], C.ecImage);
+    EXPECT_EQ (J["versions"]["pd1"], C.pd1);
+    EXPECT_EQ (J["versions"]["pd2"], C.pd2);
+    EXPECT_EQ (J["versions"]["pd3"], C.pd3);
   }
 }
 

@@ -6,11 +6,16 @@
 #include <sstream>
 
 #include "core/Boot.h"
+#include "core/ImageLoader.h"
 #include "core/Machine.h"
 #include "core/Module.h"
 
 #include <SecureFlashDxe.h>
 #include <ui/ErrorCodes.h>
+
+extern "C" {
+#include <Library/PeCoffLib.h>
+}
 
 namespace vk::image {
 
@@ -86,6 +91,45 @@ const char *PeFormat (uint16_t Magic)
   return Magic == 0x10B ? "PE32" : Magic == 0x20B ? "PE32+" : "unknown";
 }
 
+const char *MachineName (uint16_t Machine)
+{
+  switch (Machine) {
+    case EFI_IMAGE_MACHINE_IA32: return "IA32";
+    case EFI_IMAGE_MACHINE_X64: return "X64";
+    case EFI_IMAGE_MACHINE_ARMTHUMB_MIXED: return "ARM";
+    case EFI_IMAGE_MACHINE_AARCH64: return "AARCH64";
+    case EFI_IMAGE_MACHINE_RISCV64: return "RISCV64";
+    default: return "other";
+  }
+}
+
+const char *SubsystemName (uint16_t Subsystem)
+{
+  switch (Subsystem) {
+    case EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION: return "UEFI application";
+    case EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER: return "UEFI boot-service driver";
+    case EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER: return "UEFI runtime driver";
+    default: return "not a UEFI image";
+  }
+}
+
+// What EDK II's PE/COFF library reads from the image's headers: the facts
+// the firmware's loader decides by.
+nlohmann::json LoaderFacts (const void *Image, size_t Size)
+{
+  ImageSource Source{ static_cast<const uint8_t *>(Image), Size };
+  PE_COFF_LOADER_IMAGE_CONTEXT Context{};
+  Context.Handle    = &Source;
+  Context.ImageRead = ReadImageSource;
+  if (RETURN_ERROR (PeCoffLoaderGetImageInfo (&Context))) {
+    return { { "pe_coff", "not readable by the PE/COFF library" } };
+  }
+  char Machine[32];
+  std::snprintf (Machine, sizeof (Machine), "%s (0x%X)", MachineName (Context.Machine), Context.Machine);
+  return { { "pe_coff", "readable" }, { "machine", Machine }, { "subsystem", SubsystemName (Context.ImageType) },
+           { "relocations", Context.RelocationsStripped ? "stripped" : "present" }, { "image_size", Context.ImageSize } };
+}
+
 }  // namespace
 
 Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
@@ -113,6 +157,9 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   nlohmann::json Versions;
   std::string CodeText;
   std::string MessageText;
+  std::optional<SECURE_FLASH_INFO> Loadable;
+  EFI_STATUS DriverStatus = EFI_SUCCESS;
+  nlohmann::json Loader;
   M.RunBoot ({}, [&](Boot &Bt) {
     auto Examine = [&]() {
       Module *Driver = Bt.FindModule ("SecureFlashDxe");
@@ -151,6 +198,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
         if (!EFI_ERROR (Status)) {
           ImageSize = Info.ImageSize;
           ReadVersions (Info);
+          Loadable  = Info;
         }
         return;
       }
@@ -176,8 +224,30 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
       Status      = CheckImage (Output, Length, &Found);
       Check       = Found;
       ImageSize   = Length;
+      if (!EFI_ERROR (Status)) {
+        Loadable = SECURE_FLASH_INFO{ Length, reinterpret_cast<UINTN>(Output), 1, 1 };
+      }
     };
     Examine ();
+    DriverStatus = Status;
+    if (Loadable) {
+      // The firmware's loader has the last word: the driver publishes the
+      // tool and loads it exactly as the update run does, and a tool the
+      // loader refuses ends the run as an image the driver refused.
+      Module *Driver = Bt.FindModule ("SecureFlashDxe");
+      Loader = LoaderFacts (reinterpret_cast<const void *>(static_cast<UINTN>(Loadable->ImageAddress)), Loadable->ImageSize);
+      const size_t Loaded = Bt.record.List ("images_loaded").size ();
+      Driver->Function<decltype (PublishFlashTool)> ("PublishFlashTool") (&*Loadable);
+      EFI_HANDLE Tool = nullptr;
+      Status = Driver->Function<decltype (LoadFlashTool)> ("LoadFlashTool") (&*Loadable, &Tool);
+      const nlohmann::json &Records = Bt.record.List ("images_loaded");
+      if (Records.size () > Loaded) {
+        Loader["load_image"] = Records.back ().value ("status", "?");
+        if (Records.back ().contains ("pe")) {
+          Loader["reason"] = Records.back ()["pe"];
+        }
+      }
+    }
     // The texts the result screen would show, from the driver's own table.
     Module *Driver = Bt.FindModule ("SecureFlashDxe");
     CHAR16        Code[32] = {};
@@ -213,6 +283,20 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   J["certificate_size"] = Check && Check->OptionalHeaderMagic != 0 ? nlohmann::json (Check->CertificateTableSize) : nlohmann::json ();
   J["image_size"]       = ImageSize ? nlohmann::json (*ImageSize) : nlohmann::json ();
   J["versions"]         = Versions;
+  // The path the image takes, stage by stage, each with its own verdict.
+  nlohmann::json Stages = nlohmann::json::array ();
+  Stages.push_back ({ { "stage", "driver" }, { "verdict", EFI_ERROR (DriverStatus) ? "refused" : "accepted" },
+                      { "status", StatusName (DriverStatus) } });
+  if (Loadable) {
+    nlohmann::json Stage = Loader;
+    Stage["stage"]   = "loader";
+    Stage["verdict"] = EFI_ERROR (Status) ? "refused" : "accepted";
+    Stage["status"]  = StatusName (Status);
+    Stages.push_back (Stage);
+  } else {
+    Stages.push_back ({ { "stage", "loader" }, { "verdict", "not reached" }, { "status", nullptr } });
+  }
+  J["stages"] = Stages;
   if (Container) {
     bool Complete = false;
     nlohmann::json Chunks = WalkChunks (Data, Complete);
@@ -262,6 +346,21 @@ std::string Describe (const Answer &A)
     Out << "versions:    BIOS \"" << V["bios"].get<std::string> () << "\", EC \"" << V["ec"].get<std::string> () << "\""
         << (V["ec_image_present"].get<bool> () ? "" : " (no EC image)") << ", PD \"" << V["pd1"].get<std::string> () << "\" \""
         << V["pd2"].get<std::string> () << "\" \"" << V["pd3"].get<std::string> () << "\"\n";
+  }
+  for (const auto &Stage : J["stages"]) {
+    Out << (Stage["stage"] == "driver" ? "driver:      " : "loader:      ") << Value (Stage["verdict"]);
+    if (!Stage["status"].is_null ()) {
+      Out << " (" << Value (Stage["status"]) << ")";
+    }
+    if (Stage.contains ("machine")) {
+      Out << ", " << Value (Stage["machine"]) << " " << Value (Stage["subsystem"]) << ", relocations " << Value (Stage["relocations"]);
+    } else if (Stage.contains ("pe_coff")) {
+      Out << ", " << Value (Stage["pe_coff"]);
+    }
+    if (Stage.contains ("reason") && Stage["verdict"] == "refused") {
+      Out << ": " << Value (Stage["reason"]);
+    }
+    Out << "\n";
   }
   Out << "verdict:     " << Value (J["verdict"]) << " (" << Value (J["status"]) << ")\n";
   if (!J["code_line"].is_null ()) {

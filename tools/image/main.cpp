@@ -2,18 +2,25 @@
 // take one.
 //
 //   vkflash-image pack TOOL.efi -o vkflash.bin [--header] [--header-size N] [--compress] [--chunk-size N]
+//                 [--bios-version TEXT] [--ec-version TEXT] [--pd M.m.P ...] [--allow-refused]
 //   vkflash-image inspect FILE [--json] [--as auto|file|container]
 //
-// inspect exits 0 when the driver would accept the image, 1 when it would
-// refuse it, 2 when the file cannot be read or the command line is wrong.
+// Both exit 0 when the driver and the firmware's loader would take the image,
+// 1 when they would refuse it (pack then writes nothing, unless told to
+// write it anyway), 2 when a file cannot be read or written or the command
+// line is wrong.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "ImageBuild.h"
 #include "Inspect.h"
+#include "scenario/SampleImage.h"
 
 namespace {
 
@@ -37,6 +44,60 @@ bool ReadAll (const std::string &Path, vk::image::Bytes &Out)
   return static_cast<bool>(In) || Size == 0;
 }
 
+// Writes Data to Path through a temporary file beside it, so that a failed
+// write leaves no half-written image and an earlier file stays as it was.
+bool WriteWhole (const std::string &Path, const vk::image::Bytes &Data)
+{
+  const std::string Temporary = Path + ".tmp" + std::to_string (getpid ());
+  {
+    std::ofstream Out (Temporary, std::ios::binary | std::ios::trunc);
+    Out.write (reinterpret_cast<const char *>(Data.data ()), static_cast<std::streamsize>(Data.size ()));
+    Out.close ();
+    if (!Out) {
+      std::remove (Temporary.c_str ());
+      return false;
+    }
+  }
+  if (std::rename (Temporary.c_str (), Path.c_str ()) != 0) {
+    std::remove (Temporary.c_str ());
+    return false;
+  }
+  return true;
+}
+
+// "M.m.P": the major and minor digit and the patch number in hexadecimal, as
+// the update screen shows a PD version.
+bool ParsePdVersion (const std::string &Text, vk::platform::SamplePdVersion &Pd)
+{
+  static const std::regex kForm ("([0-9A-Fa-f])\\.([0-9A-Fa-f])\\.([0-9A-Fa-f]{1,2})");
+  std::smatch Match;
+  if (!std::regex_match (Text, Match, kForm)) {
+    return false;
+  }
+  Pd.version = static_cast<uint8_t>(std::stoul (Match[1].str () + Match[2].str (), nullptr, 16));
+  Pd.patch   = static_cast<uint8_t>(std::stoul (Match[3].str (), nullptr, 16));
+  return true;
+}
+
+// A version text the driver copies whole into its Chars-long buffer: printable
+// ASCII, room left for the terminator.
+CLI::Validator VersionText (size_t Chars)
+{
+  return CLI::Validator (
+    [Chars](std::string &Text) -> std::string {
+      if (Text.size () >= Chars) {
+        return "at most " + std::to_string (Chars - 1) + " characters";
+      }
+      for (char C : Text) {
+        if (C < 0x20 || C > 0x7E) {
+          return "printable ASCII only";
+        }
+      }
+      return std::string ();
+    },
+    "TEXT");
+}
+
 }  // namespace
 
 int main (int argc, char **argv)
@@ -55,6 +116,14 @@ int main (int argc, char **argv)
   Pack->add_option ("--header-size", HeaderSize, "HeaderSize of the header (at least 20; implies --header)")->check (CLI::Range (20u, 1u << 20));
   Pack->add_flag ("--compress", Compress, "write a chunked compressed container (for the in-memory image)");
   Pack->add_option ("--chunk-size", ChunkSize, "bytes of image per compressed chunk")->check (CLI::Range (size_t{ 1 }, size_t{ 1 } << 30));
+  std::string BiosVersion, EcVersion;
+  std::vector<std::string> PdVersions;
+  bool AllowRefused = false;
+  Pack->add_option ("--bios-version", BiosVersion, "new BIOS version the screens show (\"$BVDT\" tag)")->check (VersionText (32));
+  Pack->add_option ("--ec-version", EcVersion, "new EC version the screens show (\"$_VFLASH_EC\" tag, with an EC image)")->check (VersionText (64));
+  Pack->add_option ("--pd", PdVersions, "a PD firmware version M.m.P in hexadecimal, e.g. 2.1.3; once per PD, at most three")
+    ->expected (1)->take_all ();
+  Pack->add_flag ("--allow-refused", AllowRefused, "write an image the driver or the loader would refuse, with a warning");
 
   std::string File, As = "auto";
   bool Json = false;
@@ -77,16 +146,44 @@ int main (int argc, char **argv)
         std::cerr << "cannot read " << Tool << "\n";
         return kUsage;
       }
+      if (PdVersions.size () > 3) {
+        std::cerr << "vkflash-image: --pd: at most three PD versions\n";
+        return kUsage;
+      }
+      if (Pack->count ("--bios-version") != 0 || Pack->count ("--ec-version") != 0 || !PdVersions.empty ()) {
+        // The same BIOS part a scenario's sample_image carries.
+        vk::platform::SampleImageSpec Tags;
+        Tags.biosVersion = BiosVersion;
+        Tags.ecVersion   = EcVersion;
+        Tags.pds.clear ();
+        for (const std::string &Text : PdVersions) {
+          vk::platform::SamplePdVersion Pd;
+          if (!ParsePdVersion (Text, Pd)) {
+            std::cerr << "vkflash-image: --pd " << Text << ": expected M.m.P in hexadecimal, e.g. 2.1.3\n";
+            return kUsage;
+          }
+          Tags.pds.push_back (Pd);
+        }
+        Image = vk::platform::AppendVersionTags (Image, Tags);
+      }
       if (Header || Pack->count ("--header-size") != 0) {
         Image = vk::image::WrapWithHeader (Image, HeaderSize);
       }
       if (Compress) {
         Image = vk::image::CompressImage (Image, ChunkSize);
       }
-      std::ofstream Out (Output, std::ios::binary | std::ios::trunc);
-      Out.write (reinterpret_cast<const char *>(Image.data ()), static_cast<std::streamsize>(Image.size ()));
-      if (!Out) {
-        std::cerr << "cannot write " << Output << "\n";
+      // The image is judged as inspect judges it before anything is written.
+      const vk::image::Answer Verdict = vk::image::Inspect (Image, Image.size (), Compress ? vk::image::Form::kContainer : vk::image::Form::kFile);
+      if (!Verdict.accepted) {
+        std::cerr << (AllowRefused ? "vkflash-image: warning: " : "vkflash-image: ") << "the update would refuse this image:\n"
+                  << vk::image::Describe (Verdict);
+        if (!AllowRefused) {
+          std::cerr << "nothing written (--allow-refused writes it anyway)\n";
+          return kRefused;
+        }
+      }
+      if (!WriteWhole (Output, Image)) {
+        std::cerr << "vkflash-image: cannot write " << Output << "\n";
         return kUsage;
       }
       std::cout << Output << ": " << Image.size () << " bytes\n";
