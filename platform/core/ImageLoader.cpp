@@ -162,6 +162,14 @@ EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_P
     return EFI_NOT_FOUND;
   }
   nlohmann::json Entry = { { "source", Source != nullptr ? "buffer" : "device_path" }, { "source_size", SourceSize } };
+  if (Source == nullptr && DevicePathSize (DevicePath) != 0 && DevicePath->Type == HARDWARE_DEVICE_PATH && DevicePath->SubType == HW_MEMMAP_DP
+      && DevicePathSize (DevicePath) >= sizeof (MEMMAP_DEVICE_PATH)) {
+    // Where in memory the image lies, so a reader of the record can tell
+    // which buffer the loader was handed.
+    MEMMAP_DEVICE_PATH Node;
+    std::memcpy (&Node, DevicePath, sizeof (Node));
+    Entry["memory_start"] = Node.StartingAddress;
+  }
   auto Finish = [&](EFI_STATUS Status) {
     Entry["status"] = StatusName (Status);
     Bt.record.List ("images_loaded").push_back (Entry);

@@ -294,7 +294,7 @@ EFI_STATUS EFIAPI FileRead (EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
     H->position += Count;
     *BufferSize = Count;
   }
-  Note (*H, "Read", Status, { { "requested", Requested }, { "bytes", Count } });
+  Note (*H, "Read", Status, { { "requested", Requested }, { "bytes", Count }, { "buffer", reinterpret_cast<uintptr_t>(Buffer) } });
   return Status;
 }
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <vkplatform/Common.h>
+
 namespace {
 
 using nlohmann::json;
@@ -13,31 +15,123 @@ const json &ListOf (const json &Boot, const char *Key)
   return Boot.contains (Key) && Boot[Key].is_array () ? Boot[Key] : kEmpty;
 }
 
-std::string StatusText (const json &Status)
+std::string Hex (uint64_t Value)
 {
-  if (!Status.is_string ()) {
-    return "none";
-  }
-  const std::string Hex = Status.get<std::string> ();
-  if (Hex == "0x0000000000000000") {
-    return "EFI_SUCCESS";
-  }
-  return Hex + " (code " + std::to_string (std::stoull (Hex, nullptr, 16) & 0xFF) + ")";
+  char Text[24];
+  std::snprintf (Text, sizeof (Text), "0x%llx", static_cast<unsigned long long>(Value));
+  return Text;
 }
 
-// What happened to the update image: found and read, deleted, or neither.
-std::string ImageLine (const json &Boot)
+std::string StatusText (const std::string &HexStatus)
 {
-  std::string Read, Deleted;
-  for (const auto &Call : ListOf (Boot, "file_calls")) {
-    const std::string Name = Call.value ("call", "");
-    if (Name == "Read" && Call.value ("status", "") == "EFI_SUCCESS") {
-      Read = Call.value ("path", "?") + " (" + std::to_string (Call.value ("bytes", 0)) + " bytes) read";
-    } else if (Name == "Delete" && Call.value ("status", "") == "EFI_SUCCESS") {
-      Deleted = ", deleted after the run";
+  const uint64_t Value = std::stoull (HexStatus, nullptr, 16);
+  std::string Name = vk::platform::StatusName (Value);
+  if (Value >> 63 != 0) {
+    Name += " (code " + std::to_string (Value & 0xFF) + ")";
+  }
+  return Name;
+}
+
+}  // namespace
+
+BootOutcome OutcomeOf (const nlohmann::json &Boot)
+{
+  BootOutcome O;
+  O.run = Boot.contains ("update_status") && Boot["update_status"].is_string ();
+  if (O.run) {
+    O.status = std::stoull (Boot["update_status"].get<std::string> (), nullptr, 16);
+  }
+  // The result screen: the last headline and the lines drawn after it.
+  const json &Texts = ListOf (Boot, "texts");
+  for (size_t I = 0; I < Texts.size (); I++) {
+    const std::string Text = Texts[I].value ("text", "");
+    if (Text == "Update Complete!!!" || Text == "Update Failed!!!") {
+      O.screen.assign (1, Text);
+      for (size_t J = I + 1; J < Texts.size (); J++) {
+        O.screen.push_back (Texts[J].value ("text", ""));
+      }
     }
   }
-  return Read.empty () ? "" : Read + Deleted;
+  bool ToolCut = false;
+  for (const auto &E : ListOf (Boot, "flash_tool")) {
+    ToolCut = ToolCut || E.value ("event", "") == "power_cut";
+  }
+  const std::string Ended = Boot.value ("ended_by", "");
+  // A run that never drew its result was cut off, whatever mUpdateStatus
+  // said at that moment.
+  O.unfinished = O.run && (ToolCut || (O.screen.empty () && (Ended == "power-cut" || Ended == "hang" || Ended == "reset")));
+  return O;
+}
+
+namespace {
+
+std::string EndingText (const json &Boot)
+{
+  const std::string Ended = Boot.value ("ended_by", "?");
+  std::string Text = Ended == "returned"      ? "the boot went on to its end, no reset"
+                     : Ended == "shutdown"    ? "the machine shut down"
+                     : Ended == "cold-reboot" ? "an EC cold reboot"
+                     : Ended == "reset"       ? "a reset"
+                     : Ended == "power-cut"   ? "a power cut"
+                     : Ended == "hang"        ? "an endless wait (the machine hung)"
+                                              : Ended;
+  if (Boot.contains ("end_reason") && Boot["end_reason"].is_string ()) {
+    Text += " (" + Boot["end_reason"].get<std::string> () + ")";
+  }
+  return Text;
+}
+
+// Which image the run used and why: the file, or the memory image after the
+// file was missing or refused, told apart by the buffer the loader was given.
+std::string ImageLine (const json &Boot, const BootOutcome &O)
+{
+  const json *FileRead = nullptr;
+  bool Deleted = false;
+  for (const auto &Call : ListOf (Boot, "file_calls")) {
+    const std::string Name = Call.value ("call", "");
+    if (Name == "Read" && Call.value ("status", "") == "EFI_SUCCESS" && Call.value ("bytes", 0) != 0) {
+      FileRead = &Call;
+    } else if (Name == "Delete" && Call.value ("status", "") == "EFI_SUCCESS") {
+      Deleted = true;
+    }
+  }
+  const json *Load = nullptr;
+  for (const auto &L : ListOf (Boot, "images_loaded")) {
+    Load = &L;
+  }
+  std::string File;
+  if (FileRead != nullptr) {
+    File = FileRead->value ("path", "?") + " (" + std::to_string (FileRead->value ("bytes", 0)) + " bytes)";
+  }
+  std::string Line;
+  if (Load != nullptr) {
+    const bool FromFile = FileRead != nullptr && Load->contains ("memory_start") && FileRead->contains ("buffer")
+                          && (*Load)["memory_start"] == (*FileRead)["buffer"];
+    const std::string Memory = "the memory image" + (Load->contains ("memory_start") ? " at " + Hex ((*Load)["memory_start"].get<uint64_t> ()) : std::string ())
+                               + " (" + std::to_string (Load->value ("source_size", 0)) + " bytes)";
+    if (FromFile) {
+      Line = "file " + File + " used";
+    } else if (FileRead != nullptr) {
+      Line = "file " + File + " refused by the driver; " + Memory + " used instead";
+    } else {
+      Line = "no image file; " + Memory + " used";
+    }
+    if (Load->value ("status", "") != "EFI_SUCCESS") {
+      Line += "; the firmware's loader refused it (" + Load->value ("status", "?")
+              + (Load->contains ("pe") ? ": " + (*Load)["pe"].get<std::string> () : std::string ()) + ")";
+    }
+  } else if (O.run && O.status == 0x800000000000003CULL) {
+    Line = "no volume holds EFI\\Velkor\\vkflash.bin";
+  } else if (O.run && O.status == 0x800000000000000FULL) {
+    Line = FileRead != nullptr ? "file " + File + " refused by the driver, and no memory image it could use"
+                               : "no image file, and no memory image the driver could use";
+  } else if (FileRead != nullptr) {
+    Line = "file " + File + " read; the run stopped before the flash tool was loaded";
+  }
+  if (!Line.empty () && Deleted) {
+    Line += "; the file was deleted after the run";
+  }
+  return Line;
 }
 
 std::string ToolLine (const json &Boot)
@@ -73,25 +167,35 @@ std::string Summarize (const nlohmann::json &Report)
   std::ostringstream Out;
   Out << "scenario " << Report.value ("scenario", "?") << ": " << Report["boots"].size () << " boot(s)\n";
   for (const auto &Boot : Report["boots"]) {
-    const bool Run = Boot.contains ("update_status") && !Boot["update_status"].is_null ();
-    Out << "  boot " << Boot.value ("index", 0) << ": " << (Run ? "update run" : "no update run") << ", ended by "
-        << Boot.value ("ended_by", "?");
-    if (Boot.contains ("end_reason")) {
-      Out << " (" << Boot["end_reason"].get<std::string> () << ")";
-    }
+    const BootOutcome O = OutcomeOf (Boot);
+    Out << "  boot " << Boot.value ("index", 0) << ": " << (O.run ? "update run" : "no update run");
     if (Boot["entry_status"].is_null () || Boot["entry_status"] != "EFI_SUCCESS") {
       Out << "; driver entry " << (Boot["entry_status"].is_null () ? "never returned" : Boot["entry_status"].get<std::string> ());
     }
     Out << "\n";
-    if (Run) {
-      Out << "    result: " << StatusText (Boot["update_status"]) << "\n";
+    if (!O.screen.empty ()) {
+      Out << "    screen:";
+      for (size_t I = 0; I < O.screen.size (); I++) {
+        Out << (I == 0 ? " \"" : " / \"") << O.screen[I] << "\"";
+      }
+      Out << "\n";
     }
-    if (const std::string Image = ImageLine (Boot); !Image.empty ()) {
+    if (O.unfinished) {
+      Out << "    result: unfinished: the run was cut off before it showed a result; the update did not complete\n";
+    } else if (O.run) {
+      Out << "    result: " << StatusText (Boot["update_status"].get<std::string> ());
+      if (O.screen.empty ()) {
+        Out << ", no result screen drawn";
+      }
+      Out << "\n";
+    }
+    if (const std::string Image = ImageLine (Boot, O); !Image.empty ()) {
       Out << "    image: " << Image << "\n";
     }
     if (const std::string Tool = ToolLine (Boot); !Tool.empty ()) {
       Out << "    flash tool: " << Tool << "\n";
     }
+    Out << "    ended by: " << EndingText (Boot) << "\n";
     const json &Screens = ListOf (Boot, "screens");
     if (!Screens.empty ()) {
       Out << "    screens: " << Screens.size () << " in "

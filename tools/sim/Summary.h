@@ -1,8 +1,20 @@
-// The few lines a person reads after a run.
+// The few lines a person reads after a run, and the outcome of each boot that
+// they and the exit status are built from.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+struct BootOutcome {
+  bool                      run = false;         // an update run happened
+  uint64_t                  status = 0;          // its mUpdateStatus at the end of the boot
+  bool                      unfinished = false;  // cut off before it showed a result
+  std::vector<std::string>  screen;              // the result screen's headline, code line and message
+};
+
+BootOutcome OutcomeOf (const nlohmann::json &Boot);
 
 std::string Summarize (const nlohmann::json &Report);

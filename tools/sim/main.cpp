@@ -7,11 +7,29 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Expectation.h"
+#include "OutputFolder.h"
 #include "Summary.h"
 #include "scenario/Scenario.h"
 
 namespace fs = std::filesystem;
 using vk::platform::ScenarioError;
+
+namespace {
+
+constexpr int kAsExpected = 0;
+constexpr int kNotAsExpected = 1;
+constexpr int kUsage = 2;
+constexpr int kPlatformStopped = 3;
+
+constexpr char kExitStatuses[] = R"(Exit status:
+  0  the boots ran and ended as --expect says (always, without --expect)
+  1  the boots ran, but at least one ended otherwise than --expect says
+  2  the command line, the scenario or the output folder is wrong; nothing was written
+  3  the virtual platform stopped (a call it cannot serve); nothing was written
+)";
+
+}  // namespace
 
 int main (int argc, char **argv)
 {
@@ -20,15 +38,33 @@ int main (int argc, char **argv)
   std::string OutDir = "out";
   bool        Quiet  = false;
   bool        PrintDefault = false;
+  std::string ExpectText;
   App.add_option ("scenario", ScenarioPath, "Scenario (JSON); the built-in default update when omitted");
-  App.add_option ("-o,--out", OutDir, "Folder for report.json, summary.txt and the screens")->capture_default_str ();
+  App.add_option ("-o,--out", OutDir,
+                  "Folder for report.json, summary.txt and screens/; files there that vkflash-sim did not write are never "
+                  "overwritten or removed")
+    ->capture_default_str ();
   App.add_flag ("-q,--quiet", Quiet, "No progress lines");
   App.add_flag ("--print-default", PrintDefault, "Print the built-in default scenario and exit");
+  App.add_option ("--expect", ExpectText,
+                  "How each boot's update should end, in boot order, comma-separated: complete, failed, a code number "
+                  "(e.g. 21), unfinished, none (no update run) or any; exit status 1 when a boot ends otherwise");
+  App.footer (kExitStatuses);
   try {
     App.parse (argc, argv);
   } catch (const CLI::ParseError &Error) {
     const int Code = App.exit (Error);
-    return Code == 0 ? 0 : 2;
+    return Code == 0 ? 0 : kUsage;
+  }
+  std::vector<Expectation> Expected;
+  if (!ExpectText.empty ()) {
+    std::string Error;
+    const auto Parsed = ParseExpectations (ExpectText, Error);
+    if (!Parsed) {
+      std::cerr << "vkflash-sim: " << Error << "\n";
+      return kUsage;
+    }
+    Expected = *Parsed;
   }
 
   nlohmann::json Document;
@@ -65,13 +101,13 @@ int main (int argc, char **argv)
     return 2;
   }
 
-  std::error_code Ignored;
-  fs::create_directories (OutDir, Ignored);
-  // The screens a person would look at go beside the report.
-  if (!S.machine.display.screensOff) {
-    S.machine.display.screensDir = (fs::path (OutDir) / "screens").string ();
-    fs::remove_all (S.machine.display.screensDir, Ignored);
+  OutputFolder Out (OutDir, !S.machine.display.screensOff);
+  if (std::string Error; !Out.Prepare (Error)) {
+    std::cerr << "vkflash-sim: -o " << OutDir << ": " << Error << "\n";
+    return kUsage;
   }
+  // The screens a person would look at go beside the report.
+  S.machine.display.screensDir = Out.ScreensDir ();
   nlohmann::json Report;
   try {
     Report = vk::platform::RunScenario (S, [&](size_t Index, const nlohmann::json &Boot) {
@@ -80,17 +116,34 @@ int main (int argc, char **argv)
                       Boot.value ("ended_by", "?").c_str ());
       }
     });
+  } catch (const std::filesystem::filesystem_error &Error) {
+    Out.Discard ();
+    std::cerr << "vkflash-sim: cannot write the screens: " << Error.what () << "\n";
+    return kUsage;
   } catch (const vk::platform::PlatformError &Error) {
+    Out.Discard ();
     std::cerr << "vkflash-sim: the platform stopped: " << Error.what () << "\n";
-    return 3;
+    return kPlatformStopped;
+  } catch (const std::exception &Error) {
+    Out.Discard ();
+    std::cerr << "vkflash-sim: the platform stopped: " << Error.what () << "\n";
+    return kPlatformStopped;
   }
 
-  const fs::path ReportPath = fs::path (OutDir) / "report.json";
-  std::ofstream (ReportPath) << Report.dump (2) << "\n";
   const std::string Summary = Summarize (Report);
-  std::ofstream (fs::path (OutDir) / "summary.txt") << Summary;
-  if (!Quiet) {
-    std::cout << Summary << "report: " << ReportPath.string () << "\n";
+  std::string Error;
+  if (!Out.WriteFile ("report.json", Report.dump (2) + "\n", Error) || !Out.WriteFile ("summary.txt", Summary, Error)
+      || !Out.Commit (Error)) {
+    Out.Discard ();
+    std::cerr << "vkflash-sim: " << Error << "\n";
+    return kUsage;
   }
-  return 0;
+  if (!Quiet) {
+    std::cout << Summary << "report: " << (fs::path (OutDir) / "report.json").string () << "\n";
+  }
+  const std::vector<std::string> Misses = CheckExpectations (Expected, Report);
+  for (const std::string &Miss : Misses) {
+    std::cerr << "vkflash-sim: not as expected: " << Miss << "\n";
+  }
+  return Misses.empty () ? kAsExpected : kNotAsExpected;
 }

@@ -1,0 +1,272 @@
+// vkflash-sim and scripts/sim.sh as a person and a script meet them: output
+// folders that cannot be written, folders holding someone else's files, the
+// exit status that says whether the run ended as expected, and the summary.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct CommandRun {
+  int          exit = -1;
+  std::string  output;
+};
+
+CommandRun Shell (const std::string &Command)
+{
+  CommandRun Result;
+  FILE *Pipe = popen ((Command + " 2>&1").c_str (), "r");
+  if (Pipe == nullptr) {
+    ADD_FAILURE () << "cannot run " << Command;
+    return Result;
+  }
+  char Buffer[4096];
+  size_t Count = 0;
+  while ((Count = fread (Buffer, 1, sizeof (Buffer), Pipe)) != 0) {
+    Result.output.append (Buffer, Count);
+  }
+  const int Status = pclose (Pipe);
+  Result.exit = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
+  return Result;
+}
+
+CommandRun Sim (const std::string &Arguments) { return Shell (std::string (VK_SIM_PATH) + " " + Arguments); }
+
+std::string Example (const char *Name) { return std::string (VK_EXAMPLES_DIR) + "/" + Name; }
+
+std::string ReadText (const fs::path &Path)
+{
+  std::ifstream In (Path, std::ios::binary);
+  return std::string (std::istreambuf_iterator<char> (In), std::istreambuf_iterator<char> ());
+}
+
+void WriteText (const fs::path &Path, const std::string &Text)
+{
+  fs::create_directories (Path.parent_path ());
+  std::ofstream (Path, std::ios::binary) << Text;
+}
+
+// Every file under Folder, relative to it.
+std::set<std::string> Tree (const fs::path &Folder)
+{
+  std::set<std::string> Files;
+  std::error_code Error;
+  for (auto It = fs::recursive_directory_iterator (Folder, Error); !Error && It != fs::recursive_directory_iterator (); It.increment (Error)) {
+    Files.insert (fs::relative (It->path (), Folder).string ());
+  }
+  return Files;
+}
+
+class SimTool : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    mDir = fs::temp_directory_path () / ("vkflash-sim-test-" + std::to_string (getpid ()) + "-"
+                                         + ::testing::UnitTest::GetInstance ()->current_test_info ()->name ());
+    fs::remove_all (mDir);
+    fs::create_directories (mDir);
+  }
+  void TearDown () override
+  {
+    std::error_code Error;
+    fs::permissions (mDir / "locked", fs::perms::owner_all, Error);
+    fs::remove_all (mDir);
+  }
+
+  fs::path mDir;
+};
+
+// An output that cannot be written is a clear message and exit 2, and
+// nothing is left half-written, neither in the way nor beside it.
+TEST_F (SimTool, UnwritableOutputIsExitTwoWithNothingWritten)
+{
+  WriteText (mDir / "a-file", "the user's own\n");
+  struct Case {
+    const char   *name;
+    fs::path     out;
+    std::string  message;
+  } Cases[] = {
+    { "a regular file", mDir / "a-file", "is not a folder" },
+    { "a folder under a regular file", mDir / "a-file" / "out", "cannot create the folder" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    const CommandRun R = Sim ("-q -o " + C.out.string () + " " + Example ("tool-fails.json"));
+    EXPECT_EQ (R.exit, 2) << R.output;
+    EXPECT_NE (R.output.find (C.message), std::string::npos) << R.output;
+    EXPECT_EQ (R.output.find ("terminate"), std::string::npos) << R.output;
+    EXPECT_EQ (Tree (mDir), std::set<std::string>{ "a-file" });
+    EXPECT_EQ (ReadText (mDir / "a-file"), "the user's own\n");
+  }
+  // A folder without write permission; root writes anywhere, so there the
+  // folder is writable and the run goes ahead.
+  fs::create_directories (mDir / "locked");
+  fs::permissions (mDir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const CommandRun Locked = Sim ("-q -o " + (mDir / "locked").string () + " " + Example ("tool-fails.json"));
+  if (geteuid () != 0) {
+    EXPECT_EQ (Locked.exit, 2) << Locked.output;
+    EXPECT_NE (Locked.output.find ("cannot write into"), std::string::npos) << Locked.output;
+    EXPECT_TRUE (Tree (mDir / "locked").empty ());
+  } else {
+    EXPECT_EQ (Locked.exit, 0) << Locked.output;
+  }
+}
+
+// The folder may hold the user's own files: a run never overwrites or removes
+// a report, summary or screen it did not write, and a second run replaces
+// exactly what the first wrote.
+TEST_F (SimTool, TouchesOnlyWhatItWrote)
+{
+  // A home folder with screens of its own: refused, untouched.
+  const fs::path Home = mDir / "home";
+  WriteText (Home / "screens" / "holiday.png", "photo");
+  WriteText (Home / "notes.txt", "notes");
+  CommandRun R = Sim ("-q -o " + Home.string () + " " + Example ("tool-fails.json"));
+  EXPECT_EQ (R.exit, 2) << R.output;
+  EXPECT_NE (R.output.find ("holiday.png was not written by vkflash-sim"), std::string::npos) << R.output;
+  EXPECT_EQ (Tree (Home), (std::set<std::string>{ "notes.txt", "screens", "screens/holiday.png" }));
+  // A report of someone else's: refused, untouched.
+  const fs::path Theirs = mDir / "theirs";
+  WriteText (Theirs / "report.json", "{}");
+  R = Sim ("-q -o " + Theirs.string () + " " + Example ("tool-fails.json"));
+  EXPECT_EQ (R.exit, 2) << R.output;
+  EXPECT_EQ (ReadText (Theirs / "report.json"), "{}");
+
+  // Two runs into one folder beside a file of the user's.
+  const fs::path Out = mDir / "out";
+  WriteText (Out / "notes.txt", "notes");
+  ASSERT_EQ (Sim ("-q -o " + Out.string () + " " + Example ("default-update.json")).exit, 0);
+  const std::set<std::string> First = Tree (Out);
+  EXPECT_TRUE (First.count ("report.json") && First.count ("summary.txt") && First.count ("screens/boot0-12-result.png"));
+  const json Manifest = json::parse (ReadText (Out / ".vkflash-sim-manifest"));
+  std::set<std::string> Listed (Manifest["files"].begin (), Manifest["files"].end ());
+  std::set<std::string> Expected = First;
+  for (const char *Other : { "notes.txt", "screens", ".vkflash-sim-manifest" }) {
+    Expected.erase (Other);
+  }
+  EXPECT_EQ (Listed, Expected);
+  ASSERT_EQ (Sim ("-q -o " + Out.string () + " " + Example ("image-missing.json")).exit, 0);
+  const std::set<std::string> Second = Tree (Out);
+  EXPECT_EQ (Second.count ("screens/boot0-12-result.png"), 0u) << "the first run's screens are gone";
+  EXPECT_EQ (Second.count ("screens/boot0-01-result.png"), 1u);
+  EXPECT_EQ (ReadText (Out / "notes.txt"), "notes");
+  EXPECT_NE (ReadText (Out / "summary.txt").find ("scenario image-missing"), std::string::npos);
+}
+
+// --expect lets a script ask whether each boot ended as it should; the exit
+// statuses are in --help.
+TEST_F (SimTool, ExpectReachesTheExitStatus)
+{
+  struct Case {
+    const char  *example;
+    const char  *expect;
+    int         exit;
+  } Cases[] = {
+    { "default-update.json", "complete,none", 0 },
+    { "default-update.json", "complete", 0 },
+    { "default-update.json", "failed", 1 },
+    { "default-update.json", "complete,complete", 1 },
+    { "default-update.json", "complete,none,none", 1 },
+    { "tool-fails.json", "21", 0 },
+    { "tool-fails.json", "failed", 0 },
+    { "tool-fails.json", "15", 1 },
+    { "image-missing.json", "60", 0 },
+    { "power-cut.json", "unfinished,none", 0 },
+    { "power-cut.json", "complete", 1 },
+    { "routed-no-update.json", "none", 0 },
+    { "routed-no-update.json", "any", 0 },
+    { "tool-fails.json", "complete,nonsense", 2 },
+    { "tool-fails.json", "123", 2 },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (std::string (C.example) + " --expect " + C.expect);
+    const CommandRun R = Sim ("-q -o " + (mDir / "out").string () + " --expect " + C.expect + " " + Example (C.example));
+    EXPECT_EQ (R.exit, C.exit) << R.output;
+    if (C.exit == 1) {
+      EXPECT_NE (R.output.find ("not as expected"), std::string::npos) << R.output;
+    }
+  }
+  const CommandRun Help = Sim ("--help");
+  EXPECT_EQ (Help.exit, 0);
+  for (const char *Line : { "Exit status", "0  the boots ran", "1  ", "2  ", "3  " }) {
+    EXPECT_NE (Help.output.find (Line), std::string::npos) << Line;
+  }
+}
+
+// The summary says per boot what the screen said, which image was used and
+// why, what ended the boot, and that a power cut left the run unfinished.
+TEST_F (SimTool, SummaryReadsAtAGlance)
+{
+  struct Case {
+    const char                *example;
+    std::vector<std::string>  present;
+    std::vector<std::string>  absent;
+  } Cases[] = {
+    { "tool-fails.json",
+      { "screen: \"Update Failed!!!\" / \"EFI ERROR CODE: 21\" / \"Firmware update failed!!!\"", "result: EFI_ABORTED (code 21)",
+        "image: file EFI\\Velkor\\vkflash.bin (661312 bytes) used; the file was deleted after the run", "ended by: the boot went on" },
+      { "ended by returned" } },
+    { "memory-capsule.json",
+      { "screen: \"Update Complete!!!\"", "file EFI\\Velkor\\vkflash.bin (512 bytes) refused by the driver; the memory image at 0x30000000",
+        "used instead", "ended by: the machine shut down (ResetSystem(2))" },
+      {} },
+    { "power-cut.json",
+      { "result: unfinished", "cut off by a power loss", "ended by: a power cut" },
+      { "result: EFI_SUCCESS", "screen: \"Update Complete" } },
+    { "image-missing.json",
+      { "screen: \"Update Failed!!!\" / \"EFI ERROR CODE: 60\" / \"ESP partition size not enough!!!\"", "no volume holds EFI\\Velkor\\vkflash.bin" },
+      {} },
+    { "power-refused.json", { "\"EFI ERROR CODE: 21\"", "the run stopped before the flash tool was loaded" }, {} },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.example);
+    const fs::path Out = mDir / C.example;
+    ASSERT_EQ (Sim ("-q -o " + Out.string () + " " + Example (C.example)).exit, 0);
+    const std::string Summary = ReadText (Out / "summary.txt");
+    for (const std::string &Text : C.present) {
+      EXPECT_NE (Summary.find (Text), std::string::npos) << Text << "\n" << Summary;
+    }
+    for (const std::string &Text : C.absent) {
+      EXPECT_EQ (Summary.find (Text), std::string::npos) << Text << "\n" << Summary;
+    }
+  }
+}
+
+// scripts/sim.sh from another folder: the scenario and -o are taken from
+// where the user stands, and nothing lands in the repository.
+TEST_F (SimTool, ScriptWorksFromAnyFolder)
+{
+  const fs::path Work = mDir / "work";
+  fs::create_directories (Work / "mine");
+  fs::copy_file (Example ("tool-fails.json"), Work / "mine" / "scenario.json");
+  const std::string Before = ReadText (fs::path (VK_SOURCE_DIR) / "out" / "summary.txt");
+  const std::string Command = "cd " + Work.string () + " && EDK2_DIR=" + VK_EDK2_DIR + " " + VK_SOURCE_DIR
+                              + "/scripts/sim.sh -q --expect 21 ./mine/scenario.json -o results";
+  const CommandRun R = Shell (Command);
+  EXPECT_EQ (R.exit, 0) << R.output;
+  EXPECT_TRUE (fs::exists (Work / "results" / "report.json")) << R.output;
+  EXPECT_NE (ReadText (Work / "results" / "summary.txt").find ("scenario tool-fails"), std::string::npos);
+  EXPECT_EQ (ReadText (fs::path (VK_SOURCE_DIR) / "out" / "summary.txt"), Before) << "nothing written into the repository";
+  // Without arguments, the default update goes to out/ where the user stands.
+  const CommandRun Default = Shell ("cd " + Work.string () + " && EDK2_DIR=" + VK_EDK2_DIR + " " + VK_SOURCE_DIR + "/scripts/sim.sh -q");
+  EXPECT_EQ (Default.exit, 0) << Default.output;
+  EXPECT_TRUE (fs::exists (Work / "out" / "report.json"));
+  // A build that cannot run says why instead of failing silently.
+  const CommandRun Broken = Shell ("cd " + Work.string () + " && EDK2_DIR=" + Work.string () + " " + VK_SOURCE_DIR + "/scripts/sim.sh -q");
+  EXPECT_EQ (Broken.exit, 2);
+  EXPECT_NE (Broken.output.find ("is not an EDK II tree"), std::string::npos) << Broken.output;
+  EXPECT_NE (Broken.output.find ("building vkflash-sim failed"), std::string::npos) << Broken.output;
+}
+
+}  // namespace
