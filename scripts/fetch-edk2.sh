@@ -23,18 +23,20 @@ declare -A sums=(
   [edk2_${version}.debian.tar.xz]=a1d848115ae9b140e64d3ab34f7c08210b665bee473e3242a6801c163678780e
 )
 
-command -v dpkg-source >/dev/null || { apt-get update -qq >&2; apt-get install -y -qq dpkg-dev >&2; }
+# Changes to the system's packages and sources need root: sudo when not root.
+SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
+command -v dpkg-source >/dev/null || { $SUDO apt-get update -qq >&2; $SUDO apt-get install -y -qq dpkg-dev >&2; }
 
 # apt-get source needs a deb-src entry for the machine's own archive.
 if ! grep -rqs '^[^#]*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/ ; then
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      > /etc/apt/sources.list.d/vkflash-deb-src.sources
+      | $SUDO tee /etc/apt/sources.list.d/vkflash-deb-src.sources >/dev/null
   else
     grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
-      > /etc/apt/sources.list.d/vkflash-deb-src.list
+      | $SUDO tee /etc/apt/sources.list.d/vkflash-deb-src.list >/dev/null
   fi
-  apt-get update -qq >&2
+  $SUDO apt-get update -qq >&2
 fi
 
 dl="$cache/edk2-src"
@@ -43,7 +45,7 @@ cd "$dl"
 need=0
 for f in "${!sums[@]}"; do [ -f "$f" ] || need=1; done
 if [ $need = 1 ]; then
-  apt-get source --download-only "edk2=$version" >&2 || { apt-get update -qq >&2; apt-get source --download-only "edk2=$version" >&2; }
+  apt-get source --download-only "edk2=$version" >&2 || { $SUDO apt-get update -qq >&2; apt-get source --download-only "edk2=$version" >&2; }
 fi
 for f in "${!sums[@]}"; do
   echo "${sums[$f]}  $f" | sha256sum -c --quiet - >&2 || { echo "checksum mismatch: $f" >&2; rm -f "$f"; exit 1; }

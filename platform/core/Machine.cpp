@@ -153,7 +153,9 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     AttachPostCodes (Bt);
     const MemoryMap Before = Bt.memory;
     AttachFlash (Bt);
-    Bt.InstallHobList (Plan.capsules);
+    if (config.hobList) {
+      Bt.InstallHobList (Plan.capsules);
+    }
     AttachSmm (Bt);
     AttachFirmwareVolumes (Bt);
     AttachDisplay (Bt);

@@ -197,6 +197,13 @@ TEST_F (SimTool, ExpectReachesTheExitStatus)
       EXPECT_NE (R.output.find ("not as expected"), std::string::npos) << R.output;
     }
   }
+  // A machine the platform cannot run (no HOB list: EDK II's HobLib stops at
+  // its ASSERT) is exit 3, and nothing is written.
+  WriteText (mDir / "no-hob-list.json", R"({ "machine": { "hob_list": false }, "boots": [ {} ] })");
+  const CommandRun Stopped = Sim ("-q -o " + (mDir / "stopped").string () + " " + (mDir / "no-hob-list.json").string ());
+  EXPECT_EQ (Stopped.exit, 3) << Stopped.output;
+  EXPECT_NE (Stopped.output.find ("the platform stopped"), std::string::npos) << Stopped.output;
+  EXPECT_TRUE (Tree (mDir / "stopped").empty ());
   const CommandRun Help = Sim ("--help");
   EXPECT_EQ (Help.exit, 0);
   for (const char *Line : { "Exit status", "0  the boots ran", "1  ", "2  ", "3  " }) {
