@@ -1,5 +1,6 @@
 #include "Summary.h"
 
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 
@@ -63,9 +64,7 @@ BootOutcome OutcomeOf (const nlohmann::json &Boot)
   return O;
 }
 
-namespace {
-
-std::string EndingText (const json &Boot)
+std::string EndingText (const nlohmann::json &Boot)
 {
   const std::string Ended = Boot.value ("ended_by", "?");
   std::string Text = Ended == "returned"      ? "the boot went on to its end, no reset"
@@ -76,10 +75,22 @@ std::string EndingText (const json &Boot)
                      : Ended == "hang"        ? "an endless wait (the machine hung)"
                                               : Ended;
   if (Boot.contains ("end_reason") && Boot["end_reason"].is_string ()) {
-    Text += " (" + Boot["end_reason"].get<std::string> () + ")";
+    auto Lower = [](std::string Words) {
+      for (char &C : Words) {
+        C = static_cast<char>(std::tolower (static_cast<unsigned char>(C)));
+      }
+      return Words;
+    };
+    const std::string Reason = Boot["end_reason"].get<std::string> ();
+    // Said once: "an EC cold reboot", not "an EC cold reboot (EC cold reboot)".
+    if (Lower (Text).find (Lower (Reason)) == std::string::npos) {
+      Text += " (" + Reason + ")";
+    }
   }
   return Text;
 }
+
+namespace {
 
 // Which image the run used and why: the file, or the memory image after the
 // file was missing or refused, told apart by the buffer the loader was given.
@@ -195,7 +206,7 @@ std::string Summarize (const nlohmann::json &Report)
     if (const std::string Tool = ToolLine (Boot); !Tool.empty ()) {
       Out << "    flash tool: " << Tool << "\n";
     }
-    Out << "    ended by: " << EndingText (Boot) << "\n";
+    Out << "    end: " << EndingText (Boot) << "\n";
     const json &Screens = ListOf (Boot, "screens");
     if (!Screens.empty ()) {
       Out << "    screens: " << Screens.size () << " in "

@@ -17,4 +17,7 @@ struct BootOutcome {
 
 BootOutcome OutcomeOf (const nlohmann::json &Boot);
 
+// What ended the boot, in words ("the machine shut down (ResetSystem(2))").
+std::string EndingText (const nlohmann::json &Boot);
+
 std::string Summarize (const nlohmann::json &Report);

@@ -112,8 +112,7 @@ int main (int argc, char **argv)
   try {
     Report = vk::platform::RunScenario (S, [&](size_t Index, const nlohmann::json &Boot) {
       if (!Quiet) {
-        std::fprintf (stderr, "[%zu/%zu] boot %zu ended by %s\n", Index + 1, S.boots.size (), Index,
-                      Boot.value ("ended_by", "?").c_str ());
+        std::fprintf (stderr, "[%zu/%zu] boot %zu: %s\n", Index + 1, S.boots.size (), Index, EndingText (Boot).c_str ());
       }
     });
   } catch (const std::filesystem::filesystem_error &Error) {
