@@ -96,7 +96,7 @@ bool OutputFolder::Prepare (std::string &Error)
   std::vector<std::string> Ours = { "report.json", "summary.txt" };
   for (const std::string &Name : Ours) {
     if (fs::exists (fs::symlink_status (mFolder / Name, Code)) && !Listed (Previous, Name)) {
-      Error = (mFolder / Name).string () + " exists and was not written by vkflash-sim; choose another folder with -o";
+      Error = (mFolder / Name).string () + " exists and was not written by vkflash-sim (its manifest does not name it); remove it or choose another folder with -o";
       return false;
     }
   }
@@ -109,7 +109,7 @@ bool OutputFolder::Prepare (std::string &Error)
     for (const auto &Entry : fs::directory_iterator (Screens, Code)) {
       const std::string Name = (fs::path (kScreens) / Entry.path ().filename ()).string ();
       if (!Listed (Previous, Name)) {
-        Error = Entry.path ().string () + " was not written by vkflash-sim; choose another folder with -o";
+        Error = Entry.path ().string () + " was not written by vkflash-sim (its manifest does not name it); remove it or choose another folder with -o";
         return false;
       }
     }
