@@ -276,9 +276,12 @@ RunPendingUpdate (
     TagInfo.ImageSize = 0;
   }
   UINT64 PowerResult = 0;
+  // One pass over the image finds all three tags.
+  LocateVersionTags (&TagInfo);
   (void)ReadBiosVersionTag (&TagInfo);
   (void)ReadEcVersionTag (&TagInfo);
   (void)ReadPdVersionsFromImage (&TagInfo);
+  ForgetVersionTags ();
 
   if (gST->ConOut != nullptr) {
     (void)gST->ConOut->ClearScreen (gST->ConOut);

@@ -49,7 +49,7 @@ EFI_STATUS OpenFile (EFI_FILE_PROTOCOL *Directory, CHAR16 *Name, UINT64 Mode, Fi
 /**
   Finds FileName on the first volume, in handle order, on which it opens;
   clears its read-only attribute, reads it whole with one Read into one
-  zero-filled pool buffer of the file's size, removes the image header in
+  pool buffer of the file's size (what a short read leaves unfilled is zero), removes the image header in
   place and checks that the rest is a signed PE image.
 
   On success Info holds the image (the caller owns the buffer) and
@@ -139,7 +139,8 @@ ReadUpdateImageFile (
     return Status;
   }
 
-  vk::PoolPtr<UINT8> Image (static_cast<UINT8 *>(AllocateZeroPool (Length)));
+  // Not zero-filled: Read fills it, and only a short read leaves a tail to clear.
+  vk::PoolPtr<UINT8> Image (static_cast<UINT8 *>(AllocatePool (Length)));
   if (!Image) {
     return EFI_BUFFER_TOO_SMALL;
   }
@@ -150,6 +151,9 @@ ReadUpdateImageFile (
   }
   if (ReadSize > Length) {
     ReadSize = Length;
+  }
+  if (ReadSize < Length) {
+    ZeroMem (Image.Get () + ReadSize, Length - ReadSize);
   }
   if (ReadSize == 0) {
     return EFI_ACCESS_DENIED;
