@@ -84,13 +84,22 @@ struct TagLocations {
 
 TagLocations mTagLocations = {};
 
+// The one copy of the search in the image, for one tag or all three.
+__attribute__ ((noinline)) VOID FindTagsInImage (vk::ByteView Image, const vk::TagText *Tags, UINTN Count, UINTN *Offsets,
+                                                 bool *Found)
+{
+  vk::FindTags (Image, Tags, Count, Offsets, Found);
+}
+
 bool FindTag (vk::ByteView Image, TagIndex Tag, UINTN &Offset)
 {
   if (mTagLocations.valid && mTagLocations.data == Image.Data () && mTagLocations.length == Image.Length ()) {
     Offset = mTagLocations.offsets[Tag];
     return mTagLocations.found[Tag];
   }
-  return vk::FindTag (Image, kTags[Tag].text, kTags[Tag].length, Offset);
+  bool Found = false;
+  FindTagsInImage (Image, &kTags[Tag], 1, &Offset, &Found);
+  return Found;
 }
 
 //
@@ -152,7 +161,7 @@ LocateVersionTags (
   )
 {
   const vk::ByteView Image = ImageOf (Info);
-  vk::FindTags (Image, kTags, kTagCount, mTagLocations.offsets, mTagLocations.found);
+  FindTagsInImage (Image, kTags, kTagCount, mTagLocations.offsets, mTagLocations.found);
   mTagLocations.data   = Image.Data ();
   mTagLocations.length = Image.Length ();
   mTagLocations.valid  = true;
