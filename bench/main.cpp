@@ -276,8 +276,37 @@ void BenchContainer ()
     }
   }
   const Bytes Container = vk::image::CompressImage (Plain, 64u << 10);
+  using GetInfoFn    = RETURN_STATUS EFIAPI (CONST VOID *, UINT32, UINT32 *, UINT32 *);
+  using DecompressFn = RETURN_STATUS (CONST VOID *, VOID *, VOID *, UINT32);
+  auto Direct = [&](GetInfoFn *GetInfo, DecompressFn *Tiano) {
+    return Best ([&] {
+      uint32_t Count = 0;
+      uint32_t Total = 0;
+      std::memcpy (&Count, Container.data (), 4);
+      std::memcpy (&Total, Container.data () + 4, 4);
+      // Allocated in the driver's order, so that both land alike in the heap.
+      auto *Scratch = std::malloc (13376);
+      auto *Output  = static_cast<uint8_t *>(std::malloc (Total));
+      size_t At = 12;
+      size_t Out = 0;
+      for (uint32_t Chunk = 0; Chunk < Count; Chunk++) {
+        uint32_t Length = 0;
+        std::memcpy (&Length, Container.data () + At + 4, 4);
+        UINT32 Orig = 0;
+        UINT32 ScratchSize = 0;
+        (void)GetInfo (Container.data () + At + 8, Length, &Orig, &ScratchSize);
+        (void)Tiano (Container.data () + At + 8, Output + Out, Scratch, 2);
+        Out += Orig;
+        At  += 8 + Length;
+      }
+      gSink = Output[Out / 2];
+      std::free (Output);
+      std::free (Scratch);
+    });
+  };
   Machine M{ MachineConfig{} };
-  double Ours = 0;
+  double Ours   = 0;
+  double Anchor = 0;
   M.RunBoot (PlainBoot (), [&](Boot &Bt) {
     auto *Decompress = Driver<decltype (DecompressUpdateImage)> (Bt, "DecompressUpdateImage");
     Ours = Best ([&] {
@@ -301,31 +330,13 @@ void BenchContainer ()
     }
     Bt.BootServices ()->FreePool (Output);
     Bt.BootServices ()->FreePool (Scratch);
+    // EDK II's decompressor as linked into the module image, called directly
+    // (below: as linked into this program).
+    Anchor = Direct (Driver<GetInfoFn> (Bt, "UefiDecompressGetInfo"), Driver<DecompressFn> (Bt, "UefiTianoDecompress"));
   });
-  const double Anchor = Best ([&] {
-    uint32_t Count = 0;
-    uint32_t Total = 0;
-    std::memcpy (&Count, Container.data (), 4);
-    std::memcpy (&Total, Container.data () + 4, 4);
-    auto *Output  = static_cast<uint8_t *>(std::malloc (Total));
-    auto *Scratch = std::malloc (13376);
-    size_t At = 12;
-    size_t Out = 0;
-    for (uint32_t Chunk = 0; Chunk < Count; Chunk++) {
-      uint32_t Length = 0;
-      std::memcpy (&Length, Container.data () + At + 4, 4);
-      UINT32 Orig = 0;
-      UINT32 ScratchSize = 0;
-      (void)UefiDecompressGetInfo (Container.data () + At + 8, Length, &Orig, &ScratchSize);
-      (void)UefiTianoDecompress (Container.data () + At + 8, Output + Out, Scratch, 2);
-      Out += Orig;
-      At  += 8 + Length;
-    }
-    gSink = Output[Out / 2];
-    std::free (Scratch);
-    std::free (Output);
-  });
-  Line ("DecompressUpdateImage", Ours, "UefiTianoDecompress", Anchor, false);
+  const double Linked = Direct (UefiDecompressGetInfo, UefiTianoDecompress);
+  Line ("DecompressUpdateImage", Ours, "module's decompressor", Anchor, false);
+  Line ("DecompressUpdateImage", Ours, "bench's decompressor", Linked, false);
 }
 
 nlohmann::json NothingPending (size_t Boots)
