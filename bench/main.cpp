@@ -10,6 +10,7 @@
 //   boots           simulated boots, in-process and as vkflash-sim processes
 //
 // Instruction counts come from scripts/bench.sh (callgrind), not from here.
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +340,65 @@ void BenchContainer ()
   Line ("DecompressUpdateImage", Ours, "bench's decompressor", Linked, false);
 }
 
+// The BaseMemoryLib instances side by side on 32 MiB: the copies, fills and
+// scans the driver's code calls.
+void BenchMemoryLibs ()
+{
+  std::printf ("BaseMemoryLib instances (32 MiB) against the generic C one\n");
+  using CopyFn    = VOID *EFIAPI (VOID *, const VOID *, UINTN);
+  using SetFn     = VOID *EFIAPI (VOID *, UINTN, UINT8);
+  using ZeroFn    = VOID *EFIAPI (VOID *, UINTN);
+  using ScanFn    = VOID *EFIAPI (const VOID *, UINTN, UINT8);
+  using CompareFn = INTN EFIAPI (const VOID *, const VOID *, UINTN);
+  struct Lib {
+    const char  *name;
+    CopyFn      *copy;
+    SetFn       *set;
+    ZeroFn      *zero;
+    ScanFn      *scan;
+    CompareFn   *compare;
+  };
+  std::vector<Lib> Libs;
+  for (const char *Name : { "BaseMemoryLib", "BaseMemoryLibOptDxe", "BaseMemoryLibRepStr" }) {
+    void *Handle = dlopen ((std::string (VK_MEMLIB_DIR) + "/" + Name + ".so").c_str (), RTLD_NOW | RTLD_LOCAL);
+    if (Handle == nullptr) {
+      std::printf ("  %s: %s\n", Name, dlerror ());
+      return;
+    }
+    Libs.push_back ({ Name, reinterpret_cast<CopyFn *>(dlsym (Handle, "CopyMem")), reinterpret_cast<SetFn *>(dlsym (Handle, "SetMem")),
+                      reinterpret_cast<ZeroFn *>(dlsym (Handle, "ZeroMem")), reinterpret_cast<ScanFn *>(dlsym (Handle, "ScanMem8")),
+                      reinterpret_cast<CompareFn *>(dlsym (Handle, "CompareMem")) });
+  }
+  Bytes Source = TypicalBytes ();
+  std::replace (Source.begin (), Source.end (), uint8_t ('$'), uint8_t ('#'));
+  Source[Source.size () - 64] = '$';
+  Bytes Target (Source.size (), 1);
+  struct Figure {
+    const char *name;
+    std::function<void (const Lib &)> run;
+  } Figures[] = {
+    { "CopyMem", [&](const Lib &L) { L.copy (Target.data (), Source.data (), Source.size ()); } },
+    { "CopyMem, overlapping move down by 32", [&](const Lib &L) { L.copy (Target.data (), Target.data () + 32, Target.size () - 32); } },
+    { "SetMem", [&](const Lib &L) { L.set (Target.data (), Target.size (), 0x5A); } },
+    { "ZeroMem", [&](const Lib &L) { L.zero (Target.data (), Target.size ()); } },
+    { "ScanMem8 for a '$' at the end", [&](const Lib &L) { gSink = reinterpret_cast<uintptr_t>(L.scan (Source.data (), Source.size (), '$')); } },
+    { "CompareMem of equal buffers", [&](const Lib &L) { gSink = static_cast<uintptr_t>(L.compare (Source.data (), Target.data (), Source.size ())); } },
+  };
+  for (const Figure &F : Figures) {
+    if (std::strcmp (F.name, "CompareMem of equal buffers") == 0) {
+      Target = Source;
+    }
+    const double Generic = Best ([&] { F.run (Libs[0]); });
+    for (size_t I = 1; I < Libs.size (); I++) {
+      const double Ms = Best ([&] { F.run (Libs[I]); });
+      const std::string Name = std::string (F.name) + ", " + (Libs[I].name + std::strlen ("BaseMemoryLib"));
+      Line (Name.c_str (), Ms, "generic C", Generic, true);
+    }
+  }
+  const double Memmem = Best ([&] { gSink = reinterpret_cast<uintptr_t>(memchr (Source.data (), '$', Source.size ())); });
+  std::printf ("  (memchr for the same '$': %.3f ms)\n", Memmem);
+}
+
 nlohmann::json NothingPending (size_t Boots)
 {
   nlohmann::json Boot = { { "steps", { { { "ready_to_lock", true } }, { { "trigger", "update3" } }, { { "exit_boot_services", true } } } } };
@@ -423,6 +483,7 @@ int main (int argc, char **argv)
   BenchReaders ();
   BenchFileRead ();
   BenchContainer ();
+  BenchMemoryLibs ();
   BenchBoots (Examples);
   return 0;
 }
