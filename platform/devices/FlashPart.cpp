@@ -40,6 +40,11 @@ public:
     return W;
   }
   uint8_t *rw = nullptr;
+  // The machine whose flash the window holds unchanged since the end of its
+  // boot number ownerBoot; none while a boot runs or after a boot that did
+  // not end normally. The next boot of that machine then skips the copy.
+  const Machine *owner = nullptr;
+  size_t         ownerBoot = 0;
 
 private:
   Window ()
@@ -62,6 +67,7 @@ struct FlashBootState {
   bool      present = false;
   bool      dirty = false;
   Bytes     map;         // the map this boot handed out, for the record area
+  std::vector<std::pair<uint64_t, uint64_t>> written;   // (offset, size) of each erase and write
 };
 
 FlashBootState *gFlash = nullptr;
@@ -202,6 +208,8 @@ void AttachFlash (Boot &Bt)
   Bt.owned.push_back (State);
   Bt.atEnd.push_back ([]() { gFlash = nullptr; });
   Bt.record.List ("flash_ops");
+  const bool InSync = !Bt.machine.flash.empty () && W.owner == &Bt.machine && W.ownerBoot + 1 == Bt.machine.bootsStarted;
+  W.owner = nullptr;
   if (!Desc.present) {
     std::memset (W.rw, 0xFF, kFlashSize);
     return;
@@ -210,7 +218,9 @@ void AttachFlash (Boot &Bt)
   if (Bt.machine.flash.empty ()) {
     Bt.machine.flash = InitialContents (Desc);
   }
-  std::memcpy (W.rw, Bt.machine.flash.data (), kFlashSize);
+  if (!InSync) {
+    std::memcpy (W.rw, Bt.machine.flash.data (), kFlashSize);
+  }
 
   State->map = Desc.map.value_or (StandardFlashMap ());
   for (const Bytes &Earlier : Desc.earlierMapHobs) {
@@ -255,8 +265,14 @@ void FinishFlash (Boot &Bt)
     Area = ToHex (Window::Get ().rw + (Address - kFlashWindowBase), 256);
   }
   Bt.record.extra["record_area"] = Area;
-  if (gFlash->present && gFlash->dirty) {
-    std::memcpy (Bt.machine.flash.data (), Window::Get ().rw, kFlashSize);
+  Window &W = Window::Get ();
+  if (gFlash->present) {
+    // Only what the boot erased or wrote differs from the machine's copy.
+    for (const auto &[Offset, Size] : gFlash->written) {
+      std::memcpy (Bt.machine.flash.data () + Offset, W.rw + Offset, Size);
+    }
+    W.owner     = &Bt.machine;
+    W.ownerBoot = Bt.machine.bootsStarted;
   }
 }
 
@@ -287,6 +303,7 @@ EFI_STATUS FlashOp (Boot &Bt, const char *Op, uint64_t Address, uint64_t Size, c
   }
   Apply (Window::Get ().rw + (Address - kFlashWindowBase));
   gFlash->dirty = true;
+  gFlash->written.emplace_back (Address - kFlashWindowBase, Size);
   return Finish (EFI_SUCCESS);
 }
 
