@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the host build, the tests and the QEMU harness need.
+# Installs the Debian packages the host build, the tests, the benchmark and the QEMU harness need.
 # Does nothing when they are all there already.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config uuid-dev nasm python3 dpkg-dev
       libgtest-dev libgmock-dev libfreetype-dev fonts-dejavu-core libpng-dev
       nlohmann-json3-dev libcli11-dev sbsigntool openssl gnu-efi
-      qemu-system-x86 ovmf mtools)
+      qemu-system-x86 ovmf mtools valgrind)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

@@ -1,6 +1,6 @@
-// The flash part: a memory file mapped read-only at the flash window (what
-// the driver reads) and writable at a second address that only the
-// platform's flash drivers use, so a stray store into the window faults.
+// The flash part: memory mapped read-only at the flash window (what the
+// driver reads), made writable only for the moment the platform's flash
+// drivers change a range of it, so a stray store into the window faults.
 #include "FlashPart.h"
 
 #include <sys/mman.h>
@@ -32,6 +32,13 @@ namespace vk::platform {
 
 namespace {
 
+//
+// The flash window: read-only memory at the window's address, so that a
+// stray store by the driver faults. The platform's flash operations open
+// only the range they change for the time they change it (everything here
+// runs on one thread). Huge pages, where the host has them, spare a first
+// boot some sixteen thousand page faults.
+//
 class Window {
 public:
   static Window &Get ()
@@ -39,22 +46,39 @@ public:
     static Window W;
     return W;
   }
-  uint8_t *rw = nullptr;
+  uint8_t *bytes = nullptr;
+  // The machine whose flash the window holds unchanged since the end of its
+  // boot number ownerBoot; none while a boot runs or after a boot that did
+  // not end normally. The next boot of that machine then skips the copy.
+  const Machine *owner = nullptr;
+  size_t         ownerBoot = 0;
+
+  // Runs Change on the window's bytes Offset to Offset + Size, writable meanwhile.
+  void Write (uint64_t Offset, uint64_t Size, const std::function<void (uint8_t *)> &Change)
+  {
+    const uint64_t First = Offset & ~(kPage - 1);
+    const uint64_t Last  = (Offset + Size + kPage - 1) & ~(kPage - 1);
+    if (mprotect (bytes + First, Last - First, PROT_READ | PROT_WRITE) != 0) {
+      throw PlatformError ("cannot open the flash window for a write");
+    }
+    Change (bytes + Offset);
+    if (mprotect (bytes + First, Last - First, PROT_READ) != 0) {
+      throw PlatformError ("cannot close the flash window after a write");
+    }
+  }
 
 private:
+  static constexpr uint64_t kPage = 4096;
+
   Window ()
   {
-    const int Fd = memfd_create ("vkflash-part", 0);
-    if (Fd < 0 || ftruncate (Fd, kFlashSize) != 0) {
-      throw PlatformError ("cannot create the flash part's memory file");
-    }
-    void *Ro = mmap (reinterpret_cast<void *>(kFlashWindowBase), kFlashSize, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, Fd, 0);
-    void *Rw = mmap (nullptr, kFlashSize, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
-    close (Fd);
-    if (Ro != reinterpret_cast<void *>(kFlashWindowBase) || Rw == MAP_FAILED) {
+    void *Ro = mmap (reinterpret_cast<void *>(kFlashWindowBase), kFlashSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                     -1, 0);
+    if (Ro != reinterpret_cast<void *>(kFlashWindowBase)) {
       throw PlatformError ("cannot map the flash window at 0x60000000");
     }
-    rw = static_cast<uint8_t *>(Rw);
+    (void)madvise (Ro, kFlashSize, MADV_HUGEPAGE);
+    bytes = static_cast<uint8_t *>(Ro);
   }
 };
 
@@ -62,6 +86,7 @@ struct FlashBootState {
   bool      present = false;
   bool      dirty = false;
   Bytes     map;         // the map this boot handed out, for the record area
+  std::vector<std::pair<uint64_t, uint64_t>> written;   // (offset, size) of each erase and write
 };
 
 FlashBootState *gFlash = nullptr;
@@ -74,7 +99,15 @@ void Put (Bytes &Data, size_t Offset, T Value)
 
 Bytes InitialContents (const FlashSpec &Desc)
 {
-  Bytes Data (kFlashSize, 0xFF);
+  // Huge pages for the whole-part copy too, where the host has them.
+  Bytes Data;
+  Data.reserve (kFlashSize);
+  const uintptr_t Start = (reinterpret_cast<uintptr_t>(Data.data ()) + (2u << 20) - 1) & ~uintptr_t ((2u << 20) - 1);
+  const uintptr_t End   = (reinterpret_cast<uintptr_t>(Data.data ()) + kFlashSize) & ~uintptr_t ((2u << 20) - 1);
+  if (End > Start) {
+    (void)madvise (reinterpret_cast<void *>(Start), End - Start, MADV_HUGEPAGE);
+  }
+  Data.assign (kFlashSize, 0xFF);
   // The BVDT region: the tag, then the version at offset 14.
   Bytes Bvdt (14, 0);
   std::memcpy (Bvdt.data (), "$BVDT", 5);
@@ -202,15 +235,19 @@ void AttachFlash (Boot &Bt)
   Bt.owned.push_back (State);
   Bt.atEnd.push_back ([]() { gFlash = nullptr; });
   Bt.record.List ("flash_ops");
+  const bool InSync = !Bt.machine.flash.empty () && W.owner == &Bt.machine && W.ownerBoot + 1 == Bt.machine.bootsStarted;
+  W.owner = nullptr;
   if (!Desc.present) {
-    std::memset (W.rw, 0xFF, kFlashSize);
+    W.Write (0, kFlashSize, [](uint8_t *At) { std::memset (At, 0xFF, kFlashSize); });
     return;
   }
   State->present = true;
   if (Bt.machine.flash.empty ()) {
     Bt.machine.flash = InitialContents (Desc);
   }
-  std::memcpy (W.rw, Bt.machine.flash.data (), kFlashSize);
+  if (!InSync) {
+    W.Write (0, kFlashSize, [&](uint8_t *At) { std::memcpy (At, Bt.machine.flash.data (), kFlashSize); });
+  }
 
   State->map = Desc.map.value_or (StandardFlashMap ());
   for (const Bytes &Earlier : Desc.earlierMapHobs) {
@@ -252,11 +289,17 @@ void FinishFlash (Boot &Bt)
   nlohmann::json Area;
   const uint64_t Address = gFlash->present ? RecordAreaAddress (gFlash->map) : 0;
   if (Address >= kFlashWindowBase && Address - kFlashWindowBase <= kFlashSize - 256) {
-    Area = ToHex (Window::Get ().rw + (Address - kFlashWindowBase), 256);
+    Area = ToHex (Window::Get ().bytes + (Address - kFlashWindowBase), 256);
   }
   Bt.record.extra["record_area"] = Area;
-  if (gFlash->present && gFlash->dirty) {
-    std::memcpy (Bt.machine.flash.data (), Window::Get ().rw, kFlashSize);
+  Window &W = Window::Get ();
+  if (gFlash->present) {
+    // Only what the boot erased or wrote differs from the machine's copy.
+    for (const auto &[Offset, Size] : gFlash->written) {
+      std::memcpy (Bt.machine.flash.data () + Offset, W.bytes + Offset, Size);
+    }
+    W.owner     = &Bt.machine;
+    W.ownerBoot = Bt.machine.bootsStarted;
   }
 }
 
@@ -285,8 +328,9 @@ EFI_STATUS FlashOp (Boot &Bt, const char *Op, uint64_t Address, uint64_t Size, c
     throw PlatformError (std::string ("flash ") + Op + " at " + std::to_string (Address)
                          + " outside the PSP handshake with SMI generation off");
   }
-  Apply (Window::Get ().rw + (Address - kFlashWindowBase));
+  Window::Get ().Write (Address - kFlashWindowBase, Size, Apply);
   gFlash->dirty = true;
+  gFlash->written.emplace_back (Address - kFlashWindowBase, Size);
   return Finish (EFI_SUCCESS);
 }
 
@@ -316,7 +360,7 @@ EFI_STATUS FlashWrite (Boot &Bt, uint64_t Address, const void *Data, uint64_t Si
 
 const uint8_t *FlashBytes ()
 {
-  return Window::Get ().rw;
+  return Window::Get ().bytes;
 }
 
 }  // namespace vk::platform

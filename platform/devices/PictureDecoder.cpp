@@ -133,11 +133,16 @@ Bytes StoredPicture (const EFI_GUID &Guid)
     return It->second;
   }
   const std::string Path = PicturesDir () + "/" + GuidToString (Guid) + ".bmp";
-  std::ifstream In (Path, std::ios::binary);
+  std::ifstream In (Path, std::ios::binary | std::ios::ate);
   if (!In) {
     throw PlatformError ("no picture " + Path + " (the build's picture generator writes it)");
   }
-  Bytes Data ((std::istreambuf_iterator<char> (In)), {});
+  // Read whole, not byte by byte: the pictures are most of a short run's reading.
+  Bytes Data (static_cast<size_t>(In.tellg ()));
+  In.seekg (0);
+  if (!In.read (reinterpret_cast<char *>(Data.data ()), static_cast<std::streamsize>(Data.size ()))) {
+    throw PlatformError ("cannot read the picture " + Path);
+  }
   return Cache.emplace (Guid, std::move (Data)).first->second;
 }
 

@@ -86,6 +86,18 @@ void ExpectAllClosed (const Search &S)
   EXPECT_EQ (Opened, Calls (S, "Close"));
 }
 
+// Bytes the Read calls handed back, all together.
+uint64_t BytesRead (const Search &S)
+{
+  uint64_t Total = 0;
+  for (const auto &Entry : S.report.value ("file_calls", nlohmann::json::array ())) {
+    if (Entry["call"] == "Read" && Entry.contains ("bytes")) {
+      Total += Entry["bytes"].get<uint64_t> ();
+    }
+  }
+  return Total;
+}
+
 bool RecordUnchanged (const Search &S)
 {
   return S.info.ImageSize == kRecordSize && S.info.ImageAddress == kRecordAddress;
@@ -115,7 +127,10 @@ TEST (ImageDiscovery, AcceptedImages)
     EXPECT_TRUE (S.imageIsPool);
     EXPECT_EQ (S.volume, 0u);
     EXPECT_EQ (S.leakedBuffers, 0u);
-    EXPECT_EQ (Calls (S, "Read"), 1u);
+    // The header's fixed part, then the payload (or the rest of the file):
+    // every byte of the payload read once, the header's padding not at all.
+    EXPECT_EQ (Calls (S, "Read"), 2u);
+    EXPECT_EQ (BytesRead (S), C.file.size () == C.image.size () ? C.file.size () : 20 + C.image.size ());
     EXPECT_EQ (Calls (S, "SetInfo"), 0u);
     ExpectAllClosed (S);
     // The file stays where it was; deleting it is the flow's business.
@@ -158,7 +173,7 @@ TEST (ImageDiscovery, RefusedAndFailedSearches)
     EXPECT_EQ (S.status, C.status);
     EXPECT_TRUE (RecordUnchanged (S));
     EXPECT_EQ (S.leakedBuffers, 0u);
-    EXPECT_LE (Calls (S, "Read"), 1u);
+    EXPECT_LE (Calls (S, "Read"), 2u);
     // The second volume is looked at only while the file has not opened.
     EXPECT_EQ (Calls (S, "OpenVolume", 1), C.volumes.size () > 1 && C.status != EFI_ACCESS_DENIED ? 1u : 0u);
     ExpectAllClosed (S);
@@ -269,8 +284,9 @@ TEST (ImageDiscovery, FailuresAfterTheFileOpened)
   }
 }
 
-// A 32 MiB image costs one Read into one buffer of the file's size and no
-// second copy: the header comes off inside that buffer.
+// A 32 MiB image is read once into one buffer of the file's size and not
+// copied again: the header's fixed part first, then the payload straight to
+// the buffer's start.
 TEST (ImageDiscovery, LargeImageIsReadOnceIntoOneBuffer)
 {
   const Bytes Payload = Concat (SignedX64 (), Bytes ((32u << 20) - SignedX64 ().size () - 32, 0x5A));
@@ -283,7 +299,8 @@ TEST (ImageDiscovery, LargeImageIsReadOnceIntoOneBuffer)
   ASSERT_EQ (S.status, EFI_SUCCESS);
   EXPECT_EQ (S.info.ImageSize, Payload.size ());
   EXPECT_TRUE (S.image == Payload);
-  EXPECT_EQ (Calls (S, "Read"), 1u);
+  EXPECT_EQ (Calls (S, "Read"), 2u);
+  EXPECT_EQ (BytesRead (S), 20 + Payload.size ());
   // The image buffer, the handle buffer and the information buffer.
   EXPECT_EQ (S.allocations, 3u);
   EXPECT_LT (S.allocatedBytes, File.size () + 1024);

@@ -1,6 +1,6 @@
 // The version tags of the update image: the tag search, the text rules and
-// bounds, the PD versions formed through the PD controllers, and the speed
-// of the search.
+// bounds, the PD versions formed through the PD controllers, and the one
+// pass that finds all three tags.
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -221,8 +221,9 @@ TEST (VersionTags, NoBiosImageTagLeavesThePdTextsAlone)
   EXPECT_FALSE (Report.contains ("ec_exchanges"));
 }
 
-// The search against a plain memmem of the same tag on the same 32 MiB buffer.
-TEST (VersionTags, SearchSpeedAgainstMemmem)
+// The tag at the very end of 32 MiB full of candidates is the one memmem
+// finds. How fast that is, is vkflash-bench's business, not a test's.
+TEST (VersionTags, SearchFindsTheTagAtTheEndOf32MiB)
 {
   constexpr size_t kSize = 32u << 20;
   Bytes Image (kSize);
@@ -236,31 +237,99 @@ TEST (VersionTags, SearchSpeedAgainstMemmem)
   }
   Put (Image, kSize - 15, "$BVDT", false);
   Image[kSize - 1] = 0;
-  using Clock = std::chrono::steady_clock;
+  ASSERT_EQ (memmem (Image.data (), Image.size (), "$BVDT", 5), Image.data () + kSize - 15);
   InBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (Image);
-    auto Reader = Driver<TagReaderFn> (Bt, "ReadBiosVersionTag");
-    double Ours = 1e30, Plain = 1e30;
-    for (int Round = 0; Round < 3; Round++) {
-      const auto A = Clock::now ();
-      Reader (&Info);
-      const auto B = Clock::now ();
-      const void *Hit = memmem (Image.data (), Image.size (), "$BVDT", 5);
-      const auto C = Clock::now ();
-      ASSERT_EQ (Hit, Image.data () + kSize - 15);
-      Ours  = std::min (Ours, std::chrono::duration<double, std::milli> (B - A).count ());
-      Plain = std::min (Plain, std::chrono::duration<double, std::milli> (C - B).count ());
-    }
+    SetText (DriverGlobal<CHAR16[32]> (Bt, "mNewBiosVersion"), 32, u"OLD");
+    Driver<TagReaderFn> (Bt, "ReadBiosVersionTag") (&Info);
     EXPECT_EQ (DriverGlobal<CHAR16[32]> (Bt, "mNewBiosVersion")[0], 0) << "the text at offset 14 runs into the end";
-    std::printf ("tag search on 32 MiB: %.2f ms; memmem: %.2f ms; ratio %.1f\n", Ours, Plain, Ours / Plain);
-    RecordProperty ("tag_search_ms", std::to_string (Ours));
-    RecordProperty ("memmem_ms", std::to_string (Plain));
-    EXPECT_LT (Ours, 2000.0);
   });
 }
 
-// Every offset a candidate that fails only at the last tag byte: still one
-// pass over the image, not a rescan per candidate.
+// The one pass over the image that the flow makes before the three readers
+// finds what each reader finds on its own: first occurrences, tags cut by the
+// end, overlapping and dense candidates, at every offset around the search's
+// sixteen-byte blocks.
+TEST (VersionTags, OnePassFindsWhatEachReaderFinds)
+{
+  using LocateFn = VOID EFIAPI (SECURE_FLASH_INFO *);
+  using ForgetFn = VOID EFIAPI ();
+  const std::vector<std::string> Fills = { std::string (1, '\xFF'), "$", "$_", "$B$BTT", "$_VFLASH_BIOSIMX", "$_VFLASH_E" };
+  InBoot ({}, [&](Boot &Bt) {
+    auto *Locate = Driver<LocateFn> (Bt, "LocateVersionTags");
+    auto *Forget = Driver<ForgetFn> (Bt, "ForgetVersionTags");
+    auto *Bios   = Driver<TagReaderFn> (Bt, "ReadBiosVersionTag");
+    auto *Ec     = Driver<TagReaderFn> (Bt, "ReadEcVersionTag");
+    auto *Pd     = Driver<TagReaderFn> (Bt, "ReadPdVersionsFromImage");
+    auto &BiosText  = DriverGlobal<CHAR16[32]> (Bt, "mNewBiosVersion");
+    auto &EcText    = DriverGlobal<CHAR16[64]> (Bt, "mNewEcVersion");
+    auto &EcPresent = DriverGlobal<BOOLEAN> (Bt, "mEcImagePresent");
+    auto &RowBuffer = DriverGlobal<UINT8 *> (Bt, "mPdRowBuffer");
+    struct Seen {
+      std::u16string bios, ec;
+      bool           ecPresent, biosImage;
+      bool operator== (const Seen &) const = default;
+    };
+    auto Text = [](const CHAR16 *Chars) { return std::u16string (reinterpret_cast<const char16_t *>(Chars)); };
+    auto Read = [&](SECURE_FLASH_INFO &Info, bool OnePass) {
+      SetText (BiosText, 32, u"OLD");
+      SetText (EcText, 64, u"OLD");
+      EcPresent = FALSE;
+      RowBuffer = nullptr;
+      if (OnePass) {
+        Locate (&Info);
+      }
+      Bios (&Info);
+      Ec (&Info);
+      Pd (&Info);
+      if (OnePass) {
+        Forget ();
+      }
+      return Seen{ Text (BiosText), Text (EcText), EcPresent != FALSE, RowBuffer != nullptr };
+    };
+    size_t Checked = 0;
+    for (const std::string &Fill : Fills) {
+      for (size_t Size : { 0, 4, 15, 16, 47, 48, 49, 64, 100, 700 }) {
+        for (size_t At = 0; At + 5 <= Size + 16 && At < 80; At += 3) {
+          SCOPED_TRACE (::testing::Message () << "fill " << Fill << ", size " << Size << ", tags from " << At);
+          Bytes Image (Size + 32);
+          for (size_t I = 0; I < Image.size (); I++) {
+            Image[I] = static_cast<uint8_t>(Fill[I % Fill.size ()]);
+          }
+          auto PutCut = [&](size_t Where, const std::string &Text) {
+            for (size_t I = 0; I < Text.size () && Where + I < Image.size (); I++) {
+              Image[Where + I] = static_cast<uint8_t>(Text[I]);
+            }
+          };
+          PutCut (At, "$BVDT");
+          PutCut (At + 14, std::string ("1.") + static_cast<char>('A' + At % 26) + std::string (1, '\0'));
+          PutCut (At / 2 + 20, "$_VFLASH_BIOSIMG");
+          PutCut (Size > 450 ? Size - 450 : At + 1, "$_VFLASH_EC");
+          SECURE_FLASH_INFO Info = InfoFor (Image, Size);
+          const Seen Alone = Read (Info, false);
+          const Seen Once  = Read (Info, true);
+          EXPECT_EQ (Once, Alone);
+          Checked++;
+        }
+      }
+    }
+    EXPECT_GT (Checked, 500u);
+    // A reader called on another image than the one located scans for itself.
+    Bytes First (64, 0), Second (64, 0);
+    Put (First, 0, "$BVDT");
+    Put (First, 14, "FIRST");
+    Put (Second, 30, "$BVDT");
+    Put (Second, 44, "SECOND");
+    SECURE_FLASH_INFO A = InfoFor (First), B = InfoFor (Second);
+    Locate (&A);
+    Bios (&B);
+    Forget ();
+    EXPECT_EQ (Text (BiosText), u"SECOND");
+  });
+}
+
+// Every offset a candidate that fails only at the last tag byte: the tag
+// after them is still found.
 TEST (VersionTags, SearchStaysLinearOnNearMisses)
 {
   constexpr size_t kSize = 8u << 20;
@@ -272,11 +341,7 @@ TEST (VersionTags, SearchStaysLinearOnNearMisses)
   Put (Image, kSize - 16, "$_VFLASH_BIOSIMG", false);
   BootResult R = InBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (Image);
-    const auto A = std::chrono::steady_clock::now ();
     Driver<TagReaderFn> (Bt, "ReadPdVersionsFromImage") (&Info);
-    const double Ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now () - A).count ();
-    std::printf ("near-miss search on 8 MiB: %.2f ms\n", Ms);
-    EXPECT_LT (Ms, 2000.0);
     EXPECT_NE (DriverGlobal<UINT8 *> (Bt, "mPdRowBuffer"), nullptr) << "the tag was found";
   });
   // The PD images all lie past the end: no row is read, every text is empty.

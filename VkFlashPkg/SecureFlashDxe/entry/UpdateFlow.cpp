@@ -10,7 +10,6 @@
 extern "C" {
 #include <Library/BaseLib.h>
 #include <Library/LockBoxLib.h>
-#include <Library/PrintLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/ConsoleControl.h>
 #include <Protocol/SimpleFileSystem.h>
@@ -242,8 +241,13 @@ RunPendingUpdate (
     return Status;
   }
 
+  // The folder and the file name, joined as the format "%s\vkflash.bin"
+  // would join them: BaseLib's bounded string calls do that without
+  // PrintLib's whole formatter (some 3 KiB of a RELEASE image).
   CHAR16 Path[kPathChars];
-  UnicodeSPrint (Path, sizeof (Path), VK_WSTR (u"%s\\vkflash.bin"), VK_WSTR (u"EFI\\Velkor"));
+  Path[0] = 0;
+  (void)StrCatS (Path, kPathChars, VK_WSTR (u"EFI\\Velkor"));
+  (void)StrCatS (Path, kPathChars, VK_WSTR (u"\\vkflash.bin"));
 
   mUpdateStatus = EFI_SUCCESS;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
@@ -276,9 +280,12 @@ RunPendingUpdate (
     TagInfo.ImageSize = 0;
   }
   UINT64 PowerResult = 0;
+  // One pass over the image finds all three tags.
+  LocateVersionTags (&TagInfo);
   (void)ReadBiosVersionTag (&TagInfo);
   (void)ReadEcVersionTag (&TagInfo);
   (void)ReadPdVersionsFromImage (&TagInfo);
+  ForgetVersionTags ();
 
   if (gST->ConOut != nullptr) {
     (void)gST->ConOut->ClearScreen (gST->ConOut);

@@ -48,9 +48,10 @@ EFI_STATUS OpenFile (EFI_FILE_PROTOCOL *Directory, CHAR16 *Name, UINT64 Mode, Fi
 
 /**
   Finds FileName on the first volume, in handle order, on which it opens;
-  clears its read-only attribute, reads it whole with one Read into one
-  zero-filled pool buffer of the file's size, removes the image header in
-  place and checks that the rest is a signed PE image.
+  clears its read-only attribute, reads it into one pool buffer of the
+  file's size, each byte once: the image header first, then the payload
+  straight to the buffer's start (or, without a header, the rest of the
+  file), and checks that the payload is a signed PE image.
 
   On success Info holds the image (the caller owns the buffer) and
   *FileSystem the volume that held it. On failure Info and *FileSystem are
@@ -139,25 +140,63 @@ ReadUpdateImageFile (
     return Status;
   }
 
-  vk::PoolPtr<UINT8> Image (static_cast<UINT8 *>(AllocateZeroPool (Length)));
+  // Not zero-filled: Read fills it, and only a short read leaves a tail to clear.
+  vk::PoolPtr<UINT8> Image (static_cast<UINT8 *>(AllocatePool (Length)));
   if (!Image) {
     return EFI_BUFFER_TOO_SMALL;
   }
-  UINTN ReadSize = Length;
+  // The header's fixed part is read first: behind a header the payload is
+  // then read straight to the buffer's start, instead of being moved down
+  // over the header afterwards; without one the rest of the file follows.
+  // Either way each byte of the file is read once.
+  constexpr UINTN kHeadSize = sizeof (UPDATE_IMAGE_HEADER);
+  UINTN           ReadSize  = Length < kHeadSize ? Length : kHeadSize;
+  const UINTN     Asked     = ReadSize;
   Status = File->Read (File.Get (), &ReadSize, Image.Get ());
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  if (ReadSize > Length) {
-    ReadSize = Length;
-  }
-  if (ReadSize == 0) {
-    return EFI_ACCESS_DENIED;
-  }
+  ReadSize = ReadSize > Asked ? Asked : ReadSize;
 
-  UINT32 ImageLength = static_cast<UINT32>(ReadSize);
-  if (!StripUpdateImageHeader (Image.Get (), &ImageLength)) {
-    ImageLength = Length;
+  UINT32 HeaderSize = 0;
+  if (ReadSize == kHeadSize && CompareGuid (reinterpret_cast<const GUID *>(Image.Get ()), &gUpdateImageSignatureGuid)) {
+    (void)vk::ByteView (Image.Get (), ReadSize).Read (OFFSET_OF (UPDATE_IMAGE_HEADER, HeaderSize), HeaderSize);
+  }
+  UINT32 ImageLength = 0;
+  if (HeaderSize != 0 && HeaderSize <= Length) {
+    const UINTN PayloadAsked = Length - HeaderSize;
+    UINTN       PayloadSize  = PayloadAsked;
+    if (PayloadAsked != 0) {
+      Status = File->SetPosition (File.Get (), HeaderSize);
+      if (!EFI_ERROR (Status)) {
+        Status = File->Read (File.Get (), &PayloadSize, Image.Get ());
+      }
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
+    }
+    ImageLength = static_cast<UINT32>(PayloadSize > PayloadAsked ? PayloadAsked : PayloadSize);
+  } else {
+    if (ReadSize == kHeadSize && Length > kHeadSize) {
+      const UINTN RestAsked = Length - kHeadSize;
+      UINTN       RestSize  = RestAsked;
+      Status = File->Read (File.Get (), &RestSize, Image.Get () + kHeadSize);
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
+      ReadSize += RestSize > RestAsked ? RestAsked : RestSize;
+    }
+    if (ReadSize < Length) {
+      ZeroMem (Image.Get () + ReadSize, Length - ReadSize);
+    }
+    if (ReadSize == 0) {
+      return EFI_ACCESS_DENIED;
+    }
+    // A header that moves nothing (HeaderSize 0) or claims more than the file.
+    ImageLength = static_cast<UINT32>(ReadSize);
+    if (!StripUpdateImageHeader (Image.Get (), &ImageLength)) {
+      ImageLength = Length;
+    }
   }
   Status = CheckUpdateImagePayload (Image.Get (), ImageLength, nullptr);
   if (EFI_ERROR (Status)) {

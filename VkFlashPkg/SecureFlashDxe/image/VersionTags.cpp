@@ -62,10 +62,44 @@ vk::ByteView ImageOf (const SECURE_FLASH_INFO *Info)
   return vk::ByteView (reinterpret_cast<const VOID *>(static_cast<UINTN>(Info->ImageAddress)), Info->ImageSize);
 }
 
-template <UINTN N>
-bool FindTag (vk::ByteView Image, const CHAR8 (&Tag)[N], UINTN &Offset)
+enum TagIndex : UINTN { kBvdt, kEc, kBiosImg, kTagCount };
+
+constexpr vk::TagText kTags[kTagCount] = {
+  { kBvdtTag, sizeof (kBvdtTag) - 1 },
+  { kEcTag, sizeof (kEcTag) - 1 },
+  { kBiosImgTag, sizeof (kBiosImgTag) - 1 },
+};
+
+//
+// Where the three tags lie in one image, found together by one pass
+// (LocateVersionTags) so that the three readers need not each scan it.
+//
+struct TagLocations {
+  const UINT8    *data;
+  UINTN          length;
+  bool           valid;
+  bool           found[kTagCount];
+  UINTN          offsets[kTagCount];
+};
+
+TagLocations mTagLocations = {};
+
+// The one copy of the search in the image, for one tag or all three.
+__attribute__ ((noinline)) VOID FindTagsInImage (vk::ByteView Image, const vk::TagText *Tags, UINTN Count, UINTN *Offsets,
+                                                 bool *Found)
 {
-  return vk::FindTag (Image, Tag, N - 1, Offset);
+  vk::FindTags (Image, Tags, Count, Offsets, Found);
+}
+
+bool FindTag (vk::ByteView Image, TagIndex Tag, UINTN &Offset)
+{
+  if (mTagLocations.valid && mTagLocations.data == Image.Data () && mTagLocations.length == Image.Length ()) {
+    Offset = mTagLocations.offsets[Tag];
+    return mTagLocations.found[Tag];
+  }
+  bool Found = false;
+  FindTagsInImage (Image, &kTags[Tag], 1, &Offset, &Found);
+  return Found;
 }
 
 //
@@ -115,6 +149,37 @@ VOID FormatPdVersion (UINT8 Major, UINT8 Minor, UINT8 Patch, CHAR16 *Text)
 }  // namespace
 
 /**
+  Finds the three version tags of the image Info describes in one pass; the
+  readers called next on the same image take their places from it instead of
+  scanning again, until ForgetVersionTags. The flow brackets its three reader
+  calls with the two, while the image cannot change.
+**/
+extern "C" VOID
+EFIAPI
+LocateVersionTags (
+  IN SECURE_FLASH_INFO  *Info
+  )
+{
+  const vk::ByteView Image = ImageOf (Info);
+  FindTagsInImage (Image, kTags, kTagCount, mTagLocations.offsets, mTagLocations.found);
+  mTagLocations.data   = Image.Data ();
+  mTagLocations.length = Image.Length ();
+  mTagLocations.valid  = true;
+}
+
+/**
+  Ends what LocateVersionTags found: later readers scan for themselves.
+**/
+extern "C" VOID
+EFIAPI
+ForgetVersionTags (
+  VOID
+  )
+{
+  mTagLocations = TagLocations{};
+}
+
+/**
   Reads the new BIOS version (offset 14 from "$BVDT") into mNewBiosVersion.
   Without the tag, mNewBiosVersion keeps its content. Always EFI_SUCCESS.
 **/
@@ -126,7 +191,7 @@ ReadBiosVersionTag (
 {
   const vk::ByteView Image = ImageOf (Info);
   UINTN Tag = 0;
-  if (FindTag (Image, kBvdtTag, Tag)) {
+  if (FindTag (Image, kBvdt, Tag)) {
     TakeVersionText (Image, Tag + kBvdtVersionOffset, mNewBiosVersion, vk::ArraySize (mNewBiosVersion));
   }
   return EFI_SUCCESS;
@@ -145,7 +210,7 @@ ReadEcVersionTag (
 {
   const vk::ByteView Image = ImageOf (Info);
   UINTN Tag = 0;
-  if (FindTag (Image, kEcTag, Tag)) {
+  if (FindTag (Image, kEc, Tag)) {
     TakeVersionText (Image, Tag + kEcVersionOffset, mNewEcVersion, vk::ArraySize (mNewEcVersion));
     mEcImagePresent = TRUE;
   }
@@ -168,7 +233,7 @@ ReadPdVersionsFromImage (
 {
   const vk::ByteView Image = ImageOf (Info);
   UINTN Tag = 0;
-  if (!FindTag (Image, kBiosImgTag, Tag)) {
+  if (!FindTag (Image, kBiosImg, Tag)) {
     return EFI_SUCCESS;
   }
   mPdRowBuffer = static_cast<UINT8 *>(AllocateZeroPool (kPdWindowSize));

@@ -82,6 +82,8 @@ BOOLEAN EFIAPI IsThirdPdPresent (VOID);
 VOID EFIAPI EcRequestColdReboot (VOID);
 
 // Version tags of the update image.
+VOID EFIAPI LocateVersionTags (IN SECURE_FLASH_INFO *Info);
+VOID EFIAPI ForgetVersionTags (VOID);
 EFI_STATUS EFIAPI ReadBiosVersionTag (IN SECURE_FLASH_INFO *Info);
 EFI_STATUS EFIAPI ReadEcVersionTag (IN SECURE_FLASH_INFO *Info);
 EFI_STATUS EFIAPI ReadPdVersionsFromImage (IN SECURE_FLASH_INFO *Info);

@@ -28,7 +28,11 @@ struct PeImageBuilder {
 
   Bytes Build () const
   {
-    Bytes File (kHeadersSize + kCodeSize, 0);
+    // The file is made at its final size at once: growing it later (resize)
+    // makes GCC 12 at -O3 see the reallocation's move as out of bounds.
+    constexpr size_t kBodySize = kHeadersSize + kCodeSize;
+    const uint32_t   CertLength = certificateSize == 0 ? 0 : static_cast<uint32_t>(sizeof (WIN_CERTIFICATE) + certificateSize);
+    Bytes            File (kBodySize + CertLength, 0);
     EFI_IMAGE_DOS_HEADER Dos{};
     Dos.e_magic  = EFI_IMAGE_DOS_SIGNATURE;
     Dos.e_lfanew = sizeof (Dos);
@@ -53,8 +57,8 @@ struct PeImageBuilder {
     O.Subsystem                        = subsystem;
     O.NumberOfRvaAndSizes              = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
     if (certificateSize != 0) {
-      O.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY].VirtualAddress = static_cast<uint32_t>(File.size ());
-      O.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY].Size = static_cast<uint32_t>(sizeof (WIN_CERTIFICATE) + certificateSize);
+      O.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY].VirtualAddress = static_cast<uint32_t>(kBodySize);
+      O.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY].Size = CertLength;
     }
     std::memcpy (File.data () + Dos.e_lfanew, &Nt, sizeof (Nt));
 
@@ -70,12 +74,11 @@ struct PeImageBuilder {
 
     if (certificateSize != 0) {
       WIN_CERTIFICATE Cert{};
-      Cert.dwLength         = sizeof (WIN_CERTIFICATE) + certificateSize;
+      Cert.dwLength         = CertLength;
       Cert.wRevision        = 0x0200;
       Cert.wCertificateType = WIN_CERT_TYPE_PKCS_SIGNED_DATA;
-      const size_t At = File.size ();
-      File.resize (At + Cert.dwLength, 0x30);
-      std::memcpy (File.data () + At, &Cert, sizeof (Cert));
+      std::memset (File.data () + kBodySize, 0x30, CertLength);
+      std::memcpy (File.data () + kBodySize, &Cert, sizeof (Cert));
     }
     return File;
   }
