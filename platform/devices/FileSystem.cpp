@@ -294,7 +294,11 @@ EFI_STATUS EFIAPI FileRead (EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
     H->position += Count;
     *BufferSize = Count;
   }
-  Note (*H, "Read", Status, { { "requested", Requested }, { "bytes", Count }, { "buffer", reinterpret_cast<uintptr_t>(Buffer) } });
+  nlohmann::json Extra = { { "requested", Requested }, { "bytes", Count }, { "buffer", reinterpret_cast<uintptr_t>(Buffer) } };
+  if (File != nullptr) {
+    Extra["file_size"] = SizeOf (*File);
+  }
+  Note (*H, "Read", Status, std::move (Extra));
   return Status;
 }
 

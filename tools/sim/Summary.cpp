@@ -112,7 +112,7 @@ std::string ImageLine (const json &Boot, const BootOutcome &O)
   }
   std::string File;
   if (FileRead != nullptr) {
-    File = FileRead->value ("path", "?") + " (" + std::to_string (FileRead->value ("bytes", 0)) + " bytes)";
+    File = FileRead->value ("path", "?") + " (" + std::to_string (FileRead->value ("file_size", FileRead->value ("bytes", 0))) + " bytes)";
   }
   std::string Line;
   if (Load != nullptr) {
