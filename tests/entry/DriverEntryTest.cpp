@@ -73,6 +73,32 @@ TEST (DriverEntry, UnusableRecordsMeanNotPending)
   }
 }
 
+// A read of the record that fails with an error says nothing about the
+// request: the entry arms no update but leaves the record as the requester
+// wrote it, so the next boot carries the update out.
+TEST (DriverEntry, FailedReadKeepsThePendingRequest)
+{
+  for (EFI_STATUS Error : { EFI_DEVICE_ERROR, EFI_UNSUPPORTED }) {
+    SCOPED_TRACE (StatusName (Error));
+    Machine M{ MachineConfig{} };
+    const Bytes Request = InfoBytes (0x1234, 0x40000000, 1, 0);
+    SetInfo (M, Request);
+    FaultRule Failed = Fault ("GetVariable", { 1 }, std::nullopt, Error);
+    Failed.guid      = gSecureFlashInfoGuid;
+    BootPlan Plan;
+    Plan.faults.Add (Failed);
+    BootResult R = M.RunBoot (Plan);
+    EXPECT_EQ (R.report["entry_status"], "EFI_SUCCESS");
+    EXPECT_EQ (InfoOf (M), Request);
+    // Nothing pending was seen: the TELSI calls are armed as on any such boot.
+    ASSERT_EQ (R.report["checkpoints"]["registered"].size (), 1u);
+    EXPECT_EQ (R.report["checkpoints"]["registered"][0]["guid"], GuidToString (gUpdateCheckpoint3Guid));
+    // The next boot reads it and arms the update.
+    BootResult Next = M.RunBoot ({});
+    EXPECT_EQ (Next.report["checkpoints"]["registered"].size (), 3u);
+  }
+}
+
 TEST (DriverEntry, PendingUpdateKeepsCapsuleAndRecordsIt)
 {
   const Bytes Data = Pattern (100000);

@@ -183,23 +183,57 @@ TEST (UpdateFlow, ColdRebootRequestBytes)
   EXPECT_EQ (Last["request"].get<std::string> ().substr (16), "04000000");
 }
 
-// The first run returns; the second checkpoint's run finds nothing pending
-// and shows the result for EFI_SUCCESS.
+// The first run returns; the second checkpoint's run finds nothing pending.
+// It carried out no update, so it has no result of its own: the failure the
+// first run published and showed stays, and no "Update Complete!!!" follows.
 TEST (UpdateFlow, BothCheckpointsTriggered)
 {
-  json Doc = Update ({ { "flash_tool", { { "progress", json::array ({ 0 }) }, { "status", "EFI_DEVICE_ERROR" } } } },
-                     json::array ({ { { "steps", json::array ({ { { "trigger", "update2" } }, { { "trigger", "update1" } } }) } } }));
+  struct Case {
+    const char  *name;
+    json        machine;
+    const char  *status;
+  } Cases[] = {
+    { "tool fails", { { "flash_tool", { { "progress", json::array ({ 0 }) }, { "status", "EFI_DEVICE_ERROR" } } } }, "0x8000000000000015" },
+    { "power refused", { { "ec", { { "power_flags", 2 }, { "battery_percent", 80 } } } }, "0x8000000000000015" },
+    { "image file missing", { { "file_systems", json::array () } }, "0x800000000000003C" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    json Doc = Update (C.machine, json::array ({ { { "steps", json::array ({ { { "trigger", "update2" } }, { { "trigger", "update1" } } }) } } }));
+    const json Boot = RunDocument (Doc)["boots"][0];
+    EXPECT_EQ (Boot["ended_by"], "returned");
+    EXPECT_EQ (Boot["update_status"], C.status);
+    EXPECT_LE (Boot.value ("images_started", json::array ()).size (), 1u);
+    EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Failed!!!"), 1u);
+    EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), 0u);
+    // The rest of the second run's end stage still happens.
+    EXPECT_FALSE (VariableLeft (Boot, "SecureFlashInfo"));
+    EXPECT_FALSE (VariableLeft (Boot, "SecureFlashSetupMode"));
+  }
+}
+
+// The run's read of the request fails with an error: it does not consume the
+// request (it stays for the next boot), runs no tool and shows no result.
+TEST (UpdateFlow, FailedReadOfTheRequestKeepsIt)
+{
+  json Doc = Update ();
+  // Call 1 is the entry's read; call 2 the run's.
+  Doc["boots"][0]["faults"] = json::array ({ { { "op", "GetVariable" }, { "guid", GuidToString (gSecureFlashInfoGuid) },
+                                               { "calls", json::array ({ 2 }) }, { "status", "EFI_DEVICE_ERROR" } } });
   const json Boot = RunDocument (Doc)["boots"][0];
   EXPECT_EQ (Boot["ended_by"], "returned");
-  EXPECT_EQ (Boot["update_status"], "0x0000000000000000");
-  EXPECT_EQ (Boot["images_started"].size (), 1u);
-  const auto &Texts = Boot["texts"];
-  size_t Failed = SIZE_MAX, Complete = SIZE_MAX;
-  for (size_t I = 0; I < Texts.size (); I++) {
-    if (Texts[I]["text"] == "Update Failed!!!") Failed = I;
-    if (Texts[I]["text"] == "Update Complete!!!") Complete = I;
+  EXPECT_EQ (Boot.value ("images_started", json::array ()).size (), 0u);
+  EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), 0u);
+  EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Failed!!!"), 0u);
+  ASSERT_TRUE (VariableLeft (Boot, "SecureFlashInfo"));
+  for (const auto &V : Boot["variables"]) {
+    if (V["name"] == "SecureFlashInfo") {
+      Bytes Data;
+      ASSERT_TRUE (FromHex (V["data"].get<std::string> (), Data));
+      ASSERT_EQ (Data.size (), 14u);
+      EXPECT_EQ (Data[12], 1);
+    }
   }
-  EXPECT_LT (Failed, Complete);
 }
 
 // The tool's run is cut off: the record stays in flash, and the next boot of

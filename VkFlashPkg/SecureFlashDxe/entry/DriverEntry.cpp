@@ -136,6 +136,10 @@ SecureFlashDriverEntry (
   UINTN      Size   = sizeof (Info);
   EFI_STATUS Status = gRT->GetVariable (InfoName, &gSecureFlashInfoGuid, nullptr, &Size, &Info);
   const bool UpdatePending = Status == EFI_SUCCESS && Info.UpdatePending != 0;
+  // A read that failed says nothing about the request: writing the record
+  // back would overwrite a request the requester left, so it stays for the
+  // next boot.
+  const bool RecordUnreadable = !SecureFlashInfoReadAnswered (Status);
 
   if (UpdatePending) {
     Status = RegisterPendingHandlers ();
@@ -152,6 +156,8 @@ SecureFlashDriverEntry (
     ReserveCapsuleRegion (*Capsule, Info, UpdatePending);
   }
 
-  (void)SetSecureFlashVariable (InfoName, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
+  if (!RecordUnreadable) {
+    (void)SetSecureFlashVariable (InfoName, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
+  }
   return EFI_SUCCESS;
 }

@@ -98,17 +98,28 @@ RemovePreUpdateMarkers (
   return EFI_SUCCESS;
 }
 
+namespace {
+
+EFI_STATUS FinishRun (bool KeepRequest)
+{
+  InstallMarkerWhenAbsent (&gUpdateRunEndedProtocolGuid);
+  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
+  if (!KeepRequest) {
+    (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+  }
+  EFI_HANDLE Handle = mDriverImageHandle;
+  return gBS->InstallProtocolInterface (&Handle, &gUpdateResultProtocolGuid, EFI_NATIVE_INTERFACE, &mUpdateStatus);
+}
+
+}  // namespace
+
 extern "C" EFI_STATUS
 EFIAPI
 FinishUpdateRun (
   VOID
   )
 {
-  InstallMarkerWhenAbsent (&gUpdateRunEndedProtocolGuid);
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
-  EFI_HANDLE Handle = mDriverImageHandle;
-  return gBS->InstallProtocolInterface (&Handle, &gUpdateResultProtocolGuid, EFI_NATIVE_INTERFACE, &mUpdateStatus);
+  return FinishRun (false);
 }
 
 namespace {
@@ -179,6 +190,19 @@ EFI_STATUS EndStage ()
   return FinishUpdateRun ();
 }
 
+// The end stage of a run that found no request to carry out. It updated
+// nothing, so it has no result of its own: the status an earlier run of this
+// boot published, and the screen that shows it, stay as they are (a second
+// checkpoint after a failed run must not turn the failure into "complete").
+// A request that could not be read is not consumed; it stays for the next
+// boot.
+EFI_STATUS EndStageWithoutRequest (bool KeepRequest)
+{
+  SaveActionByte (kActionNone);
+  (void)StopProgressAnimation ();
+  return FinishRun (KeepRequest);
+}
+
 // Launch stage: publish the tool, load it, run it, delete the image file and
 // act on the post-update action byte. Returns only when the boot goes on.
 VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem, CHAR16 *Path)
@@ -245,7 +269,6 @@ RunPendingUpdate (
   CHAR16 Path[kPathChars];
   UnicodeSPrint (Path, sizeof (Path), VK_WSTR (u"%s\\vkflash.bin"), VK_WSTR (u"EFI\\Velkor"));
 
-  mUpdateStatus = EFI_SUCCESS;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   VOID                            *Scratch    = nullptr;
   VOID                            *Out        = nullptr;
@@ -260,10 +283,14 @@ RunPendingUpdate (
   ZeroMem (&Info, sizeof (Info));
   UINTN Size = sizeof (Info);
   const EFI_STATUS ReadStatus = gRT->GetVariable (VK_WSTR (u"SecureFlashInfo"), &gSecureFlashInfoGuid, nullptr, &Size, &Info);
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
-  if (ReadStatus != EFI_SUCCESS || Info.UpdatePending == 0) {
-    return EndStage ();
+  const bool       Unreadable = !SecureFlashInfoReadAnswered (ReadStatus);
+  if (!Unreadable) {
+    (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
   }
+  if (ReadStatus != EFI_SUCCESS || Info.UpdatePending == 0) {
+    return EndStageWithoutRequest (Unreadable);
+  }
+  mUpdateStatus = EFI_SUCCESS;
 
   SaveActionByte (kActionShutdown);
   const EFI_STATUS SearchStatus = ReadUpdateImageFile (&Info, &FileSystem, Path);
