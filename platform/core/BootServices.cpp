@@ -387,10 +387,9 @@ EFI_STATUS EFIAPI Exit (EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *)
   return EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS EFIAPI UnloadImage (EFI_HANDLE)
+EFI_STATUS EFIAPI UnloadImage (EFI_HANDLE ImageHandle)
 {
-  B ();
-  return EFI_UNSUPPORTED;
+  return UnloadImageService (ImageHandle);
 }
 
 EFI_STATUS EFIAPI ExitBootServicesFn (EFI_HANDLE, UINTN)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "FirmwareVolume.h"
+#include "ImageLoader.h"
 #include "devices/EmbeddedController.h"
 #include "devices/PciExpress.h"
 #include "devices/FileSystem.h"
@@ -187,6 +188,9 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
           case BootStep::Kind::kAdvance:
             Bt.Advance (Step.ns);
             break;
+          case BootStep::Kind::kBootOptions:
+            BootTheBootOptions (Bt, Trigger->imageHandle);
+            break;
         }
       };
       if (!Plan.early.empty ()) {
@@ -213,6 +217,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     }
 
     FinishFlash (Bt);
+    FinishImages (Bt);
     if (Registry.is_null ()) {
       Registry = SnapshotRegistry (Bt);
     }

@@ -103,6 +103,11 @@ struct DisplaySpec {
   bool                      screensOff = false;  // the scenario asks for no screens
 };
 
+// The firmware's check of an image LoadImage is asked for (Secure Boot's
+// signature database, say): kRefuse refuses every image the way EDK II does
+// for one whose signature is not allowed.
+enum class ImageSecurity { kAccept, kRefuse };
+
 struct MachineConfig {
   EFI_BOOT_MODE                    bootMode = BOOT_WITH_FULL_CONFIGURATION;
   std::vector<CapsuleSpec>         capsules;
@@ -121,11 +126,13 @@ struct MachineConfig {
   LockBoxSpec                      lockBox;
   FlashSpec                        flash;
   FlashToolSpec                    flashTool;   // what an image the firmware starts does
+  ImageSecurity                    imageSecurity = ImageSecurity::kAccept;
 };
 
 // One platform action after the modules have loaded.
 struct BootStep {
-  enum class Kind { kTrigger, kReadyToLock, kExitBootServices, kAdvance };
+  // kBootOptions: the boot manager boots every load-file handle (ImageLoader.h).
+  enum class Kind { kTrigger, kReadyToLock, kExitBootServices, kAdvance, kBootOptions };
   Kind      kind = Kind::kTrigger;
   EFI_GUID  guid{};
   uint64_t  ns = 0;

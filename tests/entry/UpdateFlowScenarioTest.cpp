@@ -120,6 +120,7 @@ TEST (UpdateFlow, FailureRows)
     { "no battery", { { "ec", { { "power_flags", 1 } } } }, json::array (), "0x8000000000000015", nullptr, false },
     { "battery low", { { "ec", { { "power_flags", 3 }, { "battery_percent", 10 } } } }, json::array (), "0x8000000000000015", nullptr, false },
     { "LoadImage fails", {}, json::array ({ { { "op", "LoadImage" } } }), "0x800000000000000F", "EFI ERROR CODE: 15", false },
+    { "image refused by the security check", { { "image_security", "refuse" } }, json::array (), "0x800000000000000F", "EFI ERROR CODE: 15", false },
     { "StartImage fails", { { "flash_tool", { { "progress", json::array ({ 0, 40 }) }, { "status", "EFI_DEVICE_ERROR" } } } },
       json::array (), "0x8000000000000015", "EFI ERROR CODE: 21", true },
   };
@@ -138,6 +139,9 @@ TEST (UpdateFlow, FailureRows)
     EXPECT_FALSE (VariableLeft (Boot, "SecureFlashInfo"));
     EXPECT_FALSE (VariableLeft (Boot, "SecureFlashSetupMode"));
     EXPECT_TRUE (Called (Boot, "protocol_calls", "guid", "2719F233-DD1A-ABCD-A9DC-AAE07B6788F2"));
+    // Nothing the run loaded or published outlives it.
+    EXPECT_EQ (Boot["images_left_loaded"], json::array ());
+    EXPECT_EQ (Boot["load_file_handles"], json::array ());
   }
 }
 
@@ -275,6 +279,44 @@ TEST (UpdateFlow, CompressedMemoryImageAfterAnUnusableFile)
   ASSERT_EQ (R.report["images_loaded"].size (), 1u);
   // The search found no usable file, so the run has no file to delete.
   EXPECT_FALSE (ImageDeleted (R.report));
+}
+
+// A run that returns without a reset, on the memory path: the boot manager
+// that runs next boots every load-file handle it finds. The tool's handle
+// must be gone, since its device path names the decompression output the run
+// has freed (AddressSanitizer reports the read if it is not).
+TEST (UpdateFlow, RunThatReturnsLeavesNothingToBoot)
+{
+  const Bytes Image = BuildSampleImage (SampleImageSpec{});
+  const Bytes Container = vk::image::CompressImage (Image, 0x20000);
+  struct Case {
+    const char  *name;
+    EFI_STATUS  toolStatus;
+    uint8_t     actionByte;
+  } Cases[] = { { "tool fails", EFI_DEVICE_ERROR, 1 }, { "action byte 0", EFI_SUCCESS, 0 }, { "action byte 3", EFI_SUCCESS, 3 } };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
+    CapsuleSpec Capsule;
+    Capsule.address = 0x30000000;
+    Capsule.data    = Container;
+    Config.capsules.push_back (Capsule);
+    Config.flashTool.progress   = { 0, 100 };
+    Config.flashTool.status     = C.toolStatus;
+    Config.flashTool.actionByte = C.actionByte;
+    Machine M{ Config };
+    SetInfo (M, InfoBytes (0, 0, 1, 1));
+    BootPlan Plan;
+    BootStep Boot;
+    Boot.kind  = BootStep::Kind::kBootOptions;
+    Plan.steps = { Trigger (gUpdateCheckpoint2Guid), Boot };
+    BootResult R = M.RunBoot (Plan);
+    EXPECT_EQ (R.report["ended_by"], "returned");
+    EXPECT_EQ (R.report["images_started"].size (), 1u);
+    EXPECT_EQ (R.report["boot_options"], json::array ());
+    EXPECT_EQ (R.report["load_file_handles"], json::array ());
+  }
 }
 
 // A memory image the platform never reported is refused without a look at it.

@@ -341,6 +341,9 @@ RunPendingUpdate (
   }
 
   LaunchStage (Info, FileSystem, Path);
+  // The run goes on without a reset: the tool's handle goes before the
+  // buffers its device path names are freed.
+  WithdrawFlashTool ();
 
   if (Scratch != nullptr) {
     FreePool (Scratch);

@@ -136,6 +136,8 @@ extern EFI_RESET_SYSTEM  mSavedResetSystem;
 VOID EFIAPI PublishFlashTool (IN SECURE_FLASH_INFO *Info);
 EFI_STATUS EFIAPI LoadFlashTool (IN SECURE_FLASH_INFO *Info, OUT EFI_HANDLE *ToolHandle);
 EFI_STATUS EFIAPI RunFlashTool (IN EFI_HANDLE ToolHandle);
+// Uninstalls the device path and the load file from mFlashToolHandle.
+VOID EFIAPI WithdrawFlashTool (VOID);
 EFI_STATUS EFIAPI FlashToolLoadFile (IN EFI_LOAD_FILE_PROTOCOL *This, IN EFI_DEVICE_PATH_PROTOCOL *FilePath, IN BOOLEAN BootPolicy,
                                      IN OUT UINTN *BufferSize, IN VOID *Buffer OPTIONAL);
 VOID EFIAPI NullResetSystem (IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus, IN UINTN DataSize, IN VOID *ResetData OPTIONAL);
