@@ -57,6 +57,38 @@ nlohmann::json SnapshotRegistry (Boot &Bt)
   return Result;
 }
 
+}  // namespace
+
+void RequireRegistryLoaded (Boot &Bt)
+{
+  const auto Handles = Bt.protocols.HandlesWith (&gCheckpointRegistryProtocolGuid);
+  if (Handles.empty ()) {
+    return;
+  }
+  void *Head = nullptr;
+  Bt.protocols.Get (Handles.front (), gCheckpointRegistryProtocolGuid, &Head);
+  auto *List = static_cast<LIST_ENTRY *>(Head);
+  if (List == nullptr) {
+    return;
+  }
+  for (LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
+    Bt.RequireLoaded (Link, "a checkpoint record of the registry");
+    auto *Header = reinterpret_cast<CHECKPOINT_HEADER *>(reinterpret_cast<uint8_t *>(Link) - OFFSET_OF (CHECKPOINT_HEADER, Link));
+    for (LIST_ENTRY &Handlers : Header->HandlerList) {
+      for (LIST_ENTRY *H = Handlers.ForwardLink; H != &Handlers; H = H->ForwardLink) {
+        Bt.RequireLoaded (H, "a handler record of the checkpoint registry");
+        auto *Record = reinterpret_cast<CHECKPOINT_HANDLER *>(reinterpret_cast<uint8_t *>(H) - OFFSET_OF (CHECKPOINT_HANDLER, Link));
+        if (Record->Removed == 0) {
+          Bt.RequireLoaded (reinterpret_cast<const void *>(Record->Handler),
+                            "the handler registered on checkpoint " + GuidToString (Record->CheckpointGuid));
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
 nlohmann::json VariablesJson (const VariableStore &Store)
 {
   nlohmann::json Result = nlohmann::json::array ();
@@ -174,6 +206,9 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
         switch (Step.kind) {
           case BootStep::Kind::kTrigger:
             Triggered.push_back ({ { "guid", GuidToString (Step.guid) } });
+            // The registry calls whatever is registered; a handler left in
+            // an unloaded image would run freed code.
+            RequireRegistryLoaded (Bt);
             Trigger->Function<TriggerFn> ("VkTriggerCheckpoint") (&Step.guid);
             break;
           case BootStep::Kind::kReadyToLock: {

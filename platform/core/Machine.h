@@ -150,6 +150,10 @@ struct BootResult {
   nlohmann::json                    report;   // the boot's section of the report
 };
 
+// Ends the run when the checkpoint registry holds a record or a handler in
+// a module the firmware unloaded; the platform checks before every trigger.
+void RequireRegistryLoaded (Boot &Bt);
+
 class Machine {
 public:
   explicit Machine (MachineConfig Config);

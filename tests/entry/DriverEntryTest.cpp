@@ -189,6 +189,26 @@ TEST (DriverEntry, FailedRegistrationWithdrawsEarlierOnes)
   EXPECT_EQ (InfoOf (M), InfoBytes (1, 2, 1, 0));
 }
 
+// The firmware unloads the image after the failed entry; the rest of the boot
+// (the checkpoints triggered, the lock, ExitBootServices) must find nothing
+// of it left behind: no event, no registration, no interface.
+TEST (DriverEntry, FailedEntryLeavesNothingIntoTheUnloadedImage)
+{
+  Machine M{ WithCapsule (Pattern (4096)) };
+  SetInfo (M, InfoBytes (1, 2, 1, 0));
+  BootPlan Plan;
+  Plan.faults.Add (Fault ("AllocatePool", { 3 }, 104));  // the third handler record
+  BootStep Lock, Exit;
+  Lock.kind  = BootStep::Kind::kReadyToLock;
+  Exit.kind  = BootStep::Kind::kExitBootServices;
+  Plan.steps = { Trigger (gUpdateCheckpoint1Guid), Trigger (gUpdateCheckpoint2Guid), Lock, Exit };
+  BootResult R = M.RunBoot (Plan);
+  EXPECT_EQ (R.report["entry_status"], "EFI_OUT_OF_RESOURCES");
+  ASSERT_EQ (R.report["modules_unloaded"].size (), 1u);
+  EXPECT_EQ (R.report["modules_unloaded"][0]["name"], "SecureFlashDxe");
+  EXPECT_EQ (R.report["ended_by"], "returned");
+}
+
 TEST (DriverEntry, StaleCheckpointIsNotAnError)
 {
   Machine M{ MachineConfig{} };
