@@ -160,6 +160,12 @@ std::string Machine::DriverModulePath ()
   return Override != nullptr ? Override : VK_DRIVER_MODULE_PATH;
 }
 
+std::string Machine::DriverInfPath ()
+{
+  const char *Override = std::getenv ("VKFLASH_DRIVER_INF");
+  return Override != nullptr ? Override : VK_DRIVER_INF_PATH;
+}
+
 std::string Machine::TriggerModulePath ()
 {
   const char *Override = std::getenv ("VKFLASH_TRIGGER_MODULE");
@@ -228,15 +234,38 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
             break;
         }
       };
+      // The DXE dispatcher: the architectural protocols arrive in the
+      // machine's order, and the driver is dispatched as soon as its
+      // dependency expression holds, from its place in that order on.
+      const std::vector<std::string> &Order = config.archProtocolOrder;
+      size_t Next = 0;
+      for (; Next < Order.size () && Order[Next] != kDriverInOrder; Next++) {
+        InstallArchProtocol (Bt, Order[Next]);
+      }
       if (!Plan.early.empty ()) {
         LoadTrigger ();
         for (const BootStep &Step : Plan.early) {
           Run (Step);
         }
       }
-      const EFI_STATUS EntryStatus = Bt.LoadAndStart (DriverModulePath (), "SecureFlashDxe");
-      Bt.record.entryStatus = StatusName (EntryStatus);
-      Registry = SnapshotRegistry (Bt);
+      const std::vector<std::string> Depex = ReadDepex (DriverInfPath ());
+      nlohmann::json &Dispatch = Bt.record.extra["driver_dispatch"];
+      Dispatch = { { "dispatched", false } };
+      auto TryDispatch = [&]() {
+        if (Dispatch["dispatched"].get<bool> () || !DepexSatisfied (Depex, Bt.protocols)) {
+          return;
+        }
+        Dispatch["dispatched"]      = true;
+        Dispatch["arch_protocols"]  = Bt.record.List ("arch_protocols");
+        const EFI_STATUS EntryStatus = Bt.LoadAndStart (DriverModulePath (), "SecureFlashDxe");
+        Bt.record.entryStatus = StatusName (EntryStatus);
+        Registry = SnapshotRegistry (Bt);
+      };
+      TryDispatch ();
+      for (Next = Next < Order.size () ? Next + 1 : Next; Next < Order.size (); Next++) {
+        InstallArchProtocol (Bt, Order[Next]);
+        TryDispatch ();
+      }
       if (Trigger == nullptr) {
         LoadTrigger ();
       }

@@ -11,6 +11,7 @@
 
 #include <vkplatform/Common.h>
 
+#include "ArchProtocols.h"
 #include "Boot.h"
 #include "devices/EcConfig.h"
 #include "devices/ConsoleConfig.h"
@@ -127,6 +128,11 @@ struct MachineConfig {
   FlashSpec                        flash;
   FlashToolSpec                    flashTool;   // what an image the firmware starts does
   ImageSecurity                    imageSecurity = ImageSecurity::kAccept;
+  // The order in which the architectural protocols arrive; kDriverInOrder
+  // marks where the dispatcher first evaluates the driver's dependency
+  // expression (it dispatches the driver once that holds). Protocols left
+  // out never arrive.
+  std::vector<std::string>         archProtocolOrder = DefaultDispatchOrder ();
 };
 
 // One platform action after the modules have loaded.
@@ -171,6 +177,8 @@ public:
   // Paths of the module images (host shared objects) a boot loads.
   static std::string DriverModulePath ();
   static std::string TriggerModulePath ();
+  // The driver's .inf, whose [Depex] the dispatcher evaluates.
+  static std::string DriverInfPath ();
 
   // Runs one boot. Inspect, when given, runs inside the boot after the plan's
   // steps, while the boot's state still exists (tests look there).

@@ -676,7 +676,21 @@ void ParseDisplay (const json &D, const std::string &P, DisplaySpec &T)
 
 void ParseMachine (const json &M, const std::string &Path, Scenario &S, const std::string &BaseDir)
 {
-  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box", "flash", "flash_tool", "display", "image_security" });
+  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box", "flash", "flash_tool", "display", "image_security", "architectural_protocols" });
+  if (M.contains ("architectural_protocols")) {
+    const std::string P = Path + ".architectural_protocols";
+    if (!M["architectural_protocols"].is_array ()) {
+      Fail (P, "is an array of names");
+    }
+    S.machine.archProtocolOrder.clear ();
+    for (size_t I = 0; I < M["architectural_protocols"].size (); I++) {
+      const std::string Name = Text (M["architectural_protocols"][I], P + "[" + std::to_string (I) + "]");
+      if (Name != kDriverInOrder && !IsArchProtocolName (Name)) {
+        Fail (P + "[" + std::to_string (I) + "]", "is not an architectural protocol or \"driver\"");
+      }
+      S.machine.archProtocolOrder.push_back (Name);
+    }
+  }
   if (M.contains ("image_security")) {
     const std::string Verdict = Text (M["image_security"], Path + ".image_security");
     if (Verdict != "accept" && Verdict != "refuse") {

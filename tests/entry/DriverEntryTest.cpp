@@ -99,6 +99,30 @@ TEST (DriverEntry, FailedReadKeepsThePendingRequest)
   }
 }
 
+// The DXE dispatcher reaches the driver before the variable driver has run:
+// the driver's [Depex] holds it back until both variable architectural
+// protocols are there, so the pending update is seen and armed.
+TEST (DriverEntry, DispatchedOnlyOnceVariablesWork)
+{
+  const std::vector<std::vector<std::string>> Orders = {
+    { "driver", "variable", "variable_write" },
+    { "variable", "driver", "runtime", "variable_write" },
+    { "variable_write", "driver", "variable" },
+  };
+  for (const auto &Order : Orders) {
+    SCOPED_TRACE (Order.front () + " first");
+    MachineConfig Config;
+    Config.archProtocolOrder = Order;
+    Machine M{ Config };
+    const Bytes Request = InfoBytes (0x1234, 0x40000000, 1, 0);
+    SetInfo (M, Request);
+    BootResult R = M.RunBoot ({});
+    EXPECT_EQ (R.report["entry_status"], "EFI_SUCCESS");
+    EXPECT_EQ (R.report["checkpoints"]["registered"].size (), 3u);
+    EXPECT_EQ (InfoOf (M), Request);
+  }
+}
+
 TEST (DriverEntry, PendingUpdateKeepsCapsuleAndRecordsIt)
 {
   const Bytes Data = Pattern (100000);
