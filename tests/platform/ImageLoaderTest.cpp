@@ -7,6 +7,7 @@
 #include <vkplatform/PeImageBuilder.h>
 
 #include "core/ImageLoader.h"
+#include "scenario/Scenario.h"
 
 extern "C" {
 #include <Protocol/DevicePath.h>
@@ -137,6 +138,21 @@ TEST (ImageLoader, BootOptionsAreTheLoadFileHandles)
   ASSERT_EQ (R.report["load_file_handles"].size (), 1u);
   EXPECT_NE (R.report["load_file_handles"][0]["device_path"].get<std::string> ().find ("MemoryMapped"), std::string::npos);
   gImage = nullptr;
+}
+
+// The scenario form: the machine's image check and the boot manager's step.
+TEST (ImageLoader, ScenarioKeys)
+{
+  const nlohmann::json Doc = { { "name", "boot options" },
+                               { "machine", { { "image_security", "refuse" } } },
+                               { "boots", nlohmann::json::array ({ { { "steps", nlohmann::json::array ({ { { "boot_options", true } } }) } } }) } };
+  const Scenario S = ParseScenario (Doc);
+  EXPECT_EQ (S.machine.imageSecurity, ImageSecurity::kRefuse);
+  ASSERT_EQ (S.boots.at (0).steps.size (), 1u);
+  EXPECT_EQ (S.boots[0].steps[0].kind, BootStep::Kind::kBootOptions);
+  nlohmann::json Bad = Doc;
+  Bad["machine"]["image_security"] = "maybe";
+  EXPECT_THROW (ParseScenario (Bad), std::exception);
 }
 
 }  // namespace
