@@ -80,19 +80,24 @@ TEST (DriverEntry, FailedReadKeepsThePendingRequest)
 {
   for (EFI_STATUS Error : { EFI_DEVICE_ERROR, EFI_UNSUPPORTED }) {
     SCOPED_TRACE (StatusName (Error));
-    Machine M{ MachineConfig{} };
+    const Bytes Data = Pattern (8192);
+    Machine M{ WithCapsule (Data) };
     const Bytes Request = InfoBytes (0x1234, 0x40000000, 1, 0);
     SetInfo (M, Request);
     FaultRule Failed = Fault ("GetVariable", { 1 }, std::nullopt, Error);
     Failed.guid      = gSecureFlashInfoGuid;
     BootPlan Plan;
     Plan.faults.Add (Failed);
-    BootResult R = M.RunBoot (Plan);
+    BootResult R = M.RunBoot (Plan, [&](Boot &) {
+      // The capsule the record may describe keeps its contents.
+      EXPECT_EQ (std::memcmp (reinterpret_cast<void *>(kCapsule), Data.data (), Data.size ()), 0);
+    });
     EXPECT_EQ (R.report["entry_status"], "EFI_SUCCESS");
     EXPECT_EQ (InfoOf (M), Request);
     // Nothing pending was seen: the TELSI calls are armed as on any such boot.
     ASSERT_EQ (R.report["checkpoints"]["registered"].size (), 1u);
     EXPECT_EQ (R.report["checkpoints"]["registered"][0]["guid"], GuidToString (gUpdateCheckpoint3Guid));
+    EXPECT_EQ (AnyPagesAllocations (R.report), 1u);
     // The next boot reads it and arms the update.
     BootResult Next = M.RunBoot ({});
     EXPECT_EQ (Next.report["checkpoints"]["registered"].size (), 3u);

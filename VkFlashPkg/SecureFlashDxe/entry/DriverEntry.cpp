@@ -153,7 +153,9 @@ SecureFlashDriverEntry (
   }
 
   if (const EFI_HOB_UEFI_CAPSULE *Capsule = FindFirstCapsuleHob ()) {
-    ReserveCapsuleRegion (*Capsule, Info, UpdatePending);
+    // An unreadable record may still describe this capsule: its contents
+    // are kept as for a pending update.
+    ReserveCapsuleRegion (*Capsule, Info, UpdatePending || RecordUnreadable);
   }
 
   if (!RecordUnreadable) {
