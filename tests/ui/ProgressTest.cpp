@@ -218,16 +218,19 @@ TEST (Progress, BarHasNoHolesWhateverTheSteps)
   struct Case {
     const char                  *name;
     std::vector<int64_t>        steps;   // a value to report, or -1 for a tick
+    bool                        ecImage;
   } Cases[] = {
-    { "one tick after each 10 %", { 0, -1, 10, -1, 20, -1, 30, -1, 40, -1 } },
-    { "two values between ticks", { 0, -1, 30, 70, -1 } },
-    { "a jump to 100 with no tick between", { 0, -1, 50, 100 } },
-    { "100 straight after the first value", { 0, 100 } },
+    { "one tick after each 10 %", { 0, -1, 10, -1, 20, -1, 30, -1, 40, -1 }, false },
+    { "two values between ticks", { 0, -1, 30, 70, -1 }, false },
+    { "a jump to 100 with no tick between", { 0, -1, 50, 100 }, false },
+    { "100 straight after the first value", { 0, 100 }, false },
+    { "with an EC image, 0, 60, tick, 100", { 0, 60, -1, 100 }, true },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
     Machine M{ Large () };
     M.RunBoot ({}, [&](Boot &Bt) {
+      Global<BOOLEAN> (Bt, "mEcImagePresent") = C.ecImage ? TRUE : FALSE;
       for (int64_t Step : C.steps) {
         if (Step < 0) {
           Bt.Advance (kTick);
