@@ -204,6 +204,16 @@ EFI_STATUS Boot::LoadAndStart (const std::string &ModulePath, const std::string 
   return Status;
 }
 
+Module *Boot::ModuleOfImage (EFI_HANDLE ImageHandle)
+{
+  for (auto &Image : mModules) {
+    if (Image->imageHandle == ImageHandle && !Image->unloaded) {
+      return Image.get ();
+    }
+  }
+  return nullptr;
+}
+
 void Boot::RequireLoaded (const void *Address, const std::string &What) const
 {
   if (Address == nullptr) {

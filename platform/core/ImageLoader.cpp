@@ -222,7 +222,9 @@ EFI_STATUS UnloadImageService (EFI_HANDLE ImageHandle)
   auto &Loaded = Images (Bt).images;
   const auto It = Loaded.find (ImageHandle);
   if (It == Loaded.end ()) {
-    return EFI_INVALID_PARAMETER;
+    // A running driver of the platform's modules has no unload function
+    // (its _gDriverUnloadImageCount is 0): EDK II answers EFI_UNSUPPORTED.
+    return Bt.ModuleOfImage (ImageHandle) != nullptr ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
   }
   // A started application is unloaded by StartImage when it returns; only
   // an image never started is left for UnloadImage.

@@ -72,6 +72,8 @@ TEST (ImageLoader, ApplicationIsUnloadedWhenItReturns)
     EXPECT_EQ (Bt.BootServices ()->StartImage (Handle, &ExitDataSize, nullptr), EFI_SUCCESS);
     EXPECT_FALSE (Bt.protocols.IsHandle (Handle));
     EXPECT_EQ (Bt.BootServices ()->UnloadImage (Handle), EFI_INVALID_PARAMETER);
+    // The driver has no unload function.
+    EXPECT_EQ (Bt.BootServices ()->UnloadImage (Parent (Bt)), EFI_UNSUPPORTED);
   });
   EXPECT_EQ (R.report["images_left_loaded"], nlohmann::json::array ());
   EXPECT_EQ (R.report["images_unloaded"][0]["by"], "StartImage");
