@@ -18,6 +18,7 @@ EFI_STATUS EFIAPI FlashDeviceMapConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_
 EFI_STATUS EFIAPI FlashDeviceConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI CapsuleFileRecordConstructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI SecureFlashDriverEntry (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI VarLibDestructor (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 GLOBAL_REMOVE_IF_UNREFERENCED EFI_GUID  gEfiCallerIdGuid   = { 0x2E3A1B8C, 0x6F1D, 0x4B0A, { 0x9C, 0x51, 0x7E, 0x0D, 0x3A, 0x55, 0x10, 0x01 } };
 GLOBAL_REMOVE_IF_UNREFERENCED CHAR8     *gEfiCallerBaseName = "SecureFlashDxe";
@@ -52,6 +53,7 @@ ProcessLibraryDestructorList (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
+  VarLibDestructor (ImageHandle, SystemTable);
 }
 
 EFI_STATUS
