@@ -80,6 +80,22 @@ awk '
 grep -q 'VkFlashDxeFv.fdf.inc' "$fdf.new" || fail "no [FV.FVMAIN_COMPACT] section in OvmfPkgX64.fdf"
 cmp -s "$fdf.new" "$fdf" && rm "$fdf.new" || mv "$fdf.new" "$fdf"
 
+# The files the flash description takes from the workspace: the update
+# screens' pictures, drawn by the same program the host build runs, and the
+# "ttf" font packages at every cell height the screens use, rendered from the
+# DejaVu Sans the virtual platform draws with.
+gen="$ws/VkFlashOvmf"
+font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+[ -f "$font" ] || fail "no $font (Debian package fonts-dejavu-core)"
+g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$gen/vkflash-pictures" "$root/tools/pictures/main.cpp"
+g++ -std=c++20 -O2 -Wall -Wextra -Werror $(pkg-config --cflags freetype2) -o "$gen/MakeFontPackages" \
+  "$root/VkFlashTestPkg/Tools/MakeFontPackages.cpp" $(pkg-config --libs freetype2)
+rm -rf "$gen/pictures"
+mkdir -p "$gen/pictures"
+"$gen/vkflash-pictures" "$gen/pictures"
+# Font style and sizes as the driver's screens ask for them.
+"$gen/MakeFontPackages" "$gen/fonts.bin" "$font" 0x10000000 13 18 21 32 48
+
 export WORKSPACE="$ws"
 export PACKAGES_PATH="$ws:$edk2:$root"
 export EDK_TOOLS_PATH="$edk2/BaseTools"

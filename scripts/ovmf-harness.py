@@ -1,0 +1,426 @@
+#!/usr/bin/env python3
+"""Real update boots of the secure-flash driver inside OVMF under QEMU (TCG).
+
+The firmware is OVMF's X64 platform with SMM and VkFlashPkg integrated, built
+by scripts/ovmf-build.sh (cached). Every scenario is one machine: one variable
+store and one disk carried from boot to boot, each boot a QEMU process under a
+timeout with the serial console and the debug port in files and QMP on a local
+socket, through which the harness takes a screenshot (PNG) every second and
+hears how the boot ended (guest shutdown, reset, or the boot program's exit).
+Each run is checked from the boot program's report on the serial console, the
+debug log, the disk and the screenshots' pixels.
+
+Usage: scripts/ovmf-harness.py [--target DEBUG|RELEASE]... [--out DIR] [SCENARIO...]
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BOOT_TIMEOUT = int(os.environ.get("QEMU_TIMEOUT", "180"))
+
+IMAGE_FILE_MISSING = 0x800000000000003C
+EFI_ABORTED = 0x8000000000000015
+SFL = 0x4C465324
+SEC = 0x43455324
+
+
+class Failure(Exception):
+    pass
+
+
+# --------------------------------------------------------------------------
+# Screenshots
+
+def read_png(path):
+    """Width, height and rows of RGB triples of an 8-bit RGB(A) PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise Failure(f"{path}: not a PNG")
+    pos, idat, width, height, ctype = 8, b"", 0, 0, 0
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            width, height, depth, ctype = struct.unpack(">IIBB", body[:10])
+            if depth != 8 or ctype not in (2, 6):
+                raise Failure(f"{path}: unexpected PNG format")
+        elif kind == b"IDAT":
+            idat += body
+    bpp = 3 if ctype == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        filt = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - bpp] if i >= bpp else 0
+            up = prev[i]
+            ul = prev[i - bpp] if i >= bpp else 0
+            if filt == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif filt == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif filt == 3:
+                line[i] = (line[i] + ((left + up) >> 1)) & 0xFF
+            elif filt == 4:
+                p = left + up - ul
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - ul)
+                pred = left if pa <= pb and pa <= pc else (up if pb <= pc else ul)
+                line[i] = (line[i] + pred) & 0xFF
+        rows.append(bytes(line) if bpp == 3 else bytes(b for j, b in enumerate(line) if j % 4 != 3))
+        prev = line
+    return width, height, rows
+
+
+class Shot:
+    def __init__(self, path):
+        self.path = path
+        self.width, self.height, self.rows = read_png(path)
+
+    def count(self, colour, x0, y0, x1, y1):
+        """Pixels of exactly colour (r, g, b) in the box, given in thousandths."""
+        want = bytes(colour)
+        n = 0
+        for y in range(self.height * y0 // 1000, self.height * y1 // 1000):
+            row = self.rows[y]
+            for x in range(self.width * x0 // 1000, self.width * x1 // 1000):
+                if row[3 * x:3 * x + 3] == want:
+                    n += 1
+        return n
+
+    def lit(self, x0, y0, x1, y1):
+        """Pixels that are not black in the box, given in thousandths."""
+        n = 0
+        for y in range(self.height * y0 // 1000, self.height * y1 // 1000):
+            row = self.rows[y][3 * (self.width * x0 // 1000):3 * (self.width * x1 // 1000)]
+            n += sum(1 for i in range(0, len(row), 3) if row[i:i + 3] != b"\0\0\0")
+        return n
+
+
+LIGHT_RED = (0xFF, 0x00, 0x00)
+GREEN = (0x00, 0x98, 0x00)
+WHITE = (0xFF, 0xFF, 0xFF)
+
+
+# --------------------------------------------------------------------------
+# One machine: a variable store and a disk; boots of it
+
+class Qmp:
+    """QMP client on a unix socket: commands, and the events seen on the way."""
+
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.buf = b""
+        self.events = []
+        self._read()  # greeting
+        self.command("qmp_capabilities")
+
+    def _read(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def command(self, name, **args):
+        self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
+        while True:
+            msg = self._read()
+            if "event" in msg:
+                self.events.append(msg)
+            elif "return" in msg or "error" in msg:
+                return msg
+
+    def drain(self):
+        self.sock.settimeout(2)
+        try:
+            while True:
+                msg = self._read()
+                if "event" in msg:
+                    self.events.append(msg)
+        except (EOFError, OSError, ValueError):
+            pass
+
+
+class Machine:
+    def __init__(self, fw, folder, vars_file=None):
+        self.fw = fw
+        self.dir = folder
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        self.vars = os.path.join(folder, "vars.fd")
+        shutil.copy(vars_file or os.path.join(fw, "OVMF_VARS.fd"), self.vars)
+        self.disk = os.path.join(folder, "disk.img")
+        self.boots = 0
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        self.env = env
+        with open(self.disk, "wb") as f:
+            f.truncate(16 * 1024 * 1024)
+        self.mtools("mformat", "-i", self.disk, "-v", "VKFLASH", "::")
+        self.mtools("mmd", "-i", self.disk, "::/EFI", "::/EFI/BOOT", "::/vkflash")
+        self.put(os.path.join(fw, "VkFlashTestBoot.efi"), "EFI/BOOT/BOOTX64.EFI")
+
+    def mtools(self, *args):
+        subprocess.run(args, check=True, env=self.env, stdout=subprocess.DEVNULL)
+
+    def put(self, src, dst):
+        self.mtools("mcopy", "-o", "-i", self.disk, src, "::/" + dst)
+
+    def delete(self, path):
+        subprocess.run(["mdel", "-i", self.disk, "::/" + path], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def exists(self, path):
+        return subprocess.run(["mdir", "-b", "-i", self.disk, "::/" + path], env=self.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    def boot(self, name):
+        """One boot; returns its record (how it ended, report, logs, shots)."""
+        self.boots += 1
+        tag = f"{self.boots}-{name}"
+        serial, debug = f"serial-{tag}.log", f"debug-{tag}.log"
+        qmp_path = os.path.join(self.dir, "qmp.sock")
+        if os.path.exists(qmp_path):
+            os.unlink(qmp_path)
+        cmd = [
+            "qemu-system-x86_64", "-machine", "q35,smm=on", "-m", "256",
+            "-global", "ICH9-LPC.disable_s3=1",
+            "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-display", "none", "-no-reboot",
+            "-serial", f"file:{serial}",
+            "-debugcon", f"file:{debug}", "-global", "isa-debugcon.iobase=0x402",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={os.path.join(self.fw, 'OVMF_CODE.fd')}",
+            "-drive", "if=pflash,format=raw,unit=1,file=vars.fd",
+            "-drive", "format=raw,file=disk.img",
+            "-qmp", "unix:qmp.sock,server=on,wait=off",
+        ]
+        start = time.time()
+        proc = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        shots = []
+        qmp = None
+        try:
+            qmp = Qmp(qmp_path, start + 10)
+            while proc.poll() is None and time.time() - start < BOOT_TIMEOUT:
+                shot = f"shot-{tag}-{len(shots):03d}.png"
+                # Plain file names: HMP and QMP resolve them in QEMU's folder.
+                if "return" in qmp.command("screendump", filename=shot, format="png"):
+                    shots.append(shot)
+                time.sleep(1.0)
+        except (OSError, EOFError, ValueError):
+            pass
+        timed_out = proc.poll() is None
+        if timed_out:
+            proc.kill()
+        output = proc.communicate()[0].decode(errors="replace")
+        if qmp is not None:
+            qmp.drain()
+        seconds = time.time() - start
+        reasons = [e.get("data", {}).get("reason") for e in (qmp.events if qmp else []) if e["event"] == "SHUTDOWN"]
+        end = "timeout" if timed_out else (reasons[0] if reasons else f"exit {proc.returncode}")
+        if proc.returncode == 33:
+            end = "boot-program-exit"
+        report = {}
+        lines = []
+        for raw in open(os.path.join(self.dir, serial), "rb").read().decode(errors="replace").splitlines():
+            raw = raw.strip("\r")
+            i = raw.find("vkflash-boot: ")
+            if i >= 0:
+                key, _, value = raw[i + 14:].partition(" ")
+                lines.append(raw[i + 14:])
+                report.setdefault(key, []).append(value)
+        log = open(os.path.join(self.dir, debug), "rb").read().decode(errors="replace")
+        shots = [s for s in shots if os.path.exists(os.path.join(self.dir, s))]
+        return Boot(tag, end, seconds, report, lines, log, shots, self.dir, output)
+
+
+class Boot:
+    def __init__(self, tag, end, seconds, report, lines, log, shots, folder, output):
+        self.tag, self.end, self.seconds = tag, end, seconds
+        self.report, self.lines, self.log = report, lines, log
+        self.shots, self.dir, self.output = shots, folder, output
+
+    def variable(self, name):
+        for v in self.report.get("variable", []):
+            if v.startswith(name + " "):
+                rest = v[len(name) + 1:]
+                if rest.startswith("absent"):
+                    return None
+                fields = dict(kv.split("=", 1) for kv in rest.split())
+                return int(fields["attributes"]), bytes.fromhex(fields["data"])
+        raise Failure(f"{self.tag}: no report of {name}")
+
+    def results(self):
+        return [int(v, 16) for v in self.report.get("update-result", []) if v != "none"]
+
+    def telsi(self):
+        slots = {}
+        for v in self.report.get("telsi-slot", []):
+            i, value = v.split()
+            slots[int(i)] = int(value, 16)
+        return slots
+
+    def find_shot(self, test):
+        """The last screenshot that passes test, as a Shot, or None."""
+        for name in reversed(self.shots):
+            shot = Shot(os.path.join(self.dir, name))
+            if test(shot):
+                return shot
+        return None
+
+
+# --------------------------------------------------------------------------
+# Checks
+
+class Run:
+    def __init__(self, name, target):
+        self.name, self.target = name, target
+        self.failures = []
+        self.notes = []
+
+    def check(self, ok, what):
+        (self.notes if ok else self.failures).append(("PASS: " if ok else "FAIL: ") + what)
+        return ok
+
+    def no_assert(self, boot):
+        bad = [l for l in boot.log.splitlines() if "ASSERT" in l]
+        self.check(not bad, f"boot {boot.tag}: no ASSERT in the debug log" + (f" ({bad[0].strip()})" if bad else ""))
+
+    def ended(self, boot, how):
+        self.check(boot.end == how, f"boot {boot.tag} ended by {how} (saw {boot.end}, {boot.seconds:.1f} s)")
+
+
+def dispatched(run, boot):
+    run.check("SecureFlashDxe.efi" in boot.log and "Loading driver" in boot.log,
+              f"boot {boot.tag}: the DXE core loaded SecureFlashDxe from the firmware volume")
+
+
+def scenario_idle(fw, folder, run):
+    """Nothing pending: the all-zero record and the TELSI calls."""
+    m = Machine(fw, folder)
+    b = m.boot("idle")
+    run.ended(b, "boot-program-exit")
+    run.no_assert(b)
+    dispatched(run, b)
+    info = b.variable("SecureFlashInfo")
+    run.check(info == (7, bytes(14)), f"SecureFlashInfo is 14 zero bytes with attributes 7 (saw {info})")
+    run.check(not b.results(), "no update result protocol")
+    slots = b.telsi()
+    run.check(slots.get(1) == 0x48EF and slots.get(2) == 0x24515658 and slots.get(4) == 0xB0,
+              f"the TELSI block holds RAX 0x48EF, RBX $QVX, RDX 0xB0 (saw {slots})")
+    run.check(slots.get(3) == SFL, "the last TELSI call was $SFL, at the third checkpoint")
+    fonts = [l for l in b.log.splitlines() if "by name and size Success" in l]
+    run.check(len(fonts) == 5, "the HII database draws the \"ttf\" fonts at all five sizes")
+    return [b]
+
+
+def request(m, image_path, run):
+    """The requester boot: image on the ESP, "SecureFlashInfo", reset."""
+    m.put(image_path, "vkflash/request.bin")
+    b = m.boot("request")
+    run.ended(b, "guest-reset")
+    run.no_assert(b)
+    run.check(any(l.startswith("request-variable Success") for l in b.lines), "the requester wrote SecureFlashInfo")
+    run.check(m.exists("EFI/Velkor/vkflash.bin"), "the requester left EFI\\Velkor\\vkflash.bin")
+    m.delete("vkflash/request.bin")
+    return b
+
+
+def scenario_no_image(fw, folder, run):
+    """A request whose image is gone by the update boot: code 60 with the ESP picture."""
+    m = Machine(fw, folder)
+    filler = os.path.join(folder, "filler.bin")
+    with open(filler, "wb") as f:
+        f.write(b"not an update image")
+    r = request(m, filler, run)
+    m.delete("EFI/Velkor/vkflash.bin")
+    b = m.boot("update")
+    run.ended(b, "boot-program-exit")
+    run.no_assert(b)
+    dispatched(run, b)
+    run.check(b.results() == [IMAGE_FILE_MISSING], f"update result 0x800000000000003C (saw {[hex(x) for x in b.results()]})")
+    run.check(b.variable("SecureFlashInfo") is None, "the run deleted SecureFlashInfo")
+    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
+    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\" in light red")
+    if shot:
+        run.check(shot.count(WHITE, 200, 700, 800, 800) > 100, "with the white code and message lines below it")
+        run.check(shot.lit(300, 780, 700, 1000) > 500, "and the ESP picture below them")
+        keep(shot, folder, "result-code-60.png")
+    return [r, b]
+
+
+def keep(shot, folder, name):
+    shutil.copy(shot.path, os.path.join(folder, name))
+
+
+SCENARIOS = {
+    "idle": scenario_idle,
+    "no-image": scenario_no_image,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--target", action="append", choices=["DEBUG", "RELEASE"])
+    ap.add_argument("--out", default=os.path.join(ROOT, "build", "ovmf"))
+    ap.add_argument("scenarios", nargs="*")
+    args = ap.parse_args()
+    targets = args.target or ["DEBUG", "RELEASE"]
+    names = args.scenarios or list(SCENARIOS)
+    for n in names:
+        if n not in SCENARIOS:
+            sys.exit(f"ovmf-harness: unknown scenario {n} (known: {', '.join(SCENARIOS)})")
+    failed = 0
+    for target in targets:
+        t0 = time.time()
+        out = subprocess.run([os.path.join(ROOT, "scripts", "ovmf-build.sh"), target],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        fw = out.strip().splitlines()[-1]
+        print(f"== firmware with the {target} driver: {fw} ({time.time() - t0:.0f} s)", flush=True)
+        for n in names:
+            run = Run(n, target)
+            folder = os.path.join(args.out, target, n)
+            t1 = time.time()
+            try:
+                boots = SCENARIOS[n](fw, folder, run)
+            except Failure as e:
+                run.check(False, str(e))
+                boots = []
+            verdict = "PASS" if not run.failures else "FAIL"
+            times = ", ".join(f"{b.tag} {b.seconds:.0f} s" for b in boots)
+            print(f"== {target} {n}: {verdict} ({time.time() - t1:.0f} s: {times})", flush=True)
+            for line in run.notes + run.failures:
+                print("   " + line)
+            if run.failures:
+                failed += 1
+                print(f"   logs and screenshots: {folder}")
+    print("ovmf-harness: " + ("PASS" if failed == 0 else f"FAIL ({failed} runs)"))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
