@@ -198,8 +198,9 @@ class Machine:
         return subprocess.run(["mdir", "-b", "-i", self.disk, "::/" + path], env=self.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
-    def boot(self, name):
-        """One boot; returns its record (how it ended, report, logs, shots)."""
+    def boot(self, name, ec="", tool=""):
+        """One boot; returns its record (how it ended, report, logs, shots).
+        ec and tool are the words the EC model and the flash tool read."""
         self.boots += 1
         tag = f"{self.boots}-{name}"
         serial, debug = f"serial-{tag}.log", f"debug-{tag}.log"
@@ -218,6 +219,8 @@ class Machine:
             "-drive", "if=pflash,format=raw,unit=1,file=vars.fd",
             "-drive", "format=raw,file=disk.img",
             "-qmp", "unix:qmp.sock,server=on,wait=off",
+            "-fw_cfg", f"name=opt/vkflash/ec,string={ec or 'ac=1'}",
+            "-fw_cfg", f"name=opt/vkflash/tool,string={tool or 'pace=20'}",
         ]
         start = time.time()
         proc = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -319,7 +322,7 @@ def dispatched(run, boot):
               f"boot {boot.tag}: the DXE core loaded SecureFlashDxe from the firmware volume")
 
 
-def scenario_idle(fw, folder, run):
+def scenario_idle(fw, folder, run, images):
     """Nothing pending: the all-zero record and the TELSI calls."""
     m = Machine(fw, folder)
     b = m.boot("idle")
@@ -350,7 +353,7 @@ def request(m, image_path, run):
     return b
 
 
-def scenario_no_image(fw, folder, run):
+def scenario_no_image(fw, folder, run, images):
     """A request whose image is gone by the update boot: code 60 with the ESP picture."""
     m = Machine(fw, folder)
     filler = os.path.join(folder, "filler.bin")
@@ -373,6 +376,100 @@ def scenario_no_image(fw, folder, run):
     return [r, b]
 
 
+class Images:
+    """The flash tool signed with a key of the harness's own, packed."""
+
+    def __init__(self, fw, folder):
+        os.makedirs(folder, exist_ok=True)
+        tool = os.path.join(fw, "VkFlashTestTool.efi")
+        self.key = os.path.join(folder, "tool.key")
+        self.cert = os.path.join(folder, "tool.crt")
+        if not os.path.exists(self.cert):
+            subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+                            "-subj", "/CN=vkflash harness flash tool/", "-keyout", self.key, "-out", self.cert],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.update = self.pack(tool, self.key, self.cert, os.path.join(folder, "vkflash.bin"))
+
+    @staticmethod
+    def pack(tool, key, cert, out):
+        signed = out + ".efi"
+        subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", signed, tool],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([image_tool(), "pack", signed, "-o", out], check=True, stdout=subprocess.DEVNULL)
+        return out
+
+
+def image_tool():
+    path = os.environ.get("VKFLASH_IMAGE", os.path.join(ROOT, "build", "host", "tools", "image", "vkflash-image"))
+    if not os.path.exists(path):
+        raise Failure(f"no vkflash-image at {path} (build the host tools first)")
+    return path
+
+
+def progress_shown(shot):
+    # The bar's pieces are lit inside the frame, and no result headline yet.
+    return shot.lit(130, 560, 870, 640) > 2000 and shot.count(GREEN, 200, 620, 800, 720) == 0
+
+
+def scenario_full(fw, folder, run, images):
+    """The whole update: requester boot, update boot, next boot clean."""
+    m = Machine(fw, folder)
+    r = request(m, images.update, run)
+    b = m.boot("update", tool="pace=40 second100=1 reset=1")
+    run.ended(b, "guest-shutdown")
+    run.no_assert(b)
+    run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the flash tool ran and reported 0..100")
+    run.check("VkFlashTestTool: ResetSystem returned" in b.log, "the tool's ResetSystem call came back")
+    mid = b.find_shot(progress_shown)
+    run.check(mid is not None, "a screenshot shows the progress screen")
+    if mid:
+        keep(mid, folder, "update-progress.png")
+    done = b.find_shot(lambda s: s.count(GREEN, 200, 620, 800, 720) > 200)
+    run.check(done is not None, "a screenshot shows \"Update Complete!!!\" in green")
+    if done:
+        keep(done, folder, "update-result.png")
+    run.check(not m.exists("EFI/Velkor/vkflash.bin"), "the image file is gone from the ESP")
+    n = m.boot("next")
+    run.ended(n, "boot-program-exit")
+    run.no_assert(n)
+    run.check(n.variable("SecureFlashInfo") == (7, bytes(14)), "next boot: SecureFlashInfo is the all-zero record")
+    run.check(not n.results(), "next boot: no update run")
+    run.check(n.variable("SecureFlashSetupMode") is None, "next boot: no SecureFlashSetupMode")
+    return [r, b, n]
+
+
+def scenario_power(fw, folder, run, images):
+    """No AC adapter: the power screen, and no flash tool."""
+    m = Machine(fw, folder)
+    r = request(m, images.update, run)
+    b = m.boot("update", ec="ac=0 battery=1 percent=80")
+    run.ended(b, "boot-program-exit")
+    run.no_assert(b)
+    run.check("VkFlashTestTool: started" not in b.log, "the flash tool was not started")
+    run.check(b.results() == [EFI_ABORTED], f"update result EFI_ABORTED (saw {[hex(x) for x in b.results()]})")
+    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 100, 880, 900, 1000) > 100)
+    run.check(shot is not None, "a screenshot shows the power message in light red")
+    if shot:
+        keep(shot, folder, "power-refused.png")
+    return [r, b]
+
+
+def scenario_tool_fails(fw, folder, run, images):
+    """A tool that returns an error: code 21, and the boot goes on."""
+    m = Machine(fw, folder)
+    r = request(m, images.update, run)
+    b = m.boot("update", tool="pace=5 status=8000000000000007")
+    run.ended(b, "boot-program-exit")
+    run.no_assert(b)
+    run.check("VkFlashTestTool: returning Device Error" in b.log, "the tool ran and failed")
+    run.check(b.results() == [EFI_ABORTED], f"update result EFI_ABORTED (saw {[hex(x) for x in b.results()]})")
+    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
+    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\"")
+    if shot:
+        keep(shot, folder, "result-code-21.png")
+    return [r, b]
+
+
 def keep(shot, folder, name):
     shutil.copy(shot.path, os.path.join(folder, name))
 
@@ -380,6 +477,9 @@ def keep(shot, folder, name):
 SCENARIOS = {
     "idle": scenario_idle,
     "no-image": scenario_no_image,
+    "full": scenario_full,
+    "power": scenario_power,
+    "tool-fails": scenario_tool_fails,
 }
 
 
@@ -401,12 +501,13 @@ def main():
                              check=True, stdout=subprocess.PIPE, text=True).stdout
         fw = out.strip().splitlines()[-1]
         print(f"== firmware with the {target} driver: {fw} ({time.time() - t0:.0f} s)", flush=True)
+        images = Images(fw, os.path.join(args.out, target, "images"))
         for n in names:
             run = Run(n, target)
             folder = os.path.join(args.out, target, n)
             t1 = time.time()
             try:
-                boots = SCENARIOS[n](fw, folder, run)
+                boots = SCENARIOS[n](fw, folder, run, images)
             except Failure as e:
                 run.check(False, str(e))
                 boots = []

@@ -1,8 +1,16 @@
 /** @file
   Triggers the driver's checkpoints where the platform's boot reaches them:
-  the update checkpoint once every driver is dispatched, at End of DXE, so
-  that it runs before SMM is locked and the lock box still takes saves; the
-  third checkpoint when the boot manager is about to start a boot option.
+  the update checkpoint once every driver is dispatched and End of DXE has
+  been handled by everyone, but before SMM is locked, so that the image
+  loader takes the flash tool (before End of DXE it defers images that do not
+  come from a firmware volume) and the lock box still takes saves; the third
+  checkpoint when the boot manager is about to start a boot option.
+
+  OVMF's boot manager signals End of DXE and installs the SMM ready-to-lock
+  protocol right after. Notifications of one event group run newest first,
+  so a handler of ours would run before the image loader's; it only signals
+  a second event of the same TPL, which runs after every End of DXE handler
+  and before the signal returns to the boot manager.
 **/
 #include <Guid/EventGroup.h>
 #include <Library/CheckpointLib.h>
@@ -32,19 +40,37 @@ TriggerOnce (
   DEBUG ((DEBUG_INFO, "VkFlashTestPlatform: checkpoint %g triggered: %r\n", Context, Status));
 }
 
+STATIC
+VOID
+EFIAPI
+AfterEndOfDxe (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  gBS->CloseEvent (Event);
+  gBS->SignalEvent ((EFI_EVENT)Context);
+}
+
 EFI_STATUS
 ArmCheckpointTriggers (
   VOID
   )
 {
+  EFI_EVENT   Update;
   EFI_EVENT   Event;
   EFI_STATUS  Status;
+
+  Status = gBS->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TriggerOnce, &gUpdateCheckpoint2Guid, &Update);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
 
   Status = gBS->CreateEventEx (
                   EVT_NOTIFY_SIGNAL,
                   TPL_CALLBACK,
-                  TriggerOnce,
-                  &gUpdateCheckpoint2Guid,
+                  AfterEndOfDxe,
+                  Update,
                   &gEfiEndOfDxeEventGroupGuid,
                   &Event
                   );
