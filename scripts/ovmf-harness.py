@@ -29,7 +29,17 @@ BOOT_TIMEOUT = int(os.environ.get("QEMU_TIMEOUT", "180"))
 
 IMAGE_FILE_MISSING = 0x800000000000003C
 EFI_ABORTED = 0x8000000000000015
+EFI_ACCESS_DENIED = 0x800000000000000F
 SFL = 0x4C465324
+# EDK II's image loader refuses, at SMM ready-to-lock, a boot that loaded an
+# image from outside the firmware volumes between End of DXE and that point,
+# and stops it for good (ASSERT, then a dead loop also without DEBUG). An
+# update run that loads the flash tool and returns meets it; see docs/ovmf.md.
+DEFERRED_IMAGE_STOP = "3rd party images must be dispatched after DxeSmmReadyToLock"
+DEFERRED_IMAGE_ASSERT = "Defer3rdPartyImageLoad.c"
+SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 SEC = 0x43455324
 
 
@@ -198,9 +208,10 @@ class Machine:
         return subprocess.run(["mdir", "-b", "-i", self.disk, "::/" + path], env=self.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
-    def boot(self, name, ec="", tool=""):
+    def boot(self, name, ec="", tool="", stop_when=None):
         """One boot; returns its record (how it ended, report, logs, shots).
-        ec and tool are the words the EC model and the flash tool read."""
+        ec and tool are the words the EC model and the flash tool read; the
+        boot is ended once the debug log shows stop_when."""
         self.boots += 1
         tag = f"{self.boots}-{name}"
         serial, debug = f"serial-{tag}.log", f"debug-{tag}.log"
@@ -223,6 +234,7 @@ class Machine:
             "-fw_cfg", f"name=opt/vkflash/tool,string={tool or 'pace=20'}",
         ]
         start = time.time()
+        stopped = False
         proc = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         shots = []
         qmp = None
@@ -233,11 +245,20 @@ class Machine:
                 # Plain file names: HMP and QMP resolve them in QEMU's folder.
                 if "return" in qmp.command("screendump", filename=shot, format="png"):
                     shots.append(shot)
+                if stop_when and stop_when in open(os.path.join(self.dir, debug), "rb").read().decode(errors="replace"):
+                    stopped = True
+                    break
                 time.sleep(1.0)
         except (OSError, EOFError, ValueError):
             pass
-        timed_out = proc.poll() is None
-        if timed_out:
+        if not stopped:
+            # The QMP socket closes as QEMU ends; let it finish exiting.
+            try:
+                proc.wait(timeout=max(1, min(15, BOOT_TIMEOUT - (time.time() - start))))
+            except subprocess.TimeoutExpired:
+                pass
+        timed_out = proc.poll() is None and not stopped
+        if proc.poll() is None:
             proc.kill()
         output = proc.communicate()[0].decode(errors="replace")
         if qmp is not None:
@@ -247,6 +268,8 @@ class Machine:
         end = "timeout" if timed_out else (reasons[0] if reasons else f"exit {proc.returncode}")
         if proc.returncode == 33:
             end = "boot-program-exit"
+        elif stopped:
+            end = "stopped"
         report = {}
         lines = []
         for raw in open(os.path.join(self.dir, serial), "rb").read().decode(errors="replace").splitlines():
@@ -276,6 +299,11 @@ class Boot:
                 fields = dict(kv.split("=", 1) for kv in rest.split())
                 return int(fields["attributes"]), bytes.fromhex(fields["data"])
         raise Failure(f"{self.tag}: no report of {name}")
+
+    def platform_results(self):
+        """The run's status as the test platform read it after the trigger."""
+        tag = "VkFlashTestPlatform: update result "
+        return [int(l.split(tag)[1].split()[0], 16) for l in self.log.splitlines() if tag in l]
 
     def results(self):
         return [int(v, 16) for v in self.report.get("update-result", []) if v != "none"]
@@ -309,8 +337,8 @@ class Run:
         (self.notes if ok else self.failures).append(("PASS: " if ok else "FAIL: ") + what)
         return ok
 
-    def no_assert(self, boot):
-        bad = [l for l in boot.log.splitlines() if "ASSERT" in l]
+    def no_assert(self, boot, allowed=None):
+        bad = [l for l in boot.log.splitlines() if "ASSERT" in l and not (allowed and allowed in l)]
         self.check(not bad, f"boot {boot.tag}: no ASSERT in the debug log" + (f" ({bad[0].strip()})" if bad else ""))
 
     def ended(self, boot, how):
@@ -389,6 +417,13 @@ class Images:
                             "-subj", "/CN=vkflash harness flash tool/", "-keyout", self.key, "-out", self.cert],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.update = self.pack(tool, self.key, self.cert, os.path.join(folder, "vkflash.bin"))
+        # Signed with the test key whose certificate Debian's snakeoil
+        # variable store enrols in PK, KEK and db; Debian ships the key with
+        # its (published) pass phrase "snakeoil".
+        self.db_key = os.path.join(folder, "snakeoil.key")
+        subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", self.db_key],
+                       check=True)
+        self.trusted = self.pack(tool, self.db_key, SNAKEOIL_CERT, os.path.join(folder, "vkflash-db.bin"))
 
     @staticmethod
     def pack(tool, key, cert, out):
@@ -454,19 +489,68 @@ def scenario_power(fw, folder, run, images):
     return [r, b]
 
 
+def returned_after_tool(run, b):
+    """A run that loaded the flash tool and returned: the boot stops at
+    EDK II's check of images loaded between End of DXE and ready-to-lock."""
+    run.ended(b, "stopped")
+    run.no_assert(b, allowed=DEFERRED_IMAGE_ASSERT)
+    run.check(DEFERRED_IMAGE_STOP in b.log, "the boot went on to SMM ready-to-lock, where EDK II's loader stops it")
+    run.check("ResetSystem2" not in b.log, "the machine was not reset")
+
+
 def scenario_tool_fails(fw, folder, run, images):
-    """A tool that returns an error: code 21, and the boot goes on."""
+    """A tool that returns an error: code 21, and no reset."""
     m = Machine(fw, folder)
     r = request(m, images.update, run)
-    b = m.boot("update", tool="pace=5 status=8000000000000007")
-    run.ended(b, "boot-program-exit")
-    run.no_assert(b)
+    b = m.boot("update", tool="pace=5 status=8000000000000007", stop_when=DEFERRED_IMAGE_STOP)
+    returned_after_tool(run, b)
     run.check("VkFlashTestTool: returning Device Error" in b.log, "the tool ran and failed")
-    run.check(b.results() == [EFI_ABORTED], f"update result EFI_ABORTED (saw {[hex(x) for x in b.results()]})")
+    run.check(b.platform_results() == [EFI_ABORTED],
+              f"update result EFI_ABORTED (saw {[hex(x) for x in b.platform_results()]})")
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
     run.check(shot is not None, "a screenshot shows \"Update Failed!!!\"")
     if shot:
         keep(shot, folder, "result-code-21.png")
+    run.check(not m.exists("EFI/Velkor/vkflash.bin"), "the image file is gone from the ESP")
+    return [r, b]
+
+
+def secure_machine(fw, folder, images):
+    m = Machine(fw, folder, vars_file=SNAKEOIL_VARS)
+    signed = os.path.join(folder, "boot-signed.efi")
+    subprocess.run(["sbsign", "--key", images.db_key, "--cert", SNAKEOIL_CERT, "--output", signed,
+                    os.path.join(fw, "VkFlashTestBoot.efi")], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    m.put(signed, "EFI/BOOT/BOOTX64.EFI")
+    return m
+
+
+def scenario_secure_untrusted(fw, folder, run, images):
+    """Secure Boot on, the tool signed with a key the db does not hold: code 15."""
+    m = secure_machine(fw, folder, images)
+    r = request(m, images.update, run)
+    run.check(r.variable("SecureBoot") == (6, b"\x01"), "Secure Boot is on")
+    b = m.boot("update", stop_when=DEFERRED_IMAGE_STOP)
+    returned_after_tool(run, b)
+    run.check("VkFlashTestTool: started" not in b.log, "the untrusted tool did not run")
+    run.check(b.platform_results() == [EFI_ACCESS_DENIED],
+              f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in b.platform_results()]})")
+    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
+    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\"")
+    if shot:
+        keep(shot, folder, "secure-boot-refused.png")
+    return [r, b]
+
+
+def scenario_secure_trusted(fw, folder, run, images):
+    """Secure Boot on, the tool signed with a key of db: it runs, the machine shuts down."""
+    m = secure_machine(fw, folder, images)
+    r = request(m, images.trusted, run)
+    run.check(r.variable("SecureBoot") == (6, b"\x01"), "Secure Boot is on")
+    b = m.boot("update", tool="pace=5")
+    run.ended(b, "guest-shutdown")
+    run.no_assert(b)
+    run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the trusted tool ran")
     return [r, b]
 
 
@@ -480,6 +564,8 @@ SCENARIOS = {
     "full": scenario_full,
     "power": scenario_power,
     "tool-fails": scenario_tool_fails,
+    "secure-untrusted": scenario_secure_untrusted,
+    "secure-trusted": scenario_secure_trusted,
 }
 
 

@@ -21,6 +21,35 @@
 
 extern EFI_GUID  gUpdateCheckpoint2Guid;
 extern EFI_GUID  gUpdateCheckpoint3Guid;
+extern EFI_GUID  gUpdateResultProtocolGuid;
+
+/**
+  What an update run that returned left on the driver's image handle, for
+  the harness: the run's status, as the result screen showed it.
+**/
+STATIC
+VOID
+LogUpdateResult (
+  VOID
+  )
+{
+  EFI_HANDLE  *Handles;
+  UINTN       Count;
+  EFI_STATUS  *Result;
+  UINTN       Index;
+
+  if (EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gUpdateResultProtocolGuid, NULL, &Count, &Handles))) {
+    return;
+  }
+
+  for (Index = 0; Index < Count; Index++) {
+    if (!EFI_ERROR (gBS->HandleProtocol (Handles[Index], &gUpdateResultProtocolGuid, (VOID **)&Result)) && (Result != NULL)) {
+      DEBUG ((DEBUG_INFO, "VkFlashTestPlatform: update result 0x%lx\n", (UINT64)*Result));
+    }
+  }
+
+  gBS->FreePool (Handles);
+}
 
 STATIC
 VOID
@@ -38,6 +67,7 @@ TriggerOnce (
   Data.Status = 0;
   Status      = CheckpointTrigger ((EFI_GUID *)Context, &Data);
   DEBUG ((DEBUG_INFO, "VkFlashTestPlatform: checkpoint %g triggered: %r\n", Context, Status));
+  LogUpdateResult ();
 }
 
 STATIC

@@ -287,7 +287,6 @@ Report (
 
   ReportVariable (L"SecureFlashInfo", &gSecureFlashInfoGuid);
   ReportVariable (L"SecureFlashSetupMode", &gSecureFlashInfoGuid);
-  ReportVariable (L"SecureBoot", &gEfiGlobalVariableGuid);
 
   Size = sizeof (Block);
   if (!EFI_ERROR (gRT->GetVariable (L"TelsiParamBuffer", &gTelsiParamBufferGuid, NULL, &Size, &Block)) &&
@@ -315,6 +314,7 @@ VkFlashTestBootMain (
   EFI_STATUS         Status;
 
   Line ("start");
+  ReportVariable (L"SecureBoot", &gEfiGlobalVariableGuid);
   Status = OpenRoot (ImageHandle, &Root);
   if (EFI_ERROR (Status)) {
     Line ("no-volume %r", Status);
