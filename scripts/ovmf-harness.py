@@ -10,7 +10,11 @@ hears how the boot ended (guest shutdown, reset, or the boot program's exit).
 Each run is checked from the boot program's report on the serial console, the
 debug log, the disk and the screenshots' pixels.
 
-Usage: scripts/ovmf-harness.py [--target DEBUG|RELEASE]... [--out DIR] [SCENARIO...]
+Usage: scripts/ovmf-harness.py [--target DEBUG|RELEASE]... [--out DIR] [--image FILE] [SCENARIO...]
+Scenarios: idle, no-image, full, power, tool-fails, secure-untrusted,
+secure-trusted (all by default); with --image, "own" runs FILE as the update.
+Each run's logs and screenshots stay in DIR/<target>/<scenario>/
+(default build/ovmf).
 """
 import argparse
 import json
@@ -558,6 +562,17 @@ def keep(shot, folder, name):
     shutil.copy(shot.path, os.path.join(folder, name))
 
 
+def scenario_own(fw, folder, run, images):
+    """A requester boot and an update boot with an update image of your own."""
+    m = Machine(fw, folder)
+    r = request(m, images.own, run)
+    b = m.boot("update", stop_when=DEFERRED_IMAGE_STOP)
+    run.no_assert(b, allowed=DEFERRED_IMAGE_ASSERT)
+    run.notes.append(f"NOTE: the update boot ended by {b.end}; update result "
+                     f"{[hex(x) for x in b.platform_results()]}; screenshots in {folder}")
+    return [r, b]
+
+
 SCENARIOS = {
     "idle": scenario_idle,
     "no-image": scenario_no_image,
@@ -573,8 +588,13 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--target", action="append", choices=["DEBUG", "RELEASE"])
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "ovmf"))
+    ap.add_argument("--image", help="an update image of your own, for the scenario \"own\"")
     ap.add_argument("scenarios", nargs="*")
     args = ap.parse_args()
+    if args.image:
+        SCENARIOS["own"] = scenario_own
+        if not args.scenarios:
+            args.scenarios = ["own"]
     targets = args.target or ["DEBUG", "RELEASE"]
     names = args.scenarios or list(SCENARIOS)
     for n in names:
@@ -588,6 +608,7 @@ def main():
         fw = out.strip().splitlines()[-1]
         print(f"== firmware with the {target} driver: {fw} ({time.time() - t0:.0f} s)", flush=True)
         images = Images(fw, os.path.join(args.out, target, "images"))
+        images.own = os.path.abspath(args.image) if args.image else None
         for n in names:
             run = Run(n, target)
             folder = os.path.join(args.out, target, n)
