@@ -127,4 +127,6 @@ done
 cp "$fv/X64/SecureFlashDxe.efi" "$cache.tmp/" 2>/dev/null || true
 rm -rf "$cache"
 mv "$cache.tmp" "$cache"
+# Firmware of older inputs is not needed again; keep the newest two per target.
+ls -1dt "$root/.cache/ovmf/$driver_target"-* 2>/dev/null | tail -n +3 | xargs -r rm -rf
 echo "$cache"

@@ -319,13 +319,20 @@ class Boot:
             slots[int(i)] = int(value, 16)
         return slots
 
-    def find_shot(self, test):
-        """The last screenshot that passes test, as a Shot, or None."""
-        for name in reversed(self.shots):
+    def find_shot(self, test, which="first"):
+        """A screenshot that passes test ("first", "middle" or "last" of
+        those that do), as a Shot, or None. The first one of a result screen
+        is taken before the boot manager draws its logo over it."""
+        found = []
+        for name in self.shots:
             shot = Shot(os.path.join(self.dir, name))
             if test(shot):
-                return shot
-        return None
+                found.append(shot)
+                if which == "first":
+                    break
+        if not found:
+            return None
+        return {"first": found[0], "middle": found[len(found) // 2], "last": found[-1]}[which]
 
 
 # --------------------------------------------------------------------------
@@ -399,11 +406,10 @@ def scenario_no_image(fw, folder, run, images):
     dispatched(run, b)
     run.check(b.results() == [IMAGE_FILE_MISSING], f"update result 0x800000000000003C (saw {[hex(x) for x in b.results()]})")
     run.check(b.variable("SecureFlashInfo") is None, "the run deleted SecureFlashInfo")
-    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
-    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\" in light red")
+    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200 and s.lit(300, 780, 700, 1000) > 500)
+    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\" in light red and the ESP picture below")
     if shot:
-        run.check(shot.count(WHITE, 200, 700, 800, 800) > 100, "with the white code and message lines below it")
-        run.check(shot.lit(300, 780, 700, 1000) > 500, "and the ESP picture below them")
+        run.check(shot.count(WHITE, 200, 700, 800, 800) > 100, "with the white code and message lines between them")
         keep(shot, folder, "result-code-60.png")
     return [r, b]
 
@@ -459,7 +465,7 @@ def scenario_full(fw, folder, run, images):
     run.no_assert(b)
     run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the flash tool ran and reported 0..100")
     run.check("VkFlashTestTool: ResetSystem returned" in b.log, "the tool's ResetSystem call came back")
-    mid = b.find_shot(progress_shown)
+    mid = b.find_shot(progress_shown, "middle")
     run.check(mid is not None, "a screenshot shows the progress screen")
     if mid:
         keep(mid, folder, "update-progress.png")
