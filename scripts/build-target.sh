@@ -10,7 +10,7 @@
 #   - a .cpp file in a module folder that its .inf does not list.
 # The EDK II workspace lives in .cache/target-ws (the repository is only read,
 # through PACKAGES_PATH); the images, and the QEMU harness's boot program
-# VkFlashRunner.efi, are copied to build/target/<TARGET>/.
+# VkFlashRunner.efi (VkFlashTestPkg/), are copied to build/target/<TARGET>/.
 #
 # Usage: scripts/build-target.sh [DEBUG] [RELEASE]   (both when none is named)
 set -euo pipefail
@@ -89,7 +89,7 @@ set -eu
 for target in "${targets[@]}"; do
   log="$ws/build-$target.log"
   echo "building SecureFlashDxe $target (log: $log)" >&2
-  if ! build -p VkFlashPkg/VkFlashPkg.dsc -a X64 -t GCC5 -b "$target" -n "$jobs" > "$log" 2>&1; then
+  if ! build -p VkFlashTestPkg/VkFlashTestPkg.dsc -a X64 -t GCC5 -b "$target" -n "$jobs" > "$log" 2>&1; then
     # The compile commands themselves are long and carry -Werror: show only
     # the diagnostics and build.py's summary.
     grep -v '^"' "$log" | grep -E -A4 'error|warning|undefined reference' | head -n 60 >&2 || true
