@@ -24,6 +24,7 @@ struct LoadedImageRecord {
   EFI_LOADED_IMAGE_PROTOCOL  loaded{};
   Bytes                      filePath;
   uint64_t                   pages = 0;
+  uint64_t                   entryPoint = 0;
   bool                       started = false;
 };
 
@@ -125,6 +126,7 @@ EFI_STATUS LoadPeImage (Boot &Bt, Bytes &Image, LoadedImageRecord &Record, nlohm
     return EFI_LOAD_ERROR;
   }
   Record.pages                  = Pages;
+  Record.entryPoint             = Context.EntryPoint;
   Record.loaded.ImageBase       = reinterpret_cast<VOID *>(Context.ImageAddress);
   Record.loaded.ImageSize       = Context.ImageSize;
   Record.loaded.ImageCodeType   = EfiLoaderCode;
@@ -224,8 +226,12 @@ EFI_STATUS StartImageService (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR1
   if (ExitData != nullptr) {
     *ExitData = nullptr;
   }
-  const EFI_STATUS Status = RunFlashToolBehaviour (Bt, Bt.machine.config.flashTool);
-  Bt.record.List ("images_started").push_back ({ { "status", StatusName (Status) } });
+  const FlashToolSpec &Tool = Bt.machine.config.flashTool;
+  const LoadedImageRecord &Image = *It->second;
+  const EFI_STATUS Status
+    = Tool.native ? RunNativeFlashTool (Bt, Tool, { ImageHandle, reinterpret_cast<uint64_t>(Image.loaded.ImageBase), Image.loaded.ImageSize, Image.entryPoint })
+                  : RunFlashToolBehaviour (Bt, Tool);
+  Bt.record.List ("images_started").push_back ({ { "status", StatusName (Status) }, { "native", Tool.native } });
   return Status;
 }
 

@@ -1,0 +1,215 @@
+#include "NativeImage.h"
+
+#include <sys/mman.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+#include <memory>
+#include <unwind.h>
+
+#include "Boot.h"
+#include "Memory.h"
+
+// libgcc's registry of unwind tables for code that no loaded object describes.
+extern "C" void __register_frame (void *Begin);
+extern "C" void __deregister_frame (void *Begin);
+
+extern "C" {
+_Unwind_Reason_Code VkNativePersonality (int Version, _Unwind_Action Actions, _Unwind_Exception_Class Class,
+                                         _Unwind_Exception *Exception, _Unwind_Context *Context);
+[[noreturn]] void VkNativeCatch (void *Exception);
+void VkNativeLandingPad ();
+}
+
+namespace vk::platform {
+
+namespace {
+
+// Thrown by Exit and caught by the CallNativeEntry of that image.
+struct NativeExit {
+  EFI_HANDLE  image;
+  EFI_STATUS  status;
+};
+
+// One call into an image's code: where its frames are left for.
+struct Boundary {
+  std::jmp_buf        jump;
+  EFI_HANDLE          image = nullptr;
+  std::exception_ptr  caught;
+  Boundary            *outer = nullptr;
+};
+
+Boundary *gInnermost = nullptr;
+
+void Put8 (Bytes &Out, uint8_t V) { Out.push_back (V); }
+void Put32 (Bytes &Out, uint32_t V) { for (int I = 0; I < 4; I++) Out.push_back (static_cast<uint8_t>(V >> (8 * I))); }
+void Put64 (Bytes &Out, uint64_t V) { for (int I = 0; I < 8; I++) Out.push_back (static_cast<uint8_t>(V >> (8 * I))); }
+
+// Pads an entry with DW_CFA_nop to a multiple of 8 and writes its length.
+void CloseEntry (Bytes &Out, size_t Start)
+{
+  while ((Out.size () - Start) % 8 != 0) {
+    Put8 (Out, 0);
+  }
+  const uint32_t Length = static_cast<uint32_t>(Out.size () - Start - 4);
+  for (int I = 0; I < 4; I++) {
+    Out[Start + I] = static_cast<uint8_t>(Length >> (8 * I));
+  }
+}
+
+// An .eh_frame with one CIE and one FDE that covers the image. The image
+// has no unwind tables of its own, so its frames cannot be stepped over;
+// instead its personality takes every exception that reaches its first
+// frame, and the landing pad jumps back to the boundary. The CIE's rule
+// (return address at the CFA) is never applied: the search stops here.
+Bytes FrameTableFor (uint64_t Base, uint64_t Size)
+{
+  Bytes Out;
+  const size_t Cie = Out.size ();
+  Put32 (Out, 0);           // length, set by CloseEntry
+  Put32 (Out, 0);           // CIE id
+  Put8 (Out, 1);            // version
+  for (char C : { 'z', 'P', 'R', '\0' }) {
+    Put8 (Out, static_cast<uint8_t>(C));
+  }
+  Put8 (Out, 1);            // code alignment
+  Put8 (Out, 0x78);         // data alignment -8
+  Put8 (Out, 16);           // return address column (RIP)
+  Put8 (Out, 10);           // augmentation data: P (1 + 8), R (1)
+  Put8 (Out, 0x00);         // DW_EH_PE_absptr
+  Put64 (Out, reinterpret_cast<uint64_t>(&VkNativePersonality));
+  Put8 (Out, 0x00);         // FDE addresses: DW_EH_PE_absptr
+  Put8 (Out, 0x0c);         // DW_CFA_def_cfa RSP, 8
+  Put8 (Out, 7);
+  Put8 (Out, 8);
+  Put8 (Out, 0x90);         // DW_CFA_offset RIP, CFA - 8
+  Put8 (Out, 1);
+  CloseEntry (Out, Cie);
+  const size_t Fde = Out.size ();
+  Put32 (Out, 0);
+  Put32 (Out, static_cast<uint32_t>(Out.size () - Cie));  // back to the CIE
+  Put64 (Out, Base);
+  Put64 (Out, Size);
+  Put8 (Out, 0);            // no augmentation data
+  CloseEntry (Out, Fde);
+  Put32 (Out, 0);           // end of the table
+  return Out;
+}
+
+}  // namespace
+
+void PrepareNativeImage (Boot &Bt, uint64_t Base, uint64_t Size)
+{
+  const uint64_t First = Base & ~(kPageSize - 1);
+  const uint64_t End   = (Base + Size + kPageSize - 1) & ~(kPageSize - 1);
+  if (mprotect (reinterpret_cast<void *>(First), End - First, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+    throw PlatformError ("cannot make the image's pages executable");
+  }
+  auto Table = std::make_shared<Bytes> (FrameTableFor (Base, Size));
+  __register_frame (Table->data ());
+  Bt.owned.push_back (Table);
+  Bt.atEnd.push_back ([Table, First, End]() {
+    __deregister_frame (Table->data ());
+    // RAM holds no code in the next boot.
+    (void)mprotect (reinterpret_cast<void *>(First), End - First, PROT_READ | PROT_WRITE);
+  });
+}
+
+EFI_STATUS CallNativeEntry (Boot &Bt, EFI_HANDLE ImageHandle, uint64_t EntryPoint, bool *Exited)
+{
+  using Entry = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
+  auto *Call = reinterpret_cast<Entry *>(EntryPoint);
+  EFI_SYSTEM_TABLE *Table = Bt.SystemTable ();
+  Boundary Here;
+  Here.image  = ImageHandle;
+  Here.outer  = gInnermost;
+  gInnermost  = &Here;
+  if (Exited != nullptr) {
+    *Exited = false;
+  }
+  if (setjmp (Here.jump) == 0) {
+    const EFI_STATUS Status = Call (ImageHandle, Table);
+    gInnermost = Here.outer;
+    return Status;
+  }
+  // Back from VkNativeCatch: the image's frames are gone, the platform's
+  // above them were unwound by the exception on its way here.
+  gInnermost = Here.outer;
+  std::exception_ptr Caught = std::move (Here.caught);
+  try {
+    std::rethrow_exception (Caught);
+  } catch (const NativeExit &Exit) {
+    if (Exit.image != ImageHandle) {
+      throw;
+    }
+    if (Exited != nullptr) {
+      *Exited = true;
+    }
+    return Exit.status;
+  }
+}
+
+EFI_HANDLE RunningNativeImage ()
+{
+  return gInnermost != nullptr ? gInnermost->image : nullptr;
+}
+
+void ExitNativeImage (EFI_HANDLE ImageHandle, EFI_STATUS Status)
+{
+  throw NativeExit{ ImageHandle, Status };
+}
+
+}  // namespace vk::platform
+
+using vk::platform::gInnermost;
+
+extern "C" _Unwind_Reason_Code VkNativePersonality (int Version, _Unwind_Action Actions, _Unwind_Exception_Class,
+                                                    _Unwind_Exception *Exception, _Unwind_Context *Context)
+{
+  if (Version != 1) {
+    return _URC_FATAL_PHASE1_ERROR;
+  }
+  if ((Actions & _UA_SEARCH_PHASE) != 0) {
+    return _URC_HANDLER_FOUND;
+  }
+  if ((Actions & _UA_HANDLER_FRAME) != 0) {
+    _Unwind_SetGR (Context, __builtin_eh_return_data_regno (0), reinterpret_cast<_Unwind_Word>(Exception));
+    _Unwind_SetIP (Context, reinterpret_cast<_Unwind_Ptr>(&VkNativeLandingPad));
+    return _URC_INSTALL_CONTEXT;
+  }
+  return _URC_CONTINUE_UNWIND;
+}
+
+extern "C" void VkNativeCatch (void *Exception)
+{
+  __cxa_begin_catch (Exception);
+  vk::platform::Boundary *Innermost = gInnermost;
+  if (Innermost != nullptr) {
+    Innermost->caught = std::current_exception ();
+  }
+  __cxa_end_catch ();
+  if (Innermost == nullptr) {
+    std::fputs ("vkflash platform: an exception left an image's code with no call of it running\n", stderr);
+    std::abort ();
+  }
+  std::longjmp (Innermost->jump, 1);
+}
+
+// Entered by the unwinder in the image's frame, with the image's stack and
+// the exception in RAX: aligns the stack for a call and hands over.
+asm (R"(
+  .text
+  .p2align 4
+  .globl VkNativeLandingPad
+  .hidden VkNativeLandingPad
+  .type VkNativeLandingPad, @function
+VkNativeLandingPad:
+  mov %rax, %rdi
+  and $-16, %rsp
+  call VkNativeCatch@PLT
+  ud2
+  .size VkNativeLandingPad, .-VkNativeLandingPad
+)");
