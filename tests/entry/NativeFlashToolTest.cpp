@@ -23,6 +23,7 @@ struct ToolPlan {
   bool                  exit = false;
   uint8_t               resetCalls = 0;
   uint16_t              stepMs = 100;
+  std::optional<uint8_t> action;   // the post-update action byte it leaves
   std::vector<uint8_t>  progress = { 0, 40, 80, 100, 100 };
 };
 
@@ -32,10 +33,11 @@ std::string PlanBytes (const ToolPlan &P)
   for (int I = 0; I < 8; I++) {
     Raw.push_back (static_cast<uint8_t>(P.status >> (8 * I)));
   }
-  Raw.push_back (P.exit ? 1 : 0);
+  Raw.push_back (static_cast<uint8_t>((P.exit ? 1 : 0) | (P.action ? 2 : 0)));
   Raw.push_back (P.resetCalls);
   Raw.push_back (static_cast<uint8_t>(P.stepMs));
   Raw.push_back (static_cast<uint8_t>(P.stepMs >> 8));
+  Raw.push_back (P.action.value_or (0));
   Raw.push_back (static_cast<uint8_t>(P.progress.size ()));
   Raw.insert (Raw.end (), P.progress.begin (), P.progress.end ());
   return ToHex (Raw);
@@ -188,6 +190,33 @@ TEST (NativeFlashTool, ResetSystemCallsReturnWhileDisabled)
   ASSERT_EQ (Boot["reset_calls"].size (), 1u);
   EXPECT_EQ (Boot["ended_by"], "shutdown");
   EXPECT_TRUE (Drew (Boot, "Update Complete!!!"));
+}
+
+// The tool changes the post-update action byte through the SMM lock box,
+// as the platform's SMM code lets it; the run then ends the boot as asked.
+TEST (NativeFlashTool, ActionByteLeftThroughTheLockBoxDecidesTheEnd)
+{
+  struct Case {
+    uint8_t     action;
+    const char  *endedBy;
+  } Cases[] = { { 1, "shutdown" }, { 2, "cold-reboot" }, { 0, "returned" } };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (static_cast<int>(C.action));
+    ToolPlan Plan;
+    Plan.action = C.action;
+    const json Boot = RunNative (NativeUpdate (Plan))["boots"][0];
+    EXPECT_EQ (Boot["ended_by"], C.endedBy);
+    EXPECT_TRUE (Drew (Boot, "Update Complete!!!"));
+    size_t Updates = 0;
+    for (const auto &Call : Boot["lock_box_calls"]) {
+      if (Call.value ("command", "") == "update") {
+        Updates++;
+        EXPECT_EQ (Call.value ("guid", ""), "382AF2BB-FFFF-ABCD-AAEE-CCE099338877");
+        EXPECT_EQ (Call.value ("status", ""), "EFI_SUCCESS");
+      }
+    }
+    EXPECT_EQ (Updates, 1u) << Boot["lock_box_calls"].dump ();
+  }
 }
 
 // A power cut inside a progress report, with the tool's code on the stack:
