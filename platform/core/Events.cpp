@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "NativeImage.h"
+
 extern "C" {
 #include <Guid/EventGroup.h>
 }
@@ -13,6 +15,17 @@ namespace {
 bool ValidTpl (EFI_TPL Tpl)
 {
   return Tpl == TPL_APPLICATION || Tpl == TPL_CALLBACK || Tpl == TPL_NOTIFY || Tpl == TPL_HIGH_LEVEL;
+}
+
+// A notify function in an image's own code is called with a way back out
+// of it, as the image's entry is.
+void CallNotify (EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void *Context)
+{
+  if (IsNativeCode (reinterpret_cast<const void *>(Notify))) {
+    CallNativeNotify (Notify, Event, Context);
+  } else {
+    Notify (Event, Context);
+  }
 }
 
 }  // namespace
@@ -111,7 +124,7 @@ EFI_STATUS Events::Check (EFI_EVENT Event)
     return EFI_INVALID_PARAMETER;
   }
   if (!Record->signaled && (Record->type & EVT_NOTIFY_WAIT) != 0 && mTpl < Record->tpl) {
-    Record->notify (Event, Record->context);
+    CallNotify (Record->notify, Event, Record->context);
   }
   if (Record->signaled) {
     Record->signaled = false;
@@ -176,7 +189,7 @@ void Events::Dispatch (EFI_TPL Above)
     Best->signaled = false;
     const EFI_TPL Saved = mTpl;
     mTpl = Best->tpl;
-    Best->notify (Best, Best->context);
+    CallNotify (Best->notify, Best, Best->context);
     mTpl = Saved;
   }
 }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <unwind.h>
+#include <vector>
 
 #include "Boot.h"
 #include "Memory.h"
@@ -43,6 +44,9 @@ struct Boundary {
 };
 
 Boundary *gInnermost = nullptr;
+
+// The code ranges of the images prepared in this boot.
+std::vector<std::pair<uint64_t, uint64_t>> gNativeRanges;
 
 void Put8 (Bytes &Out, uint8_t V) { Out.push_back (V); }
 void Put32 (Bytes &Out, uint32_t V) { for (int I = 0; I < 4; I++) Out.push_back (static_cast<uint8_t>(V >> (8 * I))); }
@@ -111,27 +115,34 @@ void PrepareNativeImage (Boot &Bt, uint64_t Base, uint64_t Size)
   auto Table = std::make_shared<Bytes> (FrameTableFor (Base, Size));
   __register_frame (Table->data ());
   Bt.owned.push_back (Table);
+  gNativeRanges.emplace_back (First, End);
   Bt.atEnd.push_back ([Table, First, End]() {
     __deregister_frame (Table->data ());
+    gNativeRanges.clear ();
     // RAM holds no code in the next boot.
     (void)mprotect (reinterpret_cast<void *>(First), End - First, PROT_READ | PROT_WRITE);
   });
 }
 
-EFI_STATUS CallNativeEntry (Boot &Bt, EFI_HANDLE ImageHandle, uint64_t EntryPoint, bool *Exited)
+namespace {
+
+// Runs Call with a way back for exceptions that reach the image's frames.
+// An Exit of Image (null for a notify function) ends the call with its
+// status; every other exception, Exit of an outer image included, goes on
+// from here, in the platform's
+// frames, towards the next boundary or the end of the boot.
+template <typename F>
+EFI_STATUS WithBoundary (EFI_HANDLE Image, F &&Call, bool *Exited)
 {
-  using Entry = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
-  auto *Call = reinterpret_cast<Entry *>(EntryPoint);
-  EFI_SYSTEM_TABLE *Table = Bt.SystemTable ();
   Boundary Here;
-  Here.image  = ImageHandle;
-  Here.outer  = gInnermost;
-  gInnermost  = &Here;
+  Here.image = Image;
+  Here.outer = gInnermost;
+  gInnermost = &Here;
   if (Exited != nullptr) {
     *Exited = false;
   }
   if (setjmp (Here.jump) == 0) {
-    const EFI_STATUS Status = Call (ImageHandle, Table);
+    const EFI_STATUS Status = Call ();
     gInnermost = Here.outer;
     return Status;
   }
@@ -142,7 +153,7 @@ EFI_STATUS CallNativeEntry (Boot &Bt, EFI_HANDLE ImageHandle, uint64_t EntryPoin
   try {
     std::rethrow_exception (Caught);
   } catch (const NativeExit &Exit) {
-    if (Exit.image != ImageHandle) {
+    if (Image == nullptr || Exit.image != Image) {
       throw;
     }
     if (Exited != nullptr) {
@@ -152,9 +163,43 @@ EFI_STATUS CallNativeEntry (Boot &Bt, EFI_HANDLE ImageHandle, uint64_t EntryPoin
   }
 }
 
+}  // namespace
+
+EFI_STATUS CallNativeEntry (Boot &Bt, EFI_HANDLE ImageHandle, uint64_t EntryPoint, bool *Exited)
+{
+  using Entry = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
+  auto *Call = reinterpret_cast<Entry *>(EntryPoint);
+  EFI_SYSTEM_TABLE *Table = Bt.SystemTable ();
+  return WithBoundary (ImageHandle, [&]() { return Call (ImageHandle, Table); }, Exited);
+}
+
+bool IsNativeCode (const void *Function)
+{
+  const auto Address = reinterpret_cast<uint64_t>(Function);
+  for (const auto &[First, End] : gNativeRanges) {
+    if (Address >= First && Address < End) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CallNativeNotify (EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, VOID *Context)
+{
+  (void)WithBoundary (nullptr, [&]() {
+    Notify (Event, Context);
+    return EFI_SUCCESS;
+  }, nullptr);
+}
+
 EFI_HANDLE RunningNativeImage ()
 {
-  return gInnermost != nullptr ? gInnermost->image : nullptr;
+  for (const Boundary *B = gInnermost; B != nullptr; B = B->outer) {
+    if (B->image != nullptr) {
+      return B->image;
+    }
+  }
+  return nullptr;
 }
 
 void ExitNativeImage (EFI_HANDLE ImageHandle, EFI_STATUS Status)

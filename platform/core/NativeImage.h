@@ -23,6 +23,14 @@ void PrepareNativeImage (Boot &Bt, uint64_t Base, uint64_t Size);
 // which way the image ended, when given.
 EFI_STATUS CallNativeEntry (Boot &Bt, EFI_HANDLE ImageHandle, uint64_t EntryPoint, bool *Exited = nullptr);
 
+// Whether Function lies in the code of an image prepared in this boot.
+bool IsNativeCode (const void *Function);
+
+// Calls an image's notify function with the same way back as its entry: a
+// boot that ends inside it unwinds the platform's frames below it too. An
+// Exit inside goes on to the running image's StartImage.
+void CallNativeNotify (EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, VOID *Context);
+
 // The image whose entry is running, innermost first; null when none is.
 EFI_HANDLE RunningNativeImage ();
 
