@@ -97,6 +97,11 @@ private:
 
 EFI_STATUS RunNativeFlashTool (Boot &Bt, const FlashToolSpec &Desc, const NativeToolImage &Image)
 {
+  // The loader takes the entry point from the header as it is; a jump
+  // outside the image would run whatever lies there.
+  if (Image.entryPoint < Image.base || Image.entryPoint >= Image.base + Image.size) {
+    throw PlatformError ("the flash tool's entry point lies outside its image");
+  }
   PrepareNativeImage (Bt, Image.base, Image.size);
   Bt.record.List ("flash_tool").push_back ({ { "event", "start" }, { "native", true } });
   WatchGuard Guard (Bt, Desc);

@@ -24,6 +24,7 @@ struct ToolPlan {
   uint8_t               resetCalls = 0;
   uint16_t              stepMs = 100;
   std::optional<uint8_t> action;   // the post-update action byte it leaves
+  bool                  byTimer = false;  // reports from its own timer's notify function
   std::vector<uint8_t>  progress = { 0, 40, 80, 100, 100 };
 };
 
@@ -33,7 +34,7 @@ std::string PlanBytes (const ToolPlan &P)
   for (int I = 0; I < 8; I++) {
     Raw.push_back (static_cast<uint8_t>(P.status >> (8 * I)));
   }
-  Raw.push_back (static_cast<uint8_t>((P.exit ? 1 : 0) | (P.action ? 2 : 0)));
+  Raw.push_back (static_cast<uint8_t>((P.exit ? 1 : 0) | (P.action ? 2 : 0) | (P.byTimer ? 4 : 0)));
   Raw.push_back (P.resetCalls);
   Raw.push_back (static_cast<uint8_t>(P.stepMs));
   Raw.push_back (static_cast<uint8_t>(P.stepMs >> 8));
@@ -219,22 +220,39 @@ TEST (NativeFlashTool, ActionByteLeftThroughTheLockBoxDecidesTheEnd)
   }
 }
 
-// A power cut inside a progress report, with the tool's code on the stack:
-// the boot ends at once and the next boot finds the update still recorded.
+// A power cut inside a progress report, with the tool's code on the stack
+// (reporting from its entry, or from its own timer's notify function while
+// the entry waits): the boot ends at once and the next boot of the machine
+// runs as any other.
 TEST (NativeFlashTool, PowerCutWhileTheToolRunsEndsTheBoot)
 {
-  const json R = RunNative (NativeUpdate (ToolPlan{}, { { "native", true }, { "power_cut_after", 2 } }, 2));
-  const json &First = R["boots"][0];
-  EXPECT_EQ (First["ended_by"], "power-cut");
-  const auto Events = ToolEvents (First);
-  ASSERT_GE (Events.size (), 4u);
-  EXPECT_EQ (Events[3], "power_cut");
-  EXPECT_FALSE (Drew (First, "Update Complete!!!"));
-  // The next boot of the machine, with nothing pending, runs as any other.
-  const json &Second = R["boots"][1];
-  EXPECT_EQ (Second["ended_by"], "returned");
-  EXPECT_TRUE (Second["update_status"].is_null ());
-  EXPECT_TRUE (Second.value ("images_started", json::array ()).empty ());
+  for (bool ByTimer : { false, true }) {
+    SCOPED_TRACE (ByTimer ? "from a timer" : "from the entry");
+    ToolPlan Plan;
+    Plan.byTimer = ByTimer;
+    const json R = RunNative (NativeUpdate (Plan, { { "native", true }, { "power_cut_after", 2 } }, 2));
+    const json &First = R["boots"][0];
+    EXPECT_EQ (First["ended_by"], "power-cut");
+    const std::vector<std::string> Expected = { "start", "progress 0 EFI_SUCCESS", "progress 40 EFI_SUCCESS", "power_cut" };
+    EXPECT_EQ (ToolEvents (First), Expected);
+    EXPECT_FALSE (Drew (First, "Update Complete!!!"));
+    const json &Second = R["boots"][1];
+    EXPECT_EQ (Second["ended_by"], "returned");
+    EXPECT_TRUE (Second["update_status"].is_null ());
+    EXPECT_TRUE (Second.value ("images_started", json::array ()).empty ());
+  }
+}
+
+TEST (NativeFlashTool, ReportsFromItsOwnTimerReachTheDriver)
+{
+  ToolPlan Plan;
+  Plan.byTimer = true;
+  const json Boot = RunNative (NativeUpdate (Plan))["boots"][0];
+  const std::vector<std::string> Expected = { "start", "progress 0 EFI_SUCCESS", "progress 40 EFI_SUCCESS", "progress 80 EFI_SUCCESS",
+                                              "progress 100 EFI_SUCCESS", "progress 100 EFI_SUCCESS", "return EFI_SUCCESS" };
+  EXPECT_EQ (ToolEvents (Boot), Expected);
+  EXPECT_EQ (Boot["ended_by"], "shutdown");
+  EXPECT_TRUE (Drew (Boot, "Update Complete!!!"));
 }
 
 TEST (NativeFlashTool, ScenarioRefusesModelKeysBesideNative)
