@@ -1,10 +1,13 @@
 #include "NativeImage.h"
 
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
@@ -37,7 +40,7 @@ struct NativeExit {
 
 // One call into an image's code: where its frames are left for.
 struct Boundary {
-  std::jmp_buf        jump;
+  sigjmp_buf          jump;
   EFI_HANDLE          image = nullptr;
   std::exception_ptr  caught;
   Boundary            *outer = nullptr;
@@ -103,6 +106,131 @@ Bytes FrameTableFor (uint64_t Base, uint64_t Size)
   return Out;
 }
 
+// Firmware code reaches ports with in/out, which fault in user mode. The
+// fault handler carries out the instruction on the platform's port bus
+// and steps over it, as the CPU would have; cli and sti do nothing here.
+// Anything else is handed to the handler that was there before.
+struct sigaction gEarlierHandler{};
+unsigned gTrapUsers = 0;
+
+uint64_t &Reg (ucontext_t &Uc, int Index) { return reinterpret_cast<uint64_t &>(Uc.uc_mcontext.gregs[Index]); }
+
+void SetAccumulator (ucontext_t &Uc, unsigned Width, uint64_t Value)
+{
+  uint64_t &Rax = Reg (Uc, REG_RAX);
+  if (Width == 4) {
+    Rax = static_cast<uint32_t>(Value);
+  } else {
+    const uint64_t Mask = Width == 2 ? 0xFFFF : 0xFF;
+    Rax = (Rax & ~Mask) | (Value & Mask);
+  }
+}
+
+// True when the instruction at RIP was one of ours and has been carried out.
+bool CarryOutPortInstruction (ucontext_t &Uc)
+{
+  const auto *Code = reinterpret_cast<const uint8_t *>(Reg (Uc, REG_RIP));
+  size_t Length = 0;
+  bool Operand16 = false;
+  bool Repeat = false;
+  for (; Length < 4; Length++) {
+    if (Code[Length] == 0x66) {
+      Operand16 = true;
+    } else if (Code[Length] == 0xF3) {
+      Repeat = true;
+    } else {
+      break;
+    }
+  }
+  const uint8_t Op = Code[Length++];
+  const unsigned Width = (Op & 1) == 0 ? 1 : (Operand16 ? 2 : 4);
+  Boot &Bt = Boot::Active ();
+  const uint16_t Dx = static_cast<uint16_t>(Reg (Uc, REG_RDX));
+  switch (Op) {
+    case 0xE4: case 0xE5: SetAccumulator (Uc, Width, Bt.PortRead (Code[Length++], Width)); break;
+    case 0xE6: case 0xE7: Bt.PortWrite (Code[Length++], Width, Reg (Uc, REG_RAX)); break;
+    case 0xEC: case 0xED: SetAccumulator (Uc, Width, Bt.PortRead (Dx, Width)); break;
+    case 0xEE: case 0xEF: Bt.PortWrite (Dx, Width, Reg (Uc, REG_RAX)); break;
+    case 0x6C: case 0x6D: case 0x6E: case 0x6F: {
+      // ins/outs, forward only (EFIAPI code runs with the direction flag clear).
+      const bool In = Op <= 0x6D;
+      uint64_t Count = Repeat ? Reg (Uc, REG_RCX) : 1;
+      uint64_t &Index = Reg (Uc, In ? REG_RDI : REG_RSI);
+      for (; Count != 0; Count--, Index += Width) {
+        if (In) {
+          const uint64_t Value = Bt.PortRead (Dx, Width);
+          std::memcpy (reinterpret_cast<void *>(Index), &Value, Width);
+        } else {
+          uint64_t Value = 0;
+          std::memcpy (&Value, reinterpret_cast<const void *>(Index), Width);
+          Bt.PortWrite (Dx, Width, Value);
+        }
+      }
+      if (Repeat) {
+        Reg (Uc, REG_RCX) = 0;
+      }
+      break;
+    }
+    case 0xFA: case 0xFB: break;
+    default: return false;
+  }
+  Reg (Uc, REG_RIP) += Length;
+  return true;
+}
+
+void OnFault (int Signal, siginfo_t *Info, void *Context)
+{
+  auto &Uc = *static_cast<ucontext_t *>(Context);
+  if (Boot::ActiveOrNull () != nullptr && IsNativeCode (reinterpret_cast<const void *>(Reg (Uc, REG_RIP)))) {
+    bool Done = false;
+    try {
+      Done = CarryOutPortInstruction (Uc);
+    } catch (...) {
+      // The boot ended on the bus (a reset port, a power cut in a timer):
+      // leave the image's frames as an exception from a service would.
+      if (gInnermost != nullptr) {
+        gInnermost->caught = std::current_exception ();
+        siglongjmp (gInnermost->jump, 1);
+      }
+      std::abort ();
+    }
+    if (Done) {
+      return;
+    }
+  }
+  if ((gEarlierHandler.sa_flags & SA_SIGINFO) != 0 && gEarlierHandler.sa_sigaction != nullptr) {
+    gEarlierHandler.sa_sigaction (Signal, Info, Context);
+  } else if (gEarlierHandler.sa_handler != SIG_DFL && gEarlierHandler.sa_handler != SIG_IGN) {
+    gEarlierHandler.sa_handler (Signal);
+  } else {
+    // Fault again with the default action.
+    std::signal (Signal, SIG_DFL);
+  }
+}
+
+// Holds the fault handler in place while an image's code may run.
+class PortTrap {
+public:
+  PortTrap ()
+  {
+    if (gTrapUsers++ == 0) {
+      struct sigaction Action{};
+      Action.sa_sigaction = OnFault;
+      Action.sa_flags     = SA_SIGINFO | SA_NODEFER;
+      sigemptyset (&Action.sa_mask);
+      sigaction (SIGSEGV, &Action, &gEarlierHandler);
+    }
+  }
+  ~PortTrap ()
+  {
+    if (--gTrapUsers == 0) {
+      sigaction (SIGSEGV, &gEarlierHandler, nullptr);
+    }
+  }
+  PortTrap (const PortTrap &) = delete;
+  PortTrap &operator= (const PortTrap &) = delete;
+};
+
 }  // namespace
 
 void PrepareNativeImage (Boot &Bt, uint64_t Base, uint64_t Size)
@@ -134,6 +262,7 @@ namespace {
 template <typename F>
 EFI_STATUS WithBoundary (EFI_HANDLE Image, F &&Call, bool *Exited)
 {
+  PortTrap Trap;
   Boundary Here;
   Here.image = Image;
   Here.outer = gInnermost;
@@ -141,7 +270,8 @@ EFI_STATUS WithBoundary (EFI_HANDLE Image, F &&Call, bool *Exited)
   if (Exited != nullptr) {
     *Exited = false;
   }
-  if (setjmp (Here.jump) == 0) {
+  // The signal mask is saved: the way back may start in the fault handler.
+  if (sigsetjmp (Here.jump, 1) == 0) {
     const EFI_STATUS Status = Call ();
     gInnermost = Here.outer;
     return Status;
@@ -240,7 +370,7 @@ extern "C" void VkNativeCatch (void *Exception)
     std::fputs ("vkflash platform: an exception left an image's code with no call of it running\n", stderr);
     std::abort ();
   }
-  std::longjmp (Innermost->jump, 1);
+  siglongjmp (Innermost->jump, 1);
 }
 
 // Entered by the unwinder in the image's frame, with the image's stack and

@@ -25,6 +25,7 @@ struct ToolPlan {
   uint16_t              stepMs = 100;
   std::optional<uint8_t> action;   // the post-update action byte it leaves
   bool                  byTimer = false;  // reports from its own timer's notify function
+  bool                  postCodes = false;  // port I/O of its own: in, out, rep insb
   std::vector<uint8_t>  progress = { 0, 40, 80, 100, 100 };
 };
 
@@ -34,7 +35,7 @@ std::string PlanBytes (const ToolPlan &P)
   for (int I = 0; I < 8; I++) {
     Raw.push_back (static_cast<uint8_t>(P.status >> (8 * I)));
   }
-  Raw.push_back (static_cast<uint8_t>((P.exit ? 1 : 0) | (P.action ? 2 : 0) | (P.byTimer ? 4 : 0)));
+  Raw.push_back (static_cast<uint8_t>((P.exit ? 1 : 0) | (P.action ? 2 : 0) | (P.byTimer ? 4 : 0) | (P.postCodes ? 8 : 0)));
   Raw.push_back (P.resetCalls);
   Raw.push_back (static_cast<uint8_t>(P.stepMs));
   Raw.push_back (static_cast<uint8_t>(P.stepMs >> 8));
@@ -253,6 +254,25 @@ TEST (NativeFlashTool, ReportsFromItsOwnTimerReachTheDriver)
   EXPECT_EQ (ToolEvents (Boot), Expected);
   EXPECT_EQ (Boot["ended_by"], "shutdown");
   EXPECT_TRUE (Drew (Boot, "Update Complete!!!"));
+}
+
+// Firmware code touches ports with in/out; on the host those instructions
+// reach the platform's port bus.
+TEST (NativeFlashTool, PortInstructionsOfTheToolReachThePortBus)
+{
+  ToolPlan Plan;
+  Plan.postCodes = true;
+  const json Boot = RunNative (NativeUpdate (Plan))["boots"][0];
+  EXPECT_TRUE (Drew (Boot, "Update Complete!!!"));
+  std::vector<uint64_t> Codes;
+  for (const auto &Code : Boot["post_codes"]) {
+    Codes.push_back (Code.get<uint64_t> ());
+  }
+  // The driver's own codes come first; the tool's follow: each value (out
+  // imm8), then the two bytes an unclaimed port gave (rep insb, out dx).
+  const std::vector<uint64_t> Tool = { 0, 40, 80, 100, 100, 0xFF, 0xFF };
+  ASSERT_GE (Codes.size (), Tool.size ());
+  EXPECT_EQ (std::vector<uint64_t> (Codes.end () - Tool.size (), Codes.end ()), Tool);
 }
 
 TEST (NativeFlashTool, ScenarioRefusesModelKeysBesideNative)
