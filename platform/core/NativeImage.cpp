@@ -267,6 +267,11 @@ EFI_STATUS WithBoundary (EFI_HANDLE Image, F &&Call, bool *Exited)
   Here.image = Image;
   Here.outer = gInnermost;
   gInnermost = &Here;
+  // However the call ends, this boundary is gone with it.
+  struct Pop {
+    Boundary &of;
+    ~Pop () { gInnermost = of.outer; }
+  } Popper{ Here };
   if (Exited != nullptr) {
     *Exited = false;
   }
