@@ -6,6 +6,7 @@
 
 #include "Boot.h"
 #include "ImageLoader.h"
+#include "NativeImage.h"
 #include "Memory.h"
 #include "devices/DevicePaths.h"
 
@@ -383,9 +384,14 @@ EFI_STATUS EFIAPI StartImage (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR1
   return StartImageService (ImageHandle, ExitDataSize, ExitData);
 }
 
-EFI_STATUS EFIAPI Exit (EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *)
+EFI_STATUS EFIAPI Exit (EFI_HANDLE ImageHandle, EFI_STATUS Status, UINTN, CHAR16 *)
 {
   B ();
+  // Only the image whose code runs can leave; its exit data are not kept,
+  // as no caller of StartImage here collects them.
+  if (ImageHandle != nullptr && ImageHandle == RunningNativeImage ()) {
+    ExitNativeImage (ImageHandle, Status);
+  }
   return EFI_INVALID_PARAMETER;
 }
 

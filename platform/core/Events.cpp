@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Boot.h"
+#include "NativeImage.h"
 
 extern "C" {
 #include <Guid/EventGroup.h>
@@ -21,6 +22,17 @@ void RequireNotifyLoaded (const void *Notify)
 {
   if (const Boot *Bt = Boot::ActiveOrNull ()) {
     Bt->RequireLoaded (Notify, "an event notification function");
+  }
+}
+
+// A notify function in an image's own code is called with a way back out
+// of it, as the image's entry is.
+void CallNotify (EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void *Context)
+{
+  if (IsNativeCode (reinterpret_cast<const void *>(Notify))) {
+    CallNativeNotify (Notify, Event, Context);
+  } else {
+    Notify (Event, Context);
   }
 }
 
@@ -121,7 +133,7 @@ EFI_STATUS Events::Check (EFI_EVENT Event)
   }
   if (!Record->signaled && (Record->type & EVT_NOTIFY_WAIT) != 0 && mTpl < Record->tpl) {
     RequireNotifyLoaded (reinterpret_cast<const void *>(Record->notify));
-    Record->notify (Event, Record->context);
+    CallNotify (Record->notify, Event, Record->context);
   }
   if (Record->signaled) {
     Record->signaled = false;
@@ -187,7 +199,7 @@ void Events::Dispatch (EFI_TPL Above)
     RequireNotifyLoaded (reinterpret_cast<const void *>(Best->notify));
     const EFI_TPL Saved = mTpl;
     mTpl = Best->tpl;
-    Best->notify (Best, Best->context);
+    CallNotify (Best->notify, Best, Best->context);
     mTpl = Saved;
   }
 }

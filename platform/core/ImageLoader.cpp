@@ -26,6 +26,7 @@ struct LoadedImageRecord {
   Bytes                      filePath;
   uint64_t                   pages = 0;
   uint64_t                   pageBase = 0;
+  uint64_t                   entryPoint = 0;
   bool                       started = false;
   // What LoadImage returned: an image the security check refused is loaded
   // all the same and comes back with EFI_SECURITY_VIOLATION, as in EDK II's
@@ -133,6 +134,7 @@ EFI_STATUS LoadPeImage (Boot &Bt, Bytes &Image, LoadedImageRecord &Record, nlohm
   }
   Record.pages                  = Pages;
   Record.pageBase               = Address;
+  Record.entryPoint             = Context.EntryPoint;
   Record.loaded.ImageBase       = reinterpret_cast<VOID *>(Context.ImageAddress);
   Record.loaded.ImageSize       = Context.ImageSize;
   Record.loaded.ImageCodeType   = EfiLoaderCode;
@@ -279,8 +281,12 @@ EFI_STATUS StartImageService (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR1
   if (ExitData != nullptr) {
     *ExitData = nullptr;
   }
-  const EFI_STATUS Status = RunFlashToolBehaviour (Bt, Bt.machine.config.flashTool);
-  Bt.record.List ("images_started").push_back ({ { "status", StatusName (Status) } });
+  const FlashToolSpec &Tool = Bt.machine.config.flashTool;
+  const LoadedImageRecord &Image = *It->second;
+  const EFI_STATUS Status
+    = Tool.native ? RunNativeFlashTool (Bt, Tool, { ImageHandle, reinterpret_cast<uint64_t>(Image.loaded.ImageBase), Image.loaded.ImageSize, Image.entryPoint })
+                  : RunFlashToolBehaviour (Bt, Tool);
+  Bt.record.List ("images_started").push_back ({ { "status", StatusName (Status) }, { "native", Tool.native } });
   // An application that returns is unloaded by StartImage (EDK II's
   // CoreStartImage); its handle is gone afterwards.
   UnloadRecord (Bt, ImageHandle, "StartImage");

@@ -1,6 +1,7 @@
 // The boot services' image loader: LoadImage from a buffer or, without one,
 // through the load-file protocol of the handle the device path leads to;
-// StartImage runs the machine's flash tool behaviour.
+// StartImage runs the machine's flash tool behaviour, or the image's own
+// code (NativeImage.h).
 #pragma once
 
 #include <vkplatform/Common.h>

@@ -16,16 +16,7 @@ extern EFI_GUID gUpdateProgressProtocolGuid;
 
 namespace vk::platform {
 
-namespace {
-
-// The progress interface as the flash tool sees it: the progress function,
-// then the 16-byte image signature.
-struct UpdateProgressInterface {
-  EFI_STATUS (EFIAPI *UpdateProgress)(UINTN Completion);
-  EFI_GUID    Signature;
-};
-
-UpdateProgressInterface *ProgressInterface (Boot &Bt)
+UpdateProgressInterface *FindUpdateProgress (Boot &Bt)
 {
   const auto Handles = Bt.protocols.HandlesWith (&gUpdateProgressProtocolGuid);
   if (Handles.empty ()) {
@@ -35,8 +26,6 @@ UpdateProgressInterface *ProgressInterface (Boot &Bt)
   Bt.protocols.Get (Handles.front (), gUpdateProgressProtocolGuid, &Interface);
   return static_cast<UpdateProgressInterface *>(Interface);
 }
-
-}  // namespace
 
 EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Desc)
 {
@@ -52,7 +41,7 @@ EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Desc)
     CutIfDue (I);
     Bt.Advance (Desc.stepNs);
     nlohmann::json Report = { { "event", "progress" }, { "value", Desc.progress[I] } };
-    if (UpdateProgressInterface *Progress = ProgressInterface (Bt); Progress != nullptr && Progress->UpdateProgress != nullptr) {
+    if (UpdateProgressInterface *Progress = FindUpdateProgress (Bt); Progress != nullptr && Progress->UpdateProgress != nullptr) {
       Report["status"] = StatusName (Progress->UpdateProgress (Desc.progress[I]));
       // A person looks at the screen after each value.
       if (Display *Screen = Display::Of (Bt); Screen != nullptr) {

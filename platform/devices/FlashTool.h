@@ -21,9 +21,32 @@ struct FlashToolSpec {
   std::optional<uint8_t> actionByte;
   std::optional<size_t>  powerCutAfter;           // the power goes after this many reports
   EFI_STATUS             status = EFI_SUCCESS;
+  // The image's own code runs instead of this model; of the fields above
+  // only powerCutAfter applies.
+  bool                   native = false;
 };
 
 // Runs the tool inside StartImage; returns its status (or ends the boot).
 EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Desc);
+
+// A loaded image as StartImage hands it to a native run.
+struct NativeToolImage {
+  EFI_HANDLE  handle = nullptr;
+  uint64_t    base = 0;
+  uint64_t    size = 0;
+  uint64_t    entryPoint = 0;
+};
+
+// Runs the image's own code inside StartImage, watched as the model is
+// (progress reports and their screens, ResetSystem calls); returns the
+// entry's or Exit's status (or ends the boot).
+EFI_STATUS RunNativeFlashTool (Boot &Bt, const FlashToolSpec &Desc, const NativeToolImage &Image);
+
+// The progress interface the driver installed, or null.
+struct UpdateProgressInterface {
+  EFI_STATUS (EFIAPI *UpdateProgress)(UINTN Completion);
+  EFI_GUID    Signature;
+};
+UpdateProgressInterface *FindUpdateProgress (Boot &Bt);
 
 }  // namespace vk::platform

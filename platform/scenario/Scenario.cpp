@@ -605,7 +605,11 @@ void ParseFlash (const json &F, const std::string &Path, FlashSpec &Desc, const 
 
 void ParseFlashTool (const json &T, const std::string &Path, FlashToolSpec &Desc)
 {
-  Known (T, Path, { "progress", "step_ms", "reset_calls", "action_byte", "power_cut_after", "status" });
+  Known (T, Path, { "progress", "step_ms", "reset_calls", "action_byte", "power_cut_after", "status", "native" });
+  if (T.contains ("native")) Desc.native = Flag (T["native"], Path + ".native");
+  for (const char *Key : { "progress", "step_ms", "reset_calls", "action_byte", "status" }) {
+    if (Desc.native && T.contains (Key)) Fail (Path + "." + Key, "a native tool's own code decides this; only power_cut_after goes with native");
+  }
   if (T.contains ("progress")) {
     Desc.progress.clear ();
     for (size_t I = 0; I < T["progress"].size (); I++) {

@@ -158,11 +158,16 @@ std::string ToolLine (const json &Boot)
       Progress.push_back (E.value ("value", 0));
     } else if (E.value ("event", "") == "return") {
       Ending = "returned " + E.value ("status", "?");
+    } else if (E.value ("event", "") == "exit") {
+      Ending = "left through Exit with " + E.value ("status", "?");
     } else if (E.value ("event", "") == "power_cut") {
       Ending = "cut off by a power loss";
     }
   }
   std::ostringstream Out;
+  if (Events.front ().value ("native", false)) {
+    Out << "its own code ran, ";
+  }
   Out << Progress.size () << " progress report(s)";
   if (!Progress.empty ()) {
     Out << " (" << Progress.front () << " .. " << Progress.back () << ")";
