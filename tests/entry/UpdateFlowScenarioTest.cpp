@@ -174,6 +174,25 @@ TEST (UpdateFlow, ActionBytes)
   }
 }
 
+// A run after SMM ready-to-lock: the lock box would refuse every save and SMM
+// would refuse the library's message buffer (without a communication region
+// SmmLockBoxDxeLib then asserts). The run makes no lock-box call and takes the
+// post-update action as none, with or without a region.
+TEST (UpdateFlow, RunAfterSmmLockLeavesTheLockBoxAlone)
+{
+  for (bool Region : { false, true }) {
+    SCOPED_TRACE (Region);
+    json Doc = Update ({ { "lock_box", { { "region_table", Region } } },
+                         { "flash_tool", { { "progress", json::array ({ 0, 100 }) }, { "action_byte", 1 } } } },
+                       json::array ({ { { "steps", json::array ({ { { "ready_to_lock", true } }, { { "trigger", "update2" } } }) } } }));
+    const json Boot = RunDocument (Doc)["boots"][0];
+    EXPECT_EQ (Boot["ended_by"], "returned");
+    EXPECT_EQ (Boot["update_status"], "0x0000000000000000");
+    EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), 2u);
+    EXPECT_EQ (Boot.value ("lock_box_calls", json::array ()).size (), 0u);
+  }
+}
+
 TEST (UpdateFlow, ColdRebootRequestBytes)
 {
   const json Boot = RunDocument (Update ({ { "flash_tool", { { "progress", json::array ({ 100 }) }, { "action_byte", 2 } } } }))["boots"][0];
