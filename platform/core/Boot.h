@@ -12,6 +12,7 @@
 
 #include "Events.h"
 #include "Faults.h"
+#include "HeldMemory.h"
 #include "Memory.h"
 #include "Protocols.h"
 #include "Record.h"
@@ -47,6 +48,7 @@ public:
   ProtocolDb protocols;
   MemoryMap memory;
   Pool pool;
+  HeldMemory held;   // what the driver allocated and has not freed
   VariableStore &variables;
   FaultPlan faults;
   BootRecord record;

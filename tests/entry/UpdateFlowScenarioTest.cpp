@@ -284,6 +284,80 @@ TEST (UpdateFlow, MemoryImageOutsideReportedMemoryIsRefused)
   }
 }
 
+// What the driver still holds when a run has returned: only what the Parts
+// keep on purpose. The checkpoint registry's headers and records live for
+// the boot; the flash map copy is published; the image file's buffer and
+// the PD row buffer are never freed; the capsule region stays reserved.
+// Everything else (the decompression buffers, names, maps, lines, pictures)
+// must have been freed, so a missing free fails here.
+TEST (UpdateFlow, CleanupLeavesOnlyWhatIsKeptOnPurpose)
+{
+  const Bytes Image     = BuildSampleImage (SampleImageSpec{});
+  const Bytes Container = vk::image::CompressImage (Image, 0x20000);
+  Bytes Broken          = Container;
+  Broken[Broken.size () - 8] ^= 0xFF;
+  enum class Source { kFile, kMissing, kCompressed, kBrokenChunk, kNotPending, kPowerRefused, kLoadImageFails };
+  const std::string kFileBuffer = "ReadUpdateImageFile:" + std::to_string (Image.size ());
+  struct Case {
+    const char               *name;
+    Source                   source;
+    std::vector<std::string> kept;   // besides the registry, as "site:size" (pages: "site:pages pages")
+  } Cases[] = {
+    { "file image", Source::kFile, { "FlashDeviceMapConstructor:132", kFileBuffer, "ReadPdVersionsFromImage:256" } },
+    { "image file missing", Source::kMissing, { "FlashDeviceMapConstructor:132" } },
+    // The tags are looked for in the compressed bytes: no PD line, no row buffer.
+    { "compressed image in memory", Source::kCompressed, { "FlashDeviceMapConstructor:132", "SecureFlashDriverEntry:8704 pages" } },
+    { "a chunk fails", Source::kBrokenChunk, { "FlashDeviceMapConstructor:132", "SecureFlashDriverEntry:8704 pages" } },
+    { "nothing pending", Source::kNotPending, { "FlashDeviceMapConstructor:132" } },
+    { "power refused", Source::kPowerRefused, { "FlashDeviceMapConstructor:132", kFileBuffer, "ReadPdVersionsFromImage:256" } },
+    { "LoadImage fails", Source::kLoadImageFails, { "FlashDeviceMapConstructor:132", kFileBuffer, "ReadPdVersionsFromImage:256" } },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.flashTool.progress   = { 0, 100 };
+    Config.flashTool.actionByte = 0;
+    const bool Memory = C.source == Source::kCompressed || C.source == Source::kBrokenChunk;
+    if (Memory) {
+      Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
+      CapsuleSpec Capsule;
+      Capsule.address = 0x30000000;
+      Capsule.data    = C.source == Source::kBrokenChunk ? Broken : Container;
+      Config.capsules.push_back (Capsule);
+    } else if (C.source != Source::kMissing) {
+      Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Image } }, false, false });
+    }
+    if (C.source == Source::kPowerRefused) {
+      Config.ec.powerFlags = 2;
+    }
+    Machine M{ Config };
+    SetInfo (M, InfoBytes (0, 0, C.source == Source::kNotPending ? 0 : 1, Memory ? 1 : 0));
+    BootPlan Plan;
+    Plan.steps = { Trigger (gUpdateCheckpoint2Guid) };
+    if (C.source == Source::kLoadImageFails) {
+      Plan.faults.Add (Fault ("LoadImage", { 1 }, std::nullopt, EFI_LOAD_ERROR));
+    }
+    const json Report = M.RunBoot (Plan).report;
+    ASSERT_EQ (Report["ended_by"], "returned");
+    const json &Held = Report["driver_memory_held"];
+    std::vector<std::string> Kept;
+    for (const auto &Block : Held["pool"]) {
+      const std::string Site = Block["site"];
+      if (Site == "CheckpointConstructor" || Site == "CheckpointRegisterHandler" || Site == "CheckpointTrigger") {
+        continue;
+      }
+      Kept.push_back (Site + ":" + std::to_string (Block["size"].get<uint64_t> ()));
+    }
+    for (const auto &Range : Held["pages"]) {
+      Kept.push_back (Range["site"].get<std::string> () + ":" + std::to_string (Range["pages"].get<uint64_t> ()) + " pages");
+    }
+    std::sort (Kept.begin (), Kept.end ());
+    std::vector<std::string> Expected = C.kept;
+    std::sort (Expected.begin (), Expected.end ());
+    EXPECT_EQ (Kept, Expected) << Held.dump () << Report["update_status"];
+  }
+}
+
 // The simulator as a person runs it: the default update, its files and exit status.
 TEST (Simulator, DefaultUpdateWritesReportSummaryAndScreens)
 {
