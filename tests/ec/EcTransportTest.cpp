@@ -1,11 +1,20 @@
 // The EC host command transport against the EC model: packets on the wire,
 // every failure row, the busy waits in virtual time and the window bounds.
-#include <chrono>
 
 #include "support/EcHarness.h"
 
 namespace vk::test {
 namespace {
+
+// One wait's deadline: 1,600,000,000 time-stamp-counter ticks, one per
+// virtual nanosecond on the platform.
+constexpr uint64_t kDeadlineNs = 1600000000;
+// What a call may spend beside the wait that timed out: the other wait and
+// the bytes of the packet, far less than a deadline.
+constexpr uint64_t kSlackNs = 10000000;
+// Every status read while busy costs the EC model kBusyReadNs, so a wait
+// makes about kDeadlineNs / kBusyReadNs of them; twice that bounds a call.
+constexpr uint64_t kMostPolls = 2 * kDeadlineNs / EmbeddedController::kBusyReadNs + 100;
 
 using Kind = EcFault::Kind;
 
@@ -76,7 +85,6 @@ TEST (EcTransport, FailureRowsLeaveOutputsUntouched)
     SCOPED_TRACE (C.name);
     MachineConfig Config;
     Config.ec = C.ec;
-    const auto Started = std::chrono::steady_clock::now ();
     InBoot (Config, [&](Boot &Bt) {
       UINT8  Response[248];
       std::memset (Response, 0xA5, sizeof (Response));
@@ -91,12 +99,14 @@ TEST (EcTransport, FailureRowsLeaveOutputsUntouched)
         EXPECT_EQ (Response[247], 0xA5);
       }
       if (C.expected == EFI_TIMEOUT) {
-        // The whole deadline passed in virtual time.
-        EXPECT_GE (Bt.clock.Now () - Before, 1600000000u);
+        // The whole deadline passed in virtual time, and the call gave up
+        // within one poll of it ...
+        EXPECT_GE (Bt.clock.Now () - Before, kDeadlineNs);
+        EXPECT_LT (Bt.clock.Now () - Before, kDeadlineNs + kSlackNs);
+        // ... in few enough polls that a time-out costs milliseconds.
+        EXPECT_LT (EmbeddedController::Of (Bt)->statusReads, kMostPolls);
       }
     });
-    // ... but only milliseconds of real time.
-    EXPECT_LT (std::chrono::steady_clock::now () - Started, std::chrono::seconds (2));
   }
 }
 
