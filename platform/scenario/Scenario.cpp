@@ -637,9 +637,22 @@ std::vector<EFI_GUID> PictureList (const json &List, const std::string &P)
 
 void ParseDisplay (const json &D, const std::string &P, DisplaySpec &T)
 {
-  Known (D, P, { "present", "modes", "mode", "font", "decoder", "pictures", "missing_pictures", "corrupt_pictures", "screens" });
+  Known (D, P, { "present", "modes", "mode", "font", "font_names", "decoder", "pictures", "missing_pictures", "corrupt_pictures", "screens" });
   if (D.contains ("present")) T.present = Flag (D["present"], P + ".present");
   if (D.contains ("font")) T.font = Flag (D["font"], P + ".font");
+  if (D.contains ("font_names")) {
+    const json &Names = D["font_names"];
+    if (!Names.is_array () || Names.size () > 16) {
+      Fail (P + ".font_names", "must be an array of at most 16 names");
+    }
+    T.fontNames.clear ();
+    for (size_t I = 0; I < Names.size (); I++) {
+      if (!Names[I].is_string () || Names[I].get<std::string> ().empty () || Names[I].get<std::string> ().size () > 32) {
+        Fail (P + ".font_names[" + std::to_string (I) + "]", "must be a name of 1 to 32 characters");
+      }
+      T.fontNames.push_back (Names[I].get<std::string> ());
+    }
+  }
   if (D.contains ("decoder")) T.decoder = Flag (D["decoder"], P + ".decoder");
   if (D.contains ("pictures")) T.pictures = Flag (D["pictures"], P + ".pictures");
   if (D.contains ("modes")) {
