@@ -12,6 +12,8 @@
 #include "scenario/Scenario.h"
 #include "support/Harness.h"
 
+#include "devices/FlashPart.h"
+
 namespace vk::test {
 namespace {
 
@@ -152,6 +154,18 @@ TEST (UpdateFlow, PowerRefusalShowsThePowerScreenAndRunsNoTool)
   const json Boot = RunDocument (Update ({ { "ec", { { "power_flags", 2 } } } }))["boots"][0];
   EXPECT_EQ (Boot.value ("images_started", json::array ()).size (), 0u);
   EXPECT_FALSE (ImageDeleted (Boot));
+  // The display mode is chosen before the power check: the firmware left
+  // 800 x 600, the run sets 1920 x 1080 once, and the power screen is drawn in it.
+  ASSERT_EQ (Boot["mode_sets"].size (), 1u);
+  EXPECT_EQ (Boot["mode_sets"][0]["width"], 1920);
+  size_t Messages = 0;
+  for (const auto &T : Boot["texts"]) {
+    if (T["text"] == "Please make sure system has adapter") {
+      Messages++;
+      EXPECT_EQ (T["y"], 1080 * 920 / 1000);
+    }
+  }
+  EXPECT_EQ (Messages, 1u);
 }
 
 TEST (UpdateFlow, ActionBytes)
@@ -262,6 +276,77 @@ TEST (UpdateFlow, CompressedMemoryImageAfterAnUnusableFile)
   EXPECT_FALSE (ImageDeleted (R.report));
 }
 
+// The failure rows of the image in memory: each decompression failure keeps
+// its own status and shows its code.
+TEST (UpdateFlow, MemoryPathFailureRows)
+{
+  const Bytes Image     = BuildSampleImage (SampleImageSpec{});
+  const Bytes Container = vk::image::CompressImage (Image, 0x20000);
+  Bytes Broken          = Container;
+  // The first stream claims more bytes than its chunk holds.
+  const uint32_t Overlong = 0x00FFFFFF;
+  std::memcpy (Broken.data () + 20, &Overlong, sizeof (Overlong));
+  uint32_t Decompressed = 0;
+  std::memcpy (&Decompressed, Container.data () + 4, sizeof (Decompressed));
+  struct Case {
+    const char               *name;
+    const Bytes              *capsule;
+    std::optional<FaultRule> fault;
+    const char               *status;
+    const char               *codeLine;
+  } Cases[] = {
+    { "a chunk fails", &Broken, std::nullopt, "0x8000000000000002", "EFI ERROR CODE: 02" },
+    { "no scratch area", &Container, Fault ("AllocatePool", {}, 13376), "0x8000000000000005", "EFI ERROR CODE: 05" },
+    { "no output buffer", &Container, Fault ("AllocatePool", {}, Decompressed), "0x8000000000000005", "EFI ERROR CODE: 05" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
+    CapsuleSpec Capsule;
+    Capsule.address = 0x30000000;
+    Capsule.data    = *C.capsule;
+    Config.capsules.push_back (Capsule);
+    Machine M{ Config };
+    SetInfo (M, InfoBytes (0, 0, 1, 1));
+    BootPlan Plan;
+    Plan.steps = { Trigger (gUpdateCheckpoint2Guid) };
+    if (C.fault) {
+      Plan.faults.Add (*C.fault);
+    }
+    const json Boot = M.RunBoot (Plan).report;
+    EXPECT_EQ (Boot["ended_by"], "returned");
+    EXPECT_EQ (Boot["update_status"], C.status);
+    EXPECT_TRUE (Drew (Boot, "Update Failed!!!"));
+    EXPECT_TRUE (Drew (Boot, C.codeLine));
+    EXPECT_EQ (Boot.value ("images_loaded", json::array ()).size (), 0u);
+  }
+}
+
+// An image that spans two ranges of the map, each reported memory, is used.
+TEST (UpdateFlow, MemoryImageAcrossTwoRangesIsUsed)
+{
+  const Bytes Image = BuildSampleImage (SampleImageSpec{});
+  ASSERT_GT (Image.size (), 2 * kPageSize);
+  MachineConfig Config;
+  Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (64, 0x5A) } }, false, false });
+  CapsuleSpec Capsule;
+  Capsule.address     = 0x30000000;
+  Capsule.data        = Image;
+  Capsule.regionPages = 1;   // the first page is taken, the rest is free memory
+  Config.capsules.push_back (Capsule);
+  Config.flashTool.progress   = { 0, 100 };
+  Config.flashTool.actionByte = 0;
+  Machine M{ Config };
+  SetInfo (M, InfoBytes (static_cast<uint32_t>(Image.size ()), 0x30000000, 1, 0));
+  BootPlan Plan;
+  Plan.capsules = false;
+  Plan.steps    = { Trigger (gUpdateCheckpoint2Guid) };
+  const json Boot = M.RunBoot (Plan).report;
+  EXPECT_EQ (Boot["update_status"], "0x0000000000000000");
+  EXPECT_EQ (Boot.value ("images_loaded", json::array ()).size (), 1u);
+}
+
 // A memory image the platform never reported is refused without a look at it.
 TEST (UpdateFlow, MemoryImageOutsideReportedMemoryIsRefused)
 {
@@ -269,7 +354,9 @@ TEST (UpdateFlow, MemoryImageOutsideReportedMemoryIsRefused)
     const char *name;
     uint64_t    address;
     uint32_t    size;
-  } Cases[] = { { "address 0", 0, 4096 }, { "size 0", 0x30000000, 0 }, { "outside RAM", 0x7F000000, 4096 } };
+  } Cases[] = { { "address 0", 0, 4096 }, { "size 0", 0x30000000, 0 }, { "outside RAM", 0x7F000000, 4096 },
+                { "in the flash window (MMIO)", kFlashWindowBase, 4096 },
+                { "one byte past the end of RAM", RamArena::Get ().Base () + RamArena::Get ().Size () - 4096, 4097 } };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
     MachineConfig Config;
@@ -295,7 +382,9 @@ TEST (UpdateFlow, CleanupLeavesOnlyWhatIsKeptOnPurpose)
   const Bytes Image     = BuildSampleImage (SampleImageSpec{});
   const Bytes Container = vk::image::CompressImage (Image, 0x20000);
   Bytes Broken          = Container;
-  Broken[Broken.size () - 8] ^= 0xFF;
+  // The first stream claims more bytes than its chunk holds.
+  const uint32_t Overlong = 0x00FFFFFF;
+  std::memcpy (Broken.data () + 20, &Overlong, sizeof (Overlong));
   enum class Source { kFile, kMissing, kCompressed, kBrokenChunk, kNotPending, kPowerRefused, kLoadImageFails };
   const std::string kFileBuffer = "ReadUpdateImageFile:" + std::to_string (Image.size ());
   struct Case {
