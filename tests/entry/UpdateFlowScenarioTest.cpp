@@ -80,6 +80,24 @@ bool VariableLeft (const json &Boot, const std::string &Name)
   return false;
 }
 
+// Whether the progress animation still drew once the result screen had
+// begun: its ticks draw from the timer, above TPL_APPLICATION.
+bool AnimatedOverTheResult (const json &Boot)
+{
+  uint64_t ResultAt = UINT64_MAX;
+  for (const auto &T : Boot.value ("texts", json::array ())) {
+    if (T["text"] == "Update Complete!!!" || T["text"] == "Update Failed!!!") {
+      ResultAt = std::min<uint64_t> (ResultAt, T["at_ns"]);
+    }
+  }
+  for (const auto &P : Boot.value ("pictures", json::array ())) {
+    if (P["at_ns"].get<uint64_t> () >= ResultAt && P["tpl"].get<uint64_t> () > TPL_APPLICATION) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ImageDeleted (const json &Boot)
 {
   return Called (Boot, "file_calls", "call", "Delete");
@@ -137,6 +155,7 @@ TEST (UpdateFlow, FailureRows)
       EXPECT_TRUE (Drew (Boot, C.codeLine));
     }
     EXPECT_EQ (ImageDeleted (Boot), C.imageDeleted);
+    EXPECT_FALSE (AnimatedOverTheResult (Boot));
     EXPECT_FALSE (VariableLeft (Boot, "SecureFlashInfo"));
     EXPECT_FALSE (VariableLeft (Boot, "SecureFlashSetupMode"));
     EXPECT_TRUE (Called (Boot, "protocol_calls", "guid", "2719F233-DD1A-ABCD-A9DC-AAE07B6788F2"));
@@ -175,16 +194,21 @@ TEST (UpdateFlow, ActionBytes)
     int         action;
     const char  *endedBy;
     size_t      results;   // result screens drawn
+    int         lastProgress = 100;   // the tool's last report
   } Cases[] = {
     { "2: EC cold reboot", 2, "cold-reboot", 1 },
     { "0: result twice, the handler returns", 0, "returned", 2 },
+    // The runner is still animating when the tool returns: it is stopped
+    // before the result screen is drawn.
+    { "0 after a tool that stopped at 40 %", 0, "returned", 2, 40 },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    const json Boot = RunDocument (Update ({ { "flash_tool", { { "progress", json::array ({ 0, 100 }) }, { "action_byte", C.action } } } }))["boots"][0];
+    const json Boot = RunDocument (Update ({ { "flash_tool", { { "progress", json::array ({ 0, C.lastProgress }) }, { "action_byte", C.action } } } }))["boots"][0];
     EXPECT_EQ (Boot["ended_by"], C.endedBy);
     EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), C.results);
     EXPECT_TRUE (ImageDeleted (Boot));
+    EXPECT_FALSE (AnimatedOverTheResult (Boot));
   }
 }
 
