@@ -472,7 +472,7 @@ EFI_STATUS EFIAPI ConnectController (EFI_HANDLE ControllerHandle, EFI_HANDLE *, 
   Bt.record.List ("connect_calls").push_back ({ { "handle", Path != nullptr ? nlohmann::json (DevicePathToText (Path)) : nlohmann::json () },
                                                   { "remaining", Remaining != nullptr ? nlohmann::json (DevicePathToText (Remaining)) : nlohmann::json () },
                                                   { "recursive", Recursive != FALSE },
-                                                  { "status", StatusName (Status) } });
+                                                  { "status", StatusName (Status) }, { "at_ns", Bt.clock.Now () } });
   return Status;
 }
 

@@ -123,6 +123,20 @@ TEST (UpdateFlow, FileImageToShutdownThenTelsiCalls)
   EXPECT_EQ (Second["telsi_calls"][1]["function"], "$SFL");
 }
 
+// At the update checkpoint the devices are connected first; the run draws
+// its first screen only afterwards.
+TEST (UpdateFlow, DevicesAreConnectedBeforeTheRun)
+{
+  const json Boot = RunDocument (Update ())["boots"][0];
+  ASSERT_FALSE (Boot.value ("connect_calls", json::array ()).empty ());
+  ASSERT_FALSE (Boot.value ("texts", json::array ()).empty ());
+  uint64_t LastConnect = 0;
+  for (const auto &C : Boot["connect_calls"]) {
+    LastConnect = std::max<uint64_t> (LastConnect, C["at_ns"]);
+  }
+  EXPECT_LT (LastConnect, Boot["texts"][0]["at_ns"].get<uint64_t> ());
+}
+
 // Rows of the run's failure table that end in the end stage, each with the
 // status it leaves and what it shows.
 TEST (UpdateFlow, FailureRows)
