@@ -92,9 +92,13 @@ EFI_STATUS EFIAPI GetMemoryMap (UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINT
     return EFI_INVALID_PARAMETER;
   }
   const auto &Ranges = Bt.memory.Ranges ();
-  const UINTN Needed = Ranges.size () * sizeof (EFI_MEMORY_DESCRIPTOR);
+  // As the DXE core does, the descriptors are 8 bytes larger than the
+  // structure, so that code stepping by sizeof instead of DescriptorSize
+  // reads the wrong entries.
+  constexpr UINTN kDescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR) + sizeof (UINT64);
+  const UINTN Needed = Ranges.size () * kDescriptorSize;
   if (DescriptorSize != nullptr) {
-    *DescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR);
+    *DescriptorSize = kDescriptorSize;
   }
   if (DescriptorVersion != nullptr) {
     *DescriptorVersion = EFI_MEMORY_DESCRIPTOR_VERSION;
@@ -108,8 +112,11 @@ EFI_STATUS EFIAPI GetMemoryMap (UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINT
   }
   for (size_t Index = 0; Index < Ranges.size (); Index++) {
     const bool Mmio = Ranges[Index].type == EfiMemoryMappedIO || Ranges[Index].type == EfiMemoryMappedIOPortSpace;
-    Map[Index] = EFI_MEMORY_DESCRIPTOR{ static_cast<UINT32>(Ranges[Index].type), Ranges[Index].start, 0, Ranges[Index].pages,
-                                        Mmio ? EFI_MEMORY_UC | EFI_MEMORY_RUNTIME : EFI_MEMORY_WB };
+    const EFI_MEMORY_DESCRIPTOR Entry{ static_cast<UINT32>(Ranges[Index].type), Ranges[Index].start, 0, Ranges[Index].pages,
+                                       Mmio ? EFI_MEMORY_UC | EFI_MEMORY_RUNTIME : EFI_MEMORY_WB };
+    auto *At = reinterpret_cast<uint8_t *>(Map) + Index * kDescriptorSize;
+    std::memcpy (At, &Entry, sizeof (Entry));
+    std::memset (At + sizeof (Entry), 0, kDescriptorSize - sizeof (Entry));
   }
   *MapSize = Needed;
   if (MapKey != nullptr) {

@@ -61,6 +61,9 @@ TEST (PlatformMemory, MapHasReservedAndMmioRanges)
     UINTN MapSize = 0, Key = 0, DescriptorSize = 0;
     UINT32 Version = 0;
     ASSERT_EQ (Bs->GetMemoryMap (&MapSize, nullptr, &Key, &DescriptorSize, &Version), EFI_BUFFER_TOO_SMALL);
+    // As the DXE core gives it: larger than the structure, so only code that
+    // steps by DescriptorSize reads the map right.
+    EXPECT_EQ (DescriptorSize, sizeof (EFI_MEMORY_DESCRIPTOR) + 8);
     std::vector<uint8_t> Map (MapSize);
     ASSERT_EQ (Bs->GetMemoryMap (&MapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data ()), &Key, &DescriptorSize, &Version),
                EFI_SUCCESS);
