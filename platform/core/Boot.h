@@ -92,6 +92,10 @@ public:
   // connect or dispatch.
   std::function<EFI_STATUS (EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, bool)> connectController;
   std::function<EFI_STATUS ()> dispatch;
+  // Devices that a connection of a controller as a whole (no remaining
+  // path) brings up: called with the controller's path as text after the
+  // connection; true when something was created.
+  std::vector<std::function<bool (const std::string &Path)>> onConnect;
   // A wait of the running code (Stall, MicroSecondDelay) is about to pass Ns:
   // a person looks at the screen meanwhile.
   std::vector<std::function<void (uint64_t Ns)>> onWait;

@@ -476,6 +476,14 @@ EFI_STATUS EFIAPI ConnectController (EFI_HANDLE ControllerHandle, EFI_HANDLE *, 
   if (Bt.protocols.IsHandle (ControllerHandle)) {
     (void)Bt.protocols.Get (ControllerHandle, gEfiDevicePathProtocolGuid, &Path);
   }
+  if (Remaining == nullptr && Path != nullptr && (Status == EFI_SUCCESS || Status == EFI_NOT_FOUND)) {
+    const std::string Text = DevicePathToText (Path);
+    for (auto &Hook : Bt.onConnect) {
+      if (Hook (Text)) {
+        Status = EFI_SUCCESS;
+      }
+    }
+  }
   Bt.record.List ("connect_calls").push_back ({ { "handle", Path != nullptr ? nlohmann::json (DevicePathToText (Path)) : nlohmann::json () },
                                                   { "remaining", Remaining != nullptr ? nlohmann::json (DevicePathToText (Remaining)) : nlohmann::json () },
                                                   { "recursive", Recursive != FALSE },

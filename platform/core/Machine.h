@@ -110,6 +110,7 @@ struct MachineConfig {
   std::vector<FirmwareVolumeSpec>  volumes;
   SmmSpec                          smm;
   std::vector<FileSystemSpec>      fileSystems;
+  bool                             volumesOnConnect = false;   // the volumes appear when their storage controller is connected
   bool                             hobList = true;
   DisplaySpec                      display;
   EcSpec                           ec;

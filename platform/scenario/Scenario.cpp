@@ -689,7 +689,10 @@ void ParseDisplay (const json &D, const std::string &P, DisplaySpec &T)
 
 void ParseMachine (const json &M, const std::string &Path, Scenario &S, const std::string &BaseDir)
 {
-  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box", "flash", "flash_tool", "display" });
+  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box", "flash", "flash_tool", "display", "volumes_on_connect" });
+  if (M.contains ("volumes_on_connect")) {
+    S.machine.volumesOnConnect = Flag (M["volumes_on_connect"], Path + ".volumes_on_connect");
+  }
   if (M.contains ("ec")) {
     ParseEc (M["ec"], Path + ".ec", S.machine.ec);
   }
@@ -907,6 +910,9 @@ Scenario ParseScenario (const json &Document, const std::string &BaseDir)
 {
   Known (Document, "scenario", { "name", "description", "machine", "boots" });
   Scenario S;
+  // A described machine is a whole laptop: its volumes come with the
+  // connection of their controller, as in firmware.
+  S.machine.volumesOnConnect = true;
   S.name        = Document.contains ("name") ? Text (Document["name"], "name") : "scenario";
   S.description = Document.contains ("description") ? Text (Document["description"], "description") : "";
   if (Document.contains ("machine")) {
