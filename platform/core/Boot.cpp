@@ -23,6 +23,8 @@ void FillDxeServices (DXE_SERVICES &Ds);
 
 namespace {
 
+constexpr uint64_t kReservedLowPages = 0x100;   // 1 MiB
+
 Boot *gActive = nullptr;
 
 // The HOB list the PEI phase hands over: the hand-off HOB first, then one
@@ -95,6 +97,9 @@ Boot::Boot (Machine &M, const FaultPlan &Faults) : machine (M), variables (M.var
   RamArena &Ram = RamArena::Get ();
   Ram.Clear ();
   memory.Reset (Ram.Base (), Ram.Size ());
+  // A real map does not start with free memory: firmware keeps reserved
+  // pages (legacy areas, tables) below everything the driver may use.
+  memory.SetType (Ram.Base (), kReservedLowPages, EfiReservedMemoryType);
   BuildTables ();
   // An install signals the events registered for its protocol, as the DXE
   // core does; their notify functions run at the next chance.

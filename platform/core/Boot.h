@@ -12,6 +12,7 @@
 
 #include "Events.h"
 #include "Faults.h"
+#include "HeldMemory.h"
 #include "Memory.h"
 #include "Protocols.h"
 #include "Record.h"
@@ -47,6 +48,7 @@ public:
   ProtocolDb protocols;
   MemoryMap memory;
   Pool pool;
+  HeldMemory held;   // what the driver allocated and has not freed
   VariableStore &variables;
   FaultPlan faults;
   BootRecord record;
@@ -95,6 +97,10 @@ public:
   // connect or dispatch.
   std::function<EFI_STATUS (EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, bool)> connectController;
   std::function<EFI_STATUS ()> dispatch;
+  // Devices that a connection of a controller as a whole (no remaining
+  // path) brings up: called with the controller's path as text after the
+  // connection; true when something was created.
+  std::vector<std::function<bool (const std::string &Path)>> onConnect;
   // A wait of the running code (Stall, MicroSecondDelay) is about to pass Ns:
   // a person looks at the screen meanwhile.
   std::vector<std::function<void (uint64_t Ns)>> onWait;

@@ -35,6 +35,19 @@ VOID EFIAPI RestoreTpl (EFI_TPL OldTpl)
   Boot::Active ().events.Restore (OldTpl);
 }
 
+// Memory handed out or given back never keeps what it held: a driver that
+// reads pool or pages it freed, or counts on what re-allocated or re-typed
+// pages contain, sees these bytes (the freed one is DebugClearMemory's).
+constexpr uint8_t kFreedPoison = 0xAF;
+constexpr uint8_t kFreshPoison = 0xC5;
+
+void PoisonPages (uint64_t Address, uint64_t Pages, uint8_t Value)
+{
+  if (Pages <= UINT64_MAX / kPageSize && RamArena::Get ().Contains (Address, Pages * kPageSize)) {
+    std::memset (reinterpret_cast<void *>(Address), Value, Pages * kPageSize);
+  }
+}
+
 EFI_STATUS EFIAPI AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory)
 {
   Boot &Bt = B ();
@@ -48,6 +61,8 @@ EFI_STATUS EFIAPI AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryT
   const EFI_STATUS Status = Bt.memory.Allocate (Type, MemoryType, Pages, Address);
   if (!EFI_ERROR (Status)) {
     *Memory = Address;
+    PoisonPages (Address, Pages, kFreshPoison);
+    Bt.held.PagesAllocated (Bt, __builtin_return_address (0), Address, Pages, MemoryType);
   }
   Bt.record.List ("page_calls").push_back ({ { "call", "AllocatePages" }, { "address", Address },
                                                { "pages", Pages }, { "type", MemoryTypeName (MemoryType) },
@@ -62,6 +77,10 @@ EFI_STATUS EFIAPI FreePages (EFI_PHYSICAL_ADDRESS Memory, UINTN Pages)
     return *Fail;
   }
   const EFI_STATUS Status = Bt.memory.Free (Memory, Pages);
+  if (!EFI_ERROR (Status)) {
+    PoisonPages (Memory, Pages, kFreedPoison);
+    Bt.held.PagesFreed (Memory, Pages);
+  }
   Bt.record.List ("page_calls").push_back ({ { "call", "FreePages" }, { "address", Memory }, { "pages", Pages },
                                                { "status", StatusName (Status) } });
   return Status;
@@ -74,9 +93,13 @@ EFI_STATUS EFIAPI GetMemoryMap (UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINT
     return EFI_INVALID_PARAMETER;
   }
   const auto &Ranges = Bt.memory.Ranges ();
-  const UINTN Needed = Ranges.size () * sizeof (EFI_MEMORY_DESCRIPTOR);
+  // As the DXE core does, the descriptors are 8 bytes larger than the
+  // structure, so that code stepping by sizeof instead of DescriptorSize
+  // reads the wrong entries.
+  constexpr UINTN kDescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR) + sizeof (UINT64);
+  const UINTN Needed = Ranges.size () * kDescriptorSize;
   if (DescriptorSize != nullptr) {
-    *DescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR);
+    *DescriptorSize = kDescriptorSize;
   }
   if (DescriptorVersion != nullptr) {
     *DescriptorVersion = EFI_MEMORY_DESCRIPTOR_VERSION;
@@ -89,7 +112,12 @@ EFI_STATUS EFIAPI GetMemoryMap (UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINT
     return EFI_INVALID_PARAMETER;
   }
   for (size_t Index = 0; Index < Ranges.size (); Index++) {
-    Map[Index] = EFI_MEMORY_DESCRIPTOR{ static_cast<UINT32>(Ranges[Index].type), Ranges[Index].start, 0, Ranges[Index].pages, EFI_MEMORY_WB };
+    const bool Mmio = Ranges[Index].type == EfiMemoryMappedIO || Ranges[Index].type == EfiMemoryMappedIOPortSpace;
+    const EFI_MEMORY_DESCRIPTOR Entry{ static_cast<UINT32>(Ranges[Index].type), Ranges[Index].start, 0, Ranges[Index].pages,
+                                       Mmio ? EFI_MEMORY_UC | EFI_MEMORY_RUNTIME : EFI_MEMORY_WB };
+    auto *At = reinterpret_cast<uint8_t *>(Map) + Index * kDescriptorSize;
+    std::memcpy (At, &Entry, sizeof (Entry));
+    std::memset (At + sizeof (Entry), 0, kDescriptorSize - sizeof (Entry));
   }
   *MapSize = Needed;
   if (MapKey != nullptr) {
@@ -110,12 +138,21 @@ EFI_STATUS EFIAPI AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buf
     return *Fail;
   }
   *Buffer = Bt.pool.Allocate (Size, PoolType);
-  return *Buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+  if (*Buffer == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memset (*Buffer, kFreshPoison, Size);
+  Bt.held.PoolAllocated (Bt, __builtin_return_address (0), *Buffer, Size, PoolType);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FreePool (VOID *Buffer)
 {
   Boot &Bt = B ();
+  if (Bt.pool.Owns (Buffer)) {
+    std::memset (Buffer, kFreedPoison, Bt.pool.SizeOf (Buffer));
+    Bt.held.PoolFreed (Buffer);
+  }
   if (!Bt.pool.Free (Buffer)) {
     // A driver that frees what it does not own has a bug worth failing for.
     Bt.record.List ("platform_errors").push_back ("FreePool of a buffer that is not pool");
@@ -446,10 +483,18 @@ EFI_STATUS EFIAPI ConnectController (EFI_HANDLE ControllerHandle, EFI_HANDLE *, 
   if (Bt.protocols.IsHandle (ControllerHandle)) {
     (void)Bt.protocols.Get (ControllerHandle, gEfiDevicePathProtocolGuid, &Path);
   }
+  if (Remaining == nullptr && Path != nullptr && (Status == EFI_SUCCESS || Status == EFI_NOT_FOUND)) {
+    const std::string Text = DevicePathToText (Path);
+    for (auto &Hook : Bt.onConnect) {
+      if (Hook (Text)) {
+        Status = EFI_SUCCESS;
+      }
+    }
+  }
   Bt.record.List ("connect_calls").push_back ({ { "handle", Path != nullptr ? nlohmann::json (DevicePathToText (Path)) : nlohmann::json () },
                                                   { "remaining", Remaining != nullptr ? nlohmann::json (DevicePathToText (Remaining)) : nlohmann::json () },
                                                   { "recursive", Recursive != FALSE },
-                                                  { "status", StatusName (Status) } });
+                                                  { "status", StatusName (Status) }, { "at_ns", Bt.clock.Now () } });
   return Status;
 }
 

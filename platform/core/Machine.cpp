@@ -305,6 +305,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     Report["checkpoints"]     = Registry;
     Report["update_status"]   = UpdateStatusOf (Bt);
     Report["memory_changes"]  = Changes;
+    Report["driver_memory_held"] = Bt.held.Report (Bt);
     Report["faults_fired"]    = Bt.faults.Fired ();
     Report["virtual_time_ns"] = Bt.clock.Now ();
     for (auto &[Key, Value] : Bt.record.extra.items ()) {

@@ -96,6 +96,7 @@ struct DisplaySpec {
   std::vector<DisplayMode>  modes = { { 800, 600 }, { 1024, 768 }, { 1920, 1080 } };
   uint32_t                  mode = 0;         // the mode the firmware left set
   bool                      font = true;      // EFI_HII_FONT_PROTOCOL installed
+  std::vector<std::string>  fontNames = { "ttf" };  // font packages registered, by name; others fall back to the system font
   bool                      decoder = true;   // the picture decoder installed
   bool                      pictures = true;  // the pictures' firmware volume attached
   std::vector<EFI_GUID>     missingPictures;  // left out of the volume
@@ -115,6 +116,7 @@ struct MachineConfig {
   std::vector<FirmwareVolumeSpec>  volumes;
   SmmSpec                          smm;
   std::vector<FileSystemSpec>      fileSystems;
+  bool                             volumesOnConnect = false;   // the volumes appear when their storage controller is connected
   bool                             hobList = true;
   DisplaySpec                      display;
   EcSpec                           ec;

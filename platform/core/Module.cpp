@@ -84,4 +84,10 @@ void *Module::Symbol (const char *SymbolName) const
   return Address;
 }
 
+const void *Module::Base () const
+{
+  Dl_info Info{};
+  return dladdr (Symbol ("_ModuleEntryPoint"), &Info) != 0 ? Info.dli_fbase : nullptr;
+}
+
 }  // namespace vk::platform

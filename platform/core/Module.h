@@ -22,6 +22,8 @@ public:
 
   const std::string &Name () const { return mName; }
   void *Symbol (const char *Name) const;
+  // Where the image is mapped, as dladdr reports it for its code.
+  const void *Base () const;
   template <typename Fn>
   Fn *Function (const char *Name) const
   {

@@ -12,6 +12,7 @@
 extern "C" {
 #include <Guid/SecureFlashInfo.h>
 #include <Guid/SecureSetVariableMessage.h>
+#include <Protocol/DxeSmmReadyToLock.h>
 #include <Protocol/SmmCommBuffer.h>
 #include <Protocol/SmmCommunication.h>
 #include <Protocol/SmmVariable.h>
@@ -124,16 +125,26 @@ EFI_STATUS EFIAPI Communicate (CONST EFI_SMM_COMMUNICATION_PROTOCOL *, VOID *Com
   }
   const EFI_GUID Header = Field<EFI_GUID> (Message, 0);
   Entry["header_guid"]  = GuidToString (Header);
+  // The SMM core refuses a buffer that SMM may no longer read before any
+  // handler sees it; SmmLockBoxDxeLib asserts on that status.
+  if (!SmmBufferValid (Bt, reinterpret_cast<uint64_t>(CommBuffer), *CommSize)) {
+    Entry["status"] = "EFI_ACCESS_DENIED";
+    Bt.record.List ("smm_messages").push_back (Entry);
+    return EFI_ACCESS_DENIED;
+  }
   const auto &Table = Handlers ();
   const auto It = std::find_if (Table.begin (), Table.end (), [&](const HandlerEntry &E) { return SameGuid (E.guid, Header); });
+  EFI_STATUS Status = EFI_SUCCESS;
   if (It != Table.end ()) {
     Entry["result"] = StatusName (It->handler (Bt, Message, *CommSize, Entry));
   } else {
+    // SmiManage finds no handler, and the SMM core reports it.
     Entry["result"] = "no handler";
+    Status          = EFI_NOT_FOUND;
   }
-  Entry["status"] = "EFI_SUCCESS";
+  Entry["status"] = StatusName (Status);
   Bt.record.List ("smm_messages").push_back (Entry);
-  return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS EFIAPI GetBuffer (VOID **Buffer, UINTN *BufferSize)
@@ -193,6 +204,43 @@ void RegisterSmmHandler (Boot &Bt, const EFI_GUID &Guid, SmmHandler Handler)
     Bt.atEnd.push_back ([]() { Handlers ().clear (); });
   }
   Handlers ().push_back ({ Guid, std::move (Handler) });
+}
+
+bool SmmLocked (Boot &Bt)
+{
+  return !Bt.protocols.HandlesWith (&gEfiDxeSmmReadyToLockProtocolGuid).empty ();
+}
+
+bool SmmBufferValid (Boot &Bt, uint64_t Address, uint64_t Length)
+{
+  if (Length != 0 && Address > UINT64_MAX - (Length - 1)) {
+    return false;
+  }
+  if (!SmmLocked (Bt)) {
+    return true;
+  }
+  // The buffer the SMM core hands out for communication is such memory.
+  if (gSmm != nullptr && !gSmm->nullBuffer) {
+    const auto Start = reinterpret_cast<uint64_t>(gSmm->buffer.data ());
+    if (Address >= Start && Length <= gSmm->buffer.size () && Address - Start <= gSmm->buffer.size () - Length) {
+      return true;
+    }
+  }
+  for (const MemoryRange &Range : Bt.memory.Ranges ()) {
+    switch (Range.type) {
+      case EfiReservedMemoryType:
+      case EfiRuntimeServicesCode:
+      case EfiRuntimeServicesData:
+      case EfiACPIMemoryNVS:
+        if (Address >= Range.start && Length <= Range.pages * kPageSize && Address - Range.start <= Range.pages * kPageSize - Length) {
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 const uint8_t *SmmCommBufferData ()

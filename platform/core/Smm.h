@@ -24,6 +24,18 @@ void AttachSmm (Boot &Bt);
 using SmmHandler = std::function<EFI_STATUS (Boot &Bt, uint8_t *Message, size_t CommSize, nlohmann::json &Entry)>;
 void RegisterSmmHandler (Boot &Bt, const EFI_GUID &Guid, SmmHandler Handler);
 
+// True once the DXE SMM ready-to-lock protocol is installed: SMM then locks
+// itself (EDK II's SMM IPL installs the SMM ready-to-lock protocol in reply).
+bool SmmLocked (Boot &Bt);
+
+// Whether SMM code may read and write [Address, Address + Length) outside
+// SMRAM, as EDK II's SmmIsBufferOutsideSmmValid decides: anything before the
+// lock; after it only reserved, runtime and ACPI NVS memory (the ranges the
+// SMM core keeps as the valid communication region) and the SMM
+// communication buffer. Boot-services memory, stacks and host memory the map
+// does not describe are refused once SMM is locked.
+bool SmmBufferValid (Boot &Bt, uint64_t Address, uint64_t Length);
+
 // The SMM communication buffer of the active boot, for tests.
 const uint8_t *SmmCommBufferData ();
 

@@ -62,6 +62,7 @@ public:
   EFI_HANDLE                            handle = nullptr;
 
   std::vector<DisplayMode>              modes;
+  std::vector<std::string>              fontNames;    // the font packages the HII database holds
   std::vector<uint32_t>                 framebuffer;  // 0x00RRGGBB, row after row
   std::string                           screensDir;
   size_t                                bootIndex = 0;
@@ -98,12 +99,13 @@ struct TextRun {
   uint32_t        colour;       // 0x00RRGGBB
   uint32_t        background;
   bool            transparent;
+  bool            system = false;   // the system font: 8-pixel cells, 19 rows
 };
 uint32_t RenderText (Display &D, const TextRun &Run, int64_t X, int64_t Y, uint32_t ClipWidth, uint32_t ClipHeight,
                      uint32_t *LineHeight, uint32_t *Baseline);
 // The glyph of one character: width (advance) and height of its cell and
 // whether the font has it.
-bool GlyphCell (char16_t Char, uint16_t Size, uint32_t &Width, uint32_t &Height, std::vector<uint8_t> *Coverage);
+bool GlyphCell (char16_t Char, uint16_t Size, uint32_t &Width, uint32_t &Height, std::vector<uint8_t> *Coverage, bool System = false);
 void InstallHiiFont (Boot &Bt, Display &D);
 void InstallPictureDecoder (Boot &Bt, Display &D);
 void AttachPictures (Boot &Bt, Display *D, const DisplaySpec &Desc);

@@ -466,7 +466,9 @@ EFI_STATUS EFIAPI FileFlush (EFI_FILE_PROTOCOL *This)
 
 }  // namespace
 
-void AttachFileSystems (Boot &Bt)
+namespace {
+
+void InstallVolumes (Boot &Bt)
 {
   for (size_t Index = 0; Index < Bt.machine.fileSystems.size (); Index++) {
     auto V = std::make_shared<Volume> ();
@@ -477,6 +479,25 @@ void AttachFileSystems (Boot &Bt)
     EFI_HANDLE Handle = nullptr;
     Bt.protocols.Install (&Handle, gEfiSimpleFileSystemProtocolGuid, &V->protocol);
   }
+}
+
+}  // namespace
+
+void AttachFileSystems (Boot &Bt)
+{
+  if (!Bt.machine.config.volumesOnConnect) {
+    InstallVolumes (Bt);
+    return;
+  }
+  auto Installed = std::make_shared<bool> (false);
+  Bt.onConnect.push_back ([&Bt, Installed](const std::string &Path) {
+    if (*Installed || Path != kVolumesController || Bt.machine.fileSystems.empty ()) {
+      return false;
+    }
+    *Installed = true;
+    InstallVolumes (Bt);
+    return true;
+  });
 }
 
 nlohmann::json FileSystemsJson (const std::vector<FileSystemSpec> &Volumes)

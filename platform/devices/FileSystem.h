@@ -15,6 +15,11 @@ struct FileSystemSpec;
 // (attributes, deletions, writes) persist in the machine.
 void AttachFileSystems (Boot &Bt);
 
+// The PCI function the volumes sit behind (USB storage on the xHCI
+// controller); with MachineConfig::volumesOnConnect they are created only when
+// it is connected as a whole, as a storage driver would create them.
+constexpr const char *kVolumesController = "PciRoot(0x0)/Pci(0x14,0x0)";
+
 // The volumes' files as they stand: path, size, attributes.
 nlohmann::json FileSystemsJson (const std::vector<FileSystemSpec> &Volumes);
 

@@ -235,6 +235,9 @@ void AttachFlash (Boot &Bt)
   Bt.owned.push_back (State);
   Bt.atEnd.push_back ([]() { gFlash = nullptr; });
   Bt.record.List ("flash_ops");
+  // The window is memory-mapped I/O in the map, as on real firmware; it is
+  // not memory an image could have been left in.
+  Bt.memory.SetType (kFlashWindowBase, kFlashSize / kPageSize, EfiMemoryMappedIO);
   const bool InSync = !Bt.machine.flash.empty () && W.owner == &Bt.machine && W.ownerBoot + 1 == Bt.machine.bootsStarted;
   W.owner = nullptr;
   if (!Desc.present) {

@@ -1,8 +1,15 @@
-// EFI_HII_FONT_PROTOCOL of the platform: every font name renders DejaVu Sans
-// (the platform's "ttf") with FreeType, FontSize being the height of the
-// character cell (ascender to descender). Style bits are accepted and
-// ignored. Without the transparency flag the cells are filled with the
-// background colour, over the rows the string inks.
+// EFI_HII_FONT_PROTOCOL of the platform: the font names the machine
+// registers (DisplaySpec::fontNames, "ttf" by default) render DejaVu Sans with
+// FreeType at any size, FontSize being the height of the character cell
+// (ascender to descender). Style bits are accepted and ignored. Without the
+// transparency flag the cells are filled with the background colour, over
+// the rows the string inks.
+//
+// A font the database does not have is handled as EDK II's HII database
+// does: StringToImage draws with the system font (EFI_GLYPH_WIDTH 8 by
+// EFI_GLYPH_HEIGHT 19 cells, in the colours asked for), GetGlyph fails with
+// EFI_NOT_FOUND; an empty name is such a font. No font information at all
+// means the system font.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -120,6 +127,28 @@ uint32_t Blend (uint32_t Back, uint32_t Front, uint8_t Alpha)
   return Out;
 }
 
+constexpr uint16_t kSystemFontHeight = 19;   // EFI_GLYPH_HEIGHT
+constexpr uint32_t kSystemFontWidth  = 8;    // EFI_GLYPH_WIDTH
+
+std::string FontName (const EFI_FONT_DISPLAY_INFO *StringInfo)
+{
+  std::string Name;
+  if (StringInfo != nullptr) {
+    for (const CHAR16 *C = StringInfo->FontInfo.FontName; *C != 0 && Name.size () < 32; C++) {
+      Name.push_back (static_cast<char>(*C));
+    }
+  }
+  return Name;
+}
+
+// Whether StringInfo names a font package the machine registered; false
+// means the system font.
+bool RegisteredFont (const Display &D, const EFI_FONT_DISPLAY_INFO *StringInfo)
+{
+  const std::string Name = FontName (StringInfo);
+  return !Name.empty () && std::find (D.fontNames.begin (), D.fontNames.end (), Name) != D.fontNames.end ();
+}
+
 std::u16string Text16 (const CHAR16 *String)
 {
   std::u16string Out;
@@ -150,7 +179,8 @@ EFI_STATUS EFIAPI StringToImage (CONST EFI_HII_FONT_PROTOCOL *This, EFI_HII_OUT_
   }
   TextRun Run;
   Run.text        = Text16 (String);
-  Run.size        = StringInfo != nullptr && StringInfo->FontInfo.FontSize != 0 ? StringInfo->FontInfo.FontSize : 19;
+  Run.system      = !RegisteredFont (D, StringInfo);
+  Run.size        = !Run.system && StringInfo->FontInfo.FontSize != 0 ? StringInfo->FontInfo.FontSize : kSystemFontHeight;
   Run.colour      = StringInfo != nullptr ? Pack (StringInfo->ForegroundColor) : 0xFFFFFF;
   Run.background  = StringInfo != nullptr ? Pack (StringInfo->BackgroundColor) : 0;
   Run.transparent = (Flags & EFI_HII_OUT_FLAG_TRANSPARENT) != 0;
@@ -165,16 +195,14 @@ EFI_STATUS EFIAPI StringToImage (CONST EFI_HII_FONT_PROTOCOL *This, EFI_HII_OUT_
       break;
     }
   }
-  std::string Name;
-  if (StringInfo != nullptr) {
-    for (const CHAR16 *C = StringInfo->FontInfo.FontName; *C != 0 && Name.size () < 32; C++) {
-      Name.push_back (static_cast<char>(*C));
-    }
+  nlohmann::json Text = { { "text", Utf16ToUtf8 (String) }, { "x", BltX }, { "y", BltY }, { "size", Run.size },
+                          { "colour", Colour < 0 ? nlohmann::json () : nlohmann::json (Colour) },
+                          { "width", Drawn }, { "font", FontName (StringInfo) }, { "tpl", Bt.events.Tpl () },
+                          { "at_ns", Bt.clock.Now () } };
+  if (Run.system) {
+    Text["system_font"] = true;
   }
-  Bt.record.List ("texts").push_back ({ { "text", Utf16ToUtf8 (String) }, { "x", BltX }, { "y", BltY }, { "size", Run.size },
-                                        { "colour", Colour < 0 ? nlohmann::json () : nlohmann::json (Colour) },
-                                        { "width", Drawn }, { "font", Name }, { "tpl", Bt.events.Tpl () },
-                                        { "at_ns", Bt.clock.Now () } });
+  Bt.record.List ("texts").push_back (std::move (Text));
   if (RowInfoArray != nullptr) {
     auto *Row = static_cast<EFI_HII_ROW_INFO *>(Bt.pool.Allocate (sizeof (EFI_HII_ROW_INFO), EfiBootServicesData));
     Row->StartIndex     = 0;
@@ -203,7 +231,7 @@ EFI_STATUS EFIAPI StringIdToImage (CONST EFI_HII_FONT_PROTOCOL *, EFI_HII_OUT_FL
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI GetGlyph (CONST EFI_HII_FONT_PROTOCOL *, CONST CHAR16 Char, CONST EFI_FONT_DISPLAY_INFO *StringInfo,
+EFI_STATUS EFIAPI GetGlyph (CONST EFI_HII_FONT_PROTOCOL *This, CONST CHAR16 Char, CONST EFI_FONT_DISPLAY_INFO *StringInfo,
                             EFI_IMAGE_OUTPUT **Blt, UINTN *Baseline)
 {
   Boot &Bt = Boot::Active ();
@@ -211,14 +239,19 @@ EFI_STATUS EFIAPI GetGlyph (CONST EFI_HII_FONT_PROTOCOL *, CONST CHAR16 Char, CO
   if (Blt == nullptr || *Blt != nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const uint16_t Size = StringInfo != nullptr && StringInfo->FontInfo.FontSize != 0 ? StringInfo->FontInfo.FontSize : 19;
+  const bool System = StringInfo == nullptr;
+  if (!System && !RegisteredFont (DisplayOfFont (This), StringInfo)) {
+    // HiiGetFontInfo finds no such font, and GetGlyph passes that on.
+    return EFI_NOT_FOUND;
+  }
+  const uint16_t Size = !System && StringInfo->FontInfo.FontSize != 0 ? StringInfo->FontInfo.FontSize : kSystemFontHeight;
   uint32_t       Width = 0;
   uint32_t       Height = 0;
   std::vector<uint8_t> Coverage;
-  bool Known = GlyphCell (static_cast<char16_t>(Char), Size, Width, Height, &Coverage);
+  bool Known = GlyphCell (static_cast<char16_t>(Char), Size, Width, Height, &Coverage, System);
   if (!Known) {
     // Unknown: the glyph of U+FFFD (or the font's missing-glyph box).
-    GlyphCell (u'\xFFFD', Size, Width, Height, &Coverage);
+    GlyphCell (u'\xFFFD', Size, Width, Height, &Coverage, System);
   }
   const uint32_t Fore = StringInfo != nullptr ? Pack (StringInfo->ForegroundColor) : 0xFFFFFF;
   const uint32_t Back = StringInfo != nullptr ? Pack (StringInfo->BackgroundColor) : 0;
@@ -247,7 +280,7 @@ EFI_STATUS EFIAPI GetFontInfo (CONST EFI_HII_FONT_PROTOCOL *, EFI_FONT_HANDLE *,
 
 }  // namespace
 
-bool GlyphCell (char16_t Char, uint16_t Size, uint32_t &Width, uint32_t &Height, std::vector<uint8_t> *Coverage)
+bool GlyphCell (char16_t Char, uint16_t Size, uint32_t &Width, uint32_t &Height, std::vector<uint8_t> *Coverage, bool System)
 {
   Face &F = Fonts::Get ().At (Size);
   const FT_UInt Index = FT_Get_Char_Index (F.face, Char);
@@ -257,7 +290,9 @@ bool GlyphCell (char16_t Char, uint16_t Size, uint32_t &Width, uint32_t &Height,
     return false;
   }
   const FT_GlyphSlot Slot = F.face->glyph;
-  Width = static_cast<uint32_t>((Slot->advance.x + 32) >> 6);
+  // The system font's narrow glyphs all have one width; the outline is cut
+  // to it.
+  Width = System ? kSystemFontWidth : static_cast<uint32_t>((Slot->advance.x + 32) >> 6);
   if (Coverage != nullptr) {
     Coverage->assign (static_cast<size_t>(Width) * Height, 0);
     const FT_Bitmap &Map = Slot->bitmap;
@@ -297,7 +332,7 @@ uint32_t RenderText (Display &D, const TextRun &Run, int64_t X, int64_t Y, uint3
   for (char16_t Char : Run.text) {
     Cell     C;
     uint32_t H = 0;
-    GlyphCell (Char, Run.size, C.width, H, &C.coverage);
+    GlyphCell (Char, Run.size, C.width, H, &C.coverage, Run.system);
     for (uint32_t Row = 0; Row < H; Row++) {
       for (uint32_t Col = 0; Col < C.width; Col++) {
         if (C.coverage[static_cast<size_t>(Row) * C.width + Col] != 0) {

@@ -3,6 +3,14 @@
 // record's ReturnStatus (and, for a restore, its Length) and lets
 // Communicate itself succeed, because the library asserts that it does.
 //
+// Once SMM is locked (the DXE SMM ready-to-lock protocol is installed),
+// saves and updates are refused with EFI_ACCESS_DENIED, and every buffer the
+// record names must lie where SMM may still reach (SmmBufferValid): a byte on
+// the caller's stack is refused then, for a restore too. The SMM core itself
+// refuses a communication buffer outside that memory, so the library's own
+// stack buffer, used when no communication region is published, fails
+// Communicate, which SmmLockBoxDxeLib asserts on.
+//
 // A second save under a GUID that already has a box fails with
 // EFI_ALREADY_STARTED and leaves the box as it was, as EDK II's own lock box
 // does; a machine can be described to replace the box instead
@@ -19,7 +27,6 @@
 extern "C" {
 #include <Guid/PiSmmCommunicationRegionTable.h>
 #include <Guid/SmmLockBox.h>
-#include <Protocol/DxeSmmReadyToLock.h>
 #include <Protocol/SmmCommunication.h>
 }
 
@@ -75,7 +82,7 @@ EFI_STATUS Handle (Boot &Bt, uint8_t *Message, size_t CommSize, nlohmann::json &
     return EFI_INVALID_PARAMETER;
   }
   const LockBoxSpec &Desc   = Bt.machine.config.lockBox;
-  const bool        Locked  = Desc.locksAtReadyToLock && !Bt.protocols.HandlesWith (&gEfiDxeSmmReadyToLockProtocolGuid).empty ();
+  const bool        Locked  = Desc.locksAtReadyToLock && SmmLocked (Bt);
   EFI_STATUS        Status  = EFI_UNSUPPORTED;
   nlohmann::json    Call    = { { "command", CommandName (Header.Command) } };
   switch (Header.Command) {
@@ -87,7 +94,7 @@ EFI_STATUS Handle (Boot &Bt, uint8_t *Message, size_t CommSize, nlohmann::json &
       Call["guid"]   = GuidToString (P.Guid);
       Call["length"] = P.Length;
       const bool Exists = gBoxes.count (P.Guid) != 0;
-      if (Locked) {
+      if (Locked || !SmmBufferValid (Bt, P.Buffer, P.Length)) {
         Status = EFI_ACCESS_DENIED;
       } else if (P.Buffer == 0 || P.Length == 0) {
         Status = EFI_INVALID_PARAMETER;
@@ -110,7 +117,7 @@ EFI_STATUS Handle (Boot &Bt, uint8_t *Message, size_t CommSize, nlohmann::json &
       }
       Call["guid"] = GuidToString (P.Guid);
       auto It      = gBoxes.find (P.Guid);
-      if (Locked) {
+      if (Locked || !SmmBufferValid (Bt, P.Buffer, P.Length)) {
         Status = EFI_ACCESS_DENIED;
       } else if (P.Buffer == 0 || P.Length == 0) {
         Status = EFI_INVALID_PARAMETER;
@@ -131,7 +138,9 @@ EFI_STATUS Handle (Boot &Bt, uint8_t *Message, size_t CommSize, nlohmann::json &
       }
       Call["guid"] = GuidToString (P.Guid);
       auto It      = gBoxes.find (P.Guid);
-      if (It == gBoxes.end ()) {
+      if (!SmmBufferValid (Bt, P.Buffer, P.Length)) {
+        Status = EFI_ACCESS_DENIED;
+      } else if (It == gBoxes.end ()) {
         Status = EFI_NOT_FOUND;
       } else if (P.Buffer == 0) {
         // Restoring in place needs an attribute this lock box does not offer.

@@ -641,9 +641,22 @@ std::vector<EFI_GUID> PictureList (const json &List, const std::string &P)
 
 void ParseDisplay (const json &D, const std::string &P, DisplaySpec &T)
 {
-  Known (D, P, { "present", "modes", "mode", "font", "decoder", "pictures", "missing_pictures", "corrupt_pictures", "screens" });
+  Known (D, P, { "present", "modes", "mode", "font", "font_names", "decoder", "pictures", "missing_pictures", "corrupt_pictures", "screens" });
   if (D.contains ("present")) T.present = Flag (D["present"], P + ".present");
   if (D.contains ("font")) T.font = Flag (D["font"], P + ".font");
+  if (D.contains ("font_names")) {
+    const json &Names = D["font_names"];
+    if (!Names.is_array () || Names.size () > 16) {
+      Fail (P + ".font_names", "must be an array of at most 16 names");
+    }
+    T.fontNames.clear ();
+    for (size_t I = 0; I < Names.size (); I++) {
+      if (!Names[I].is_string () || Names[I].get<std::string> ().empty () || Names[I].get<std::string> ().size () > 32) {
+        Fail (P + ".font_names[" + std::to_string (I) + "]", "must be a name of 1 to 32 characters");
+      }
+      T.fontNames.push_back (Names[I].get<std::string> ());
+    }
+  }
   if (D.contains ("decoder")) T.decoder = Flag (D["decoder"], P + ".decoder");
   if (D.contains ("pictures")) T.pictures = Flag (D["pictures"], P + ".pictures");
   if (D.contains ("modes")) {
@@ -680,7 +693,10 @@ void ParseDisplay (const json &D, const std::string &P, DisplaySpec &T)
 
 void ParseMachine (const json &M, const std::string &Path, Scenario &S, const std::string &BaseDir)
 {
-  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box", "flash", "flash_tool", "display", "image_security", "architectural_protocols" });
+  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box", "flash", "flash_tool", "display", "image_security", "architectural_protocols", "volumes_on_connect" });
+  if (M.contains ("volumes_on_connect")) {
+    S.machine.volumesOnConnect = Flag (M["volumes_on_connect"], Path + ".volumes_on_connect");
+  }
   if (M.contains ("architectural_protocols")) {
     const std::string P = Path + ".architectural_protocols";
     if (!M["architectural_protocols"].is_array ()) {
@@ -921,6 +937,9 @@ Scenario ParseScenario (const json &Document, const std::string &BaseDir)
 {
   Known (Document, "scenario", { "name", "description", "machine", "boots" });
   Scenario S;
+  // A described machine is a whole laptop: its volumes come with the
+  // connection of their controller, as in firmware.
+  S.machine.volumesOnConnect = true;
   S.name        = Document.contains ("name") ? Text (Document["name"], "name") : "scenario";
   S.description = Document.contains ("description") ? Text (Document["description"], "description") : "";
   if (Document.contains ("machine")) {

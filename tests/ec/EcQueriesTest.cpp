@@ -1,6 +1,5 @@
 // The EC queries of the update: installed and image EC versions, the 0x3E11
 // answer, the PCI probe for the third PD and the cold reboot request.
-#include <chrono>
 
 #include "support/EcHarness.h"
 
@@ -29,13 +28,14 @@ TEST (EcQueries, InstalledVersionOfAStuckEcIsEmptyAfterTheTimeOut)
 {
   MachineConfig Config;
   Config.ec.neverIdle = true;
-  const auto Started = std::chrono::steady_clock::now ();
   InBoot (Config, [](Boot &Bt) {
     const uint64_t Before = Bt.clock.Now ();
     EXPECT_EQ (VersionOf (Bt, FALSE), "");
+    // One deadline of 1,600,000,000 ticks (virtual nanoseconds) passed, and
+    // the query gave up within milliseconds of it instead of trying again.
     EXPECT_GE (Bt.clock.Now () - Before, 1600000000u);
+    EXPECT_LT (Bt.clock.Now () - Before, 1610000000u);
   });
-  EXPECT_LT (std::chrono::steady_clock::now () - Started, std::chrono::seconds (1));
 }
 
 TEST (EcQueries, ImageVersionIsAppendedWhenItFits)

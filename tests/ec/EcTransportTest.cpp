@@ -1,11 +1,20 @@
 // The EC host command transport against the EC model: packets on the wire,
 // every failure row, the busy waits in virtual time and the window bounds.
-#include <chrono>
 
 #include "support/EcHarness.h"
 
 namespace vk::test {
 namespace {
+
+// One wait's deadline: 1,600,000,000 time-stamp-counter ticks, one per
+// virtual nanosecond on the platform.
+constexpr uint64_t kDeadlineNs = 1600000000;
+// What a call may spend beside the wait that timed out: the other wait and
+// the bytes of the packet, far less than a deadline.
+constexpr uint64_t kSlackNs = 10000000;
+// Every status read while busy costs the EC model kBusyReadNs, so a wait
+// makes about kDeadlineNs / kBusyReadNs of them; twice that bounds a call.
+constexpr uint64_t kMostPolls = 2 * kDeadlineNs / EmbeddedController::kBusyReadNs + 100;
 
 using Kind = EcFault::Kind;
 
@@ -44,6 +53,62 @@ TEST (EcTransport, RequestDataFollowsTheHeaderAndIsCovered)
   EXPECT_EQ (R.report["ec_exchanges"][0]["status"], 1);  // EC_RES_INVALID_COMMAND
 }
 
+// The checksum covers every byte of the packet, the last data byte too: the
+// wire sums to 0 and the EC finds no checksum fault (it would answer 7).
+TEST (EcTransport, ChecksumCoversTheWholeRequest)
+{
+  const std::vector<Bytes> Cases = { {}, { 0x77 }, { 0x04, 0x00, 0x00, 0x5A }, Bytes (248, 0x01) };
+  for (const Bytes &Data : Cases) {
+    SCOPED_TRACE (Data.size ());
+    BootResult R = InBoot ({}, [&](Boot &Bt) {
+      (void)Driver<EcHostCommandFn> (Bt, "EcHostCommand") (0, 0x1234, static_cast<UINT16>(Data.size ()), Data.empty () ? nullptr : Data.data (),
+                                                         nullptr, nullptr);
+    });
+    ASSERT_EQ (R.report["ec_exchanges"].size (), 1u);
+    const Bytes Wire = FromHexOrDie (R.report["ec_exchanges"][0]["request"]);
+    ASSERT_EQ (Wire.size (), 8 + Data.size ());
+    uint8_t Sum = 0;
+    for (uint8_t B : Wire) {
+      Sum = static_cast<uint8_t>(Sum + B);
+    }
+    EXPECT_EQ (Sum, 0);
+    EXPECT_EQ (R.report["ec_exchanges"][0]["status"], 1);  // EC_RES_INVALID_COMMAND, not EC_RES_INVALID_CHECKSUM
+  }
+}
+
+// A response is checked over every byte it has: a good one whose last byte is
+// not 0 is taken whole, one with a bad checksum is refused.
+TEST (EcTransport, ResponseChecksumCoversTheLastByte)
+{
+  struct Case {
+    const char  *name;
+    Bytes       answer;
+    bool        badChecksum;
+    EFI_STATUS  expected;
+  } Cases[] = {
+    { "last byte set", { 0, 0, 0, 0x5A }, false, EFI_SUCCESS },
+    { "one byte", { 0xC3 }, false, EFI_SUCCESS },
+    { "last byte set, checksum off", { 0, 0, 0, 0x5A }, true, EFI_ABORTED },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.ec.answer3E11 = C.answer;
+    if (C.badChecksum) {
+      Config.ec.faults.push_back (EcFaultOf (Kind::kBadChecksum));
+    }
+    InBoot (Config, [&](Boot &Bt) {
+      UINT8  Response[248];
+      UINT16 Size = 0;
+      ASSERT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (1, 0x3E11, 0, nullptr, &Size, Response), C.expected);
+      if (C.expected == EFI_SUCCESS) {
+        ASSERT_EQ (Size, C.answer.size ());
+        EXPECT_TRUE (std::equal (C.answer.begin (), C.answer.end (), Response));
+      }
+    });
+  }
+}
+
 // Every way an exchange can fail, with and without a response buffer.
 TEST (EcTransport, FailureRowsLeaveOutputsUntouched)
 {
@@ -76,7 +141,6 @@ TEST (EcTransport, FailureRowsLeaveOutputsUntouched)
     SCOPED_TRACE (C.name);
     MachineConfig Config;
     Config.ec = C.ec;
-    const auto Started = std::chrono::steady_clock::now ();
     InBoot (Config, [&](Boot &Bt) {
       UINT8  Response[248];
       std::memset (Response, 0xA5, sizeof (Response));
@@ -91,12 +155,14 @@ TEST (EcTransport, FailureRowsLeaveOutputsUntouched)
         EXPECT_EQ (Response[247], 0xA5);
       }
       if (C.expected == EFI_TIMEOUT) {
-        // The whole deadline passed in virtual time.
-        EXPECT_GE (Bt.clock.Now () - Before, 1600000000u);
+        // The whole deadline passed in virtual time, and the call gave up
+        // within one poll of it ...
+        EXPECT_GE (Bt.clock.Now () - Before, kDeadlineNs);
+        EXPECT_LT (Bt.clock.Now () - Before, kDeadlineNs + kSlackNs);
+        // ... in few enough polls that a time-out costs milliseconds.
+        EXPECT_LT (EmbeddedController::Of (Bt)->statusReads, kMostPolls);
       }
     });
-    // ... but only milliseconds of real time.
-    EXPECT_LT (std::chrono::steady_clock::now () - Started, std::chrono::seconds (2));
   }
 }
 

@@ -30,6 +30,10 @@ MachineConfig WithImage (const Bytes &Image)
   CapsuleSpec   C;
   C.address = kImage;
   C.data    = Image;
+  // No region around it: with no update pending, the entry re-types a
+  // capsule region without keeping what it held, and these tests call the
+  // launch functions on the image after the entry.
+  C.regionPages = 0;
   Config.capsules.push_back (C);
   return Config;
 }

@@ -93,7 +93,11 @@ TEST_P (LockBox, SecondSave)
   }
 }
 
-// Once SMM is locked, no box can be saved; restoring still works.
+// Once SMM is locked, no box can be saved, and SMM reads and writes only
+// memory it may still reach: a restore into reserved memory works, one into
+// the caller's stack is refused. Without a communication region the library's
+// message lies on its own stack, the SMM core refuses it, and the library's
+// ASSERT ends the run, as it would stop a DEBUG image.
 TEST_P (LockBox, SavesRefusedAfterReadyToLock)
 {
   Run ([](Boot &Bt, SaveFn *Save, RestoreFn *Restore) {
@@ -103,11 +107,25 @@ TEST_P (LockBox, SavesRefusedAfterReadyToLock)
     Bt.protocols.Install (&Handle, gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
     EFI_GUID Other = gSecureFlashInfoGuid;
     Other.Data1 ^= 1;
-    EXPECT_EQ (Save (&Other, &One, 1), RETURN_ACCESS_DENIED);
-    UINT8 Read   = 0;
+    uint64_t Reserved = 0;
+    ASSERT_EQ (Bt.memory.Allocate (AllocateAnyPages, EfiRuntimeServicesData, 1, Reserved), EFI_SUCCESS);
+    auto *Kept = reinterpret_cast<UINT8 *>(Reserved);
+    *Kept      = 1;
     UINTN Length = 1;
-    EXPECT_EQ (Restore (&gSecureFlashInfoGuid, &Read, &Length), RETURN_SUCCESS);
-    EXPECT_EQ (Read, 1);
+    if (!GetParam ().regionTable) {
+      EXPECT_THROW ((void)Save (&Other, Kept, 1), PlatformError);
+      EXPECT_THROW ((void)Restore (&gSecureFlashInfoGuid, Kept, &Length), PlatformError);
+      EXPECT_EQ (Bt.record.extra["smm_messages"].back ()["status"], "EFI_ACCESS_DENIED");
+      return;
+    }
+    EXPECT_EQ (Save (&Other, Kept, 1), RETURN_ACCESS_DENIED);
+    EXPECT_FALSE (LockBoxContents (Other).has_value ());
+    UINT8 Read = 0;
+    EXPECT_EQ (Restore (&gSecureFlashInfoGuid, &Read, &Length), RETURN_ACCESS_DENIED);
+    EXPECT_EQ (Read, 0);
+    *Kept = 0;
+    EXPECT_EQ (Restore (&gSecureFlashInfoGuid, Kept, &Length), RETURN_SUCCESS);
+    EXPECT_EQ (*Kept, 1);
   });
 }
 

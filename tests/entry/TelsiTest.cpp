@@ -147,9 +147,8 @@ TEST (Telsi, DefaultScenarioSecondBoot)
   ASSERT_EQ (Report["boots"].size (), 2u);
   EXPECT_FALSE (Report["boots"][0].contains ("telsi_calls"));
   const auto &Second = Report["boots"][1];
-  if (Second["checkpoints"]["registered"].size () != 1) {
-    GTEST_SKIP () << "the update run does not take the pending record over yet";
-  }
+  // The update boot took the request over, so only the TELSI call is registered.
+  ASSERT_EQ (Second["checkpoints"]["registered"].size (), 1u);
   EXPECT_EQ (Functions (Second), (std::vector<std::string>{ "$SEC", "$SFL" }));
 }
 

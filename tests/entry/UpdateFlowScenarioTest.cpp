@@ -12,6 +12,8 @@
 #include "scenario/Scenario.h"
 #include "support/Harness.h"
 
+#include "devices/FlashPart.h"
+
 namespace vk::test {
 namespace {
 
@@ -78,6 +80,24 @@ bool VariableLeft (const json &Boot, const std::string &Name)
   return false;
 }
 
+// Whether the progress animation still drew once the result screen had
+// begun: its ticks draw from the timer, above TPL_APPLICATION.
+bool AnimatedOverTheResult (const json &Boot)
+{
+  uint64_t ResultAt = UINT64_MAX;
+  for (const auto &T : Boot.value ("texts", json::array ())) {
+    if (T["text"] == "Update Complete!!!" || T["text"] == "Update Failed!!!") {
+      ResultAt = std::min<uint64_t> (ResultAt, T["at_ns"]);
+    }
+  }
+  for (const auto &P : Boot.value ("pictures", json::array ())) {
+    if (P["at_ns"].get<uint64_t> () >= ResultAt && P["tpl"].get<uint64_t> () > TPL_APPLICATION) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ImageDeleted (const json &Boot)
 {
   return Called (Boot, "file_calls", "call", "Delete");
@@ -101,6 +121,20 @@ TEST (UpdateFlow, FileImageToShutdownThenTelsiCalls)
   ASSERT_EQ (Second["telsi_calls"].size (), 2u);
   EXPECT_EQ (Second["telsi_calls"][0]["function"], "$SEC");
   EXPECT_EQ (Second["telsi_calls"][1]["function"], "$SFL");
+}
+
+// At the update checkpoint the devices are connected first; the run draws
+// its first screen only afterwards.
+TEST (UpdateFlow, DevicesAreConnectedBeforeTheRun)
+{
+  const json Boot = RunDocument (Update ())["boots"][0];
+  ASSERT_FALSE (Boot.value ("connect_calls", json::array ()).empty ());
+  ASSERT_FALSE (Boot.value ("texts", json::array ()).empty ());
+  uint64_t LastConnect = 0;
+  for (const auto &C : Boot["connect_calls"]) {
+    LastConnect = std::max<uint64_t> (LastConnect, C["at_ns"]);
+  }
+  EXPECT_LT (LastConnect, Boot["texts"][0]["at_ns"].get<uint64_t> ());
 }
 
 // Rows of the run's failure table that end in the end stage, each with the
@@ -136,6 +170,7 @@ TEST (UpdateFlow, FailureRows)
       EXPECT_TRUE (Drew (Boot, C.codeLine));
     }
     EXPECT_EQ (ImageDeleted (Boot), C.imageDeleted);
+    EXPECT_FALSE (AnimatedOverTheResult (Boot));
     EXPECT_FALSE (VariableLeft (Boot, "SecureFlashInfo"));
     EXPECT_FALSE (VariableLeft (Boot, "SecureFlashSetupMode"));
     EXPECT_TRUE (Called (Boot, "protocol_calls", "guid", "2719F233-DD1A-ABCD-A9DC-AAE07B6788F2"));
@@ -156,6 +191,18 @@ TEST (UpdateFlow, PowerRefusalShowsThePowerScreenAndRunsNoTool)
   const json Boot = RunDocument (Update ({ { "ec", { { "power_flags", 2 } } } }))["boots"][0];
   EXPECT_EQ (Boot.value ("images_started", json::array ()).size (), 0u);
   EXPECT_FALSE (ImageDeleted (Boot));
+  // The display mode is chosen before the power check: the firmware left
+  // 800 x 600, the run sets 1920 x 1080 once, and the power screen is drawn in it.
+  ASSERT_EQ (Boot["mode_sets"].size (), 1u);
+  EXPECT_EQ (Boot["mode_sets"][0]["width"], 1920);
+  size_t Messages = 0;
+  for (const auto &T : Boot["texts"]) {
+    if (T["text"] == "Please make sure system has adapter") {
+      Messages++;
+      EXPECT_EQ (T["y"], 1080 * 920 / 1000);
+    }
+  }
+  EXPECT_EQ (Messages, 1u);
 }
 
 TEST (UpdateFlow, ActionBytes)
@@ -165,16 +212,40 @@ TEST (UpdateFlow, ActionBytes)
     int         action;
     const char  *endedBy;
     size_t      results;   // result screens drawn
+    int         lastProgress = 100;   // the tool's last report
   } Cases[] = {
     { "2: EC cold reboot", 2, "cold-reboot", 1 },
     { "0: result twice, the handler returns", 0, "returned", 2 },
+    // The runner is still animating when the tool returns: it is stopped
+    // before the result screen is drawn.
+    { "0 after a tool that stopped at 40 %", 0, "returned", 2, 40 },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    const json Boot = RunDocument (Update ({ { "flash_tool", { { "progress", json::array ({ 0, 100 }) }, { "action_byte", C.action } } } }))["boots"][0];
+    const json Boot = RunDocument (Update ({ { "flash_tool", { { "progress", json::array ({ 0, C.lastProgress }) }, { "action_byte", C.action } } } }))["boots"][0];
     EXPECT_EQ (Boot["ended_by"], C.endedBy);
     EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), C.results);
     EXPECT_TRUE (ImageDeleted (Boot));
+    EXPECT_FALSE (AnimatedOverTheResult (Boot));
+  }
+}
+
+// A run after SMM ready-to-lock: the lock box would refuse every save and SMM
+// would refuse the library's message buffer (without a communication region
+// SmmLockBoxDxeLib then asserts). The run makes no lock-box call and takes the
+// post-update action as none, with or without a region.
+TEST (UpdateFlow, RunAfterSmmLockLeavesTheLockBoxAlone)
+{
+  for (bool Region : { false, true }) {
+    SCOPED_TRACE (Region);
+    json Doc = Update ({ { "lock_box", { { "region_table", Region } } },
+                         { "flash_tool", { { "progress", json::array ({ 0, 100 }) }, { "action_byte", 1 } } } },
+                       json::array ({ { { "steps", json::array ({ { { "ready_to_lock", true } }, { { "trigger", "update2" } } }) } } }));
+    const json Boot = RunDocument (Doc)["boots"][0];
+    EXPECT_EQ (Boot["ended_by"], "returned");
+    EXPECT_EQ (Boot["update_status"], "0x0000000000000000");
+    EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), 2u);
+    EXPECT_EQ (Boot.value ("lock_box_calls", json::array ()).size (), 0u);
   }
 }
 
@@ -319,6 +390,77 @@ TEST (UpdateFlow, RunThatReturnsLeavesNothingToBoot)
   }
 }
 
+// The failure rows of the image in memory: each decompression failure keeps
+// its own status and shows its code.
+TEST (UpdateFlow, MemoryPathFailureRows)
+{
+  const Bytes Image     = BuildSampleImage (SampleImageSpec{});
+  const Bytes Container = vk::image::CompressImage (Image, 0x20000);
+  Bytes Broken          = Container;
+  // The first stream claims more bytes than its chunk holds.
+  const uint32_t Overlong = 0x00FFFFFF;
+  std::memcpy (Broken.data () + 20, &Overlong, sizeof (Overlong));
+  uint32_t Decompressed = 0;
+  std::memcpy (&Decompressed, Container.data () + 4, sizeof (Decompressed));
+  struct Case {
+    const char               *name;
+    const Bytes              *capsule;
+    std::optional<FaultRule> fault;
+    const char               *status;
+    const char               *codeLine;
+  } Cases[] = {
+    { "a chunk fails", &Broken, std::nullopt, "0x8000000000000002", "EFI ERROR CODE: 02" },
+    { "no scratch area", &Container, Fault ("AllocatePool", {}, 13376), "0x8000000000000005", "EFI ERROR CODE: 05" },
+    { "no output buffer", &Container, Fault ("AllocatePool", {}, Decompressed), "0x8000000000000005", "EFI ERROR CODE: 05" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
+    CapsuleSpec Capsule;
+    Capsule.address = 0x30000000;
+    Capsule.data    = *C.capsule;
+    Config.capsules.push_back (Capsule);
+    Machine M{ Config };
+    SetInfo (M, InfoBytes (0, 0, 1, 1));
+    BootPlan Plan;
+    Plan.steps = { Trigger (gUpdateCheckpoint2Guid) };
+    if (C.fault) {
+      Plan.faults.Add (*C.fault);
+    }
+    const json Boot = M.RunBoot (Plan).report;
+    EXPECT_EQ (Boot["ended_by"], "returned");
+    EXPECT_EQ (Boot["update_status"], C.status);
+    EXPECT_TRUE (Drew (Boot, "Update Failed!!!"));
+    EXPECT_TRUE (Drew (Boot, C.codeLine));
+    EXPECT_EQ (Boot.value ("images_loaded", json::array ()).size (), 0u);
+  }
+}
+
+// An image that spans two ranges of the map, each reported memory, is used.
+TEST (UpdateFlow, MemoryImageAcrossTwoRangesIsUsed)
+{
+  const Bytes Image = BuildSampleImage (SampleImageSpec{});
+  ASSERT_GT (Image.size (), 2 * kPageSize);
+  MachineConfig Config;
+  Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (64, 0x5A) } }, false, false });
+  CapsuleSpec Capsule;
+  Capsule.address     = 0x30000000;
+  Capsule.data        = Image;
+  Capsule.regionPages = 1;   // the first page is taken, the rest is free memory
+  Config.capsules.push_back (Capsule);
+  Config.flashTool.progress   = { 0, 100 };
+  Config.flashTool.actionByte = 0;
+  Machine M{ Config };
+  SetInfo (M, InfoBytes (static_cast<uint32_t>(Image.size ()), 0x30000000, 1, 0));
+  BootPlan Plan;
+  Plan.capsules = false;
+  Plan.steps    = { Trigger (gUpdateCheckpoint2Guid) };
+  const json Boot = M.RunBoot (Plan).report;
+  EXPECT_EQ (Boot["update_status"], "0x0000000000000000");
+  EXPECT_EQ (Boot.value ("images_loaded", json::array ()).size (), 1u);
+}
+
 // A memory image the platform never reported is refused without a look at it.
 TEST (UpdateFlow, MemoryImageOutsideReportedMemoryIsRefused)
 {
@@ -326,7 +468,9 @@ TEST (UpdateFlow, MemoryImageOutsideReportedMemoryIsRefused)
     const char *name;
     uint64_t    address;
     uint32_t    size;
-  } Cases[] = { { "address 0", 0, 4096 }, { "size 0", 0x30000000, 0 }, { "outside RAM", 0x7F000000, 4096 } };
+  } Cases[] = { { "address 0", 0, 4096 }, { "size 0", 0x30000000, 0 }, { "outside RAM", 0x7F000000, 4096 },
+                { "in the flash window (MMIO)", kFlashWindowBase, 4096 },
+                { "one byte past the end of RAM", RamArena::Get ().Base () + RamArena::Get ().Size () - 4096, 4097 } };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
     MachineConfig Config;
@@ -338,6 +482,82 @@ TEST (UpdateFlow, MemoryImageOutsideReportedMemoryIsRefused)
     BootResult R = M.RunBoot (Plan);
     EXPECT_EQ (R.report["update_status"], "0x800000000000000F");
     EXPECT_EQ (R.report.value ("images_loaded", json::array ()).size (), 0u);
+  }
+}
+
+// What the driver still holds when a run has returned: only what the Parts
+// keep on purpose. The checkpoint registry's headers and records live for
+// the boot; the flash map copy is published; the image file's buffer and
+// the PD row buffer are never freed; the capsule region stays reserved.
+// Everything else (the decompression buffers, names, maps, lines, pictures)
+// must have been freed, so a missing free fails here.
+TEST (UpdateFlow, CleanupLeavesOnlyWhatIsKeptOnPurpose)
+{
+  const Bytes Image     = BuildSampleImage (SampleImageSpec{});
+  const Bytes Container = vk::image::CompressImage (Image, 0x20000);
+  Bytes Broken          = Container;
+  // The first stream claims more bytes than its chunk holds.
+  const uint32_t Overlong = 0x00FFFFFF;
+  std::memcpy (Broken.data () + 20, &Overlong, sizeof (Overlong));
+  enum class Source { kFile, kMissing, kCompressed, kBrokenChunk, kNotPending, kPowerRefused, kLoadImageFails };
+  const std::string kFileBuffer = "ReadUpdateImageFile:" + std::to_string (Image.size ());
+  struct Case {
+    const char               *name;
+    Source                   source;
+    std::vector<std::string> kept;   // besides the registry, as "site:size" (pages: "site:pages pages")
+  } Cases[] = {
+    { "file image", Source::kFile, { "FlashDeviceMapConstructor:132", kFileBuffer, "ReadPdVersionsFromImage:256" } },
+    { "image file missing", Source::kMissing, { "FlashDeviceMapConstructor:132" } },
+    // The tags are looked for in the compressed bytes: no PD line, no row buffer.
+    { "compressed image in memory", Source::kCompressed, { "FlashDeviceMapConstructor:132", "SecureFlashDriverEntry:8704 pages" } },
+    { "a chunk fails", Source::kBrokenChunk, { "FlashDeviceMapConstructor:132", "SecureFlashDriverEntry:8704 pages" } },
+    { "nothing pending", Source::kNotPending, { "FlashDeviceMapConstructor:132" } },
+    { "power refused", Source::kPowerRefused, { "FlashDeviceMapConstructor:132", kFileBuffer, "ReadPdVersionsFromImage:256" } },
+    { "LoadImage fails", Source::kLoadImageFails, { "FlashDeviceMapConstructor:132", kFileBuffer, "ReadPdVersionsFromImage:256" } },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.flashTool.progress   = { 0, 100 };
+    Config.flashTool.actionByte = 0;
+    const bool Memory = C.source == Source::kCompressed || C.source == Source::kBrokenChunk;
+    if (Memory) {
+      Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
+      CapsuleSpec Capsule;
+      Capsule.address = 0x30000000;
+      Capsule.data    = C.source == Source::kBrokenChunk ? Broken : Container;
+      Config.capsules.push_back (Capsule);
+    } else if (C.source != Source::kMissing) {
+      Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Image } }, false, false });
+    }
+    if (C.source == Source::kPowerRefused) {
+      Config.ec.powerFlags = 2;
+    }
+    Machine M{ Config };
+    SetInfo (M, InfoBytes (0, 0, C.source == Source::kNotPending ? 0 : 1, Memory ? 1 : 0));
+    BootPlan Plan;
+    Plan.steps = { Trigger (gUpdateCheckpoint2Guid) };
+    if (C.source == Source::kLoadImageFails) {
+      Plan.faults.Add (Fault ("LoadImage", { 1 }, std::nullopt, EFI_LOAD_ERROR));
+    }
+    const json Report = M.RunBoot (Plan).report;
+    ASSERT_EQ (Report["ended_by"], "returned");
+    const json &Held = Report["driver_memory_held"];
+    std::vector<std::string> Kept;
+    for (const auto &Block : Held["pool"]) {
+      const std::string Site = Block["site"];
+      if (Site == "CheckpointConstructor" || Site == "CheckpointRegisterHandler" || Site == "CheckpointTrigger") {
+        continue;
+      }
+      Kept.push_back (Site + ":" + std::to_string (Block["size"].get<uint64_t> ()));
+    }
+    for (const auto &Range : Held["pages"]) {
+      Kept.push_back (Range["site"].get<std::string> () + ":" + std::to_string (Range["pages"].get<uint64_t> ()) + " pages");
+    }
+    std::sort (Kept.begin (), Kept.end ());
+    std::vector<std::string> Expected = C.kept;
+    std::sort (Expected.begin (), Expected.end ());
+    EXPECT_EQ (Kept, Expected) << Held.dump () << Report["update_status"];
   }
 }
 

@@ -50,9 +50,16 @@ TEST (DisplayDevice, FontGlyphsAndUnknownCharacters)
   M.RunBoot ({}, [&](Boot &Bt) {
     Display &D = *Display::Of (Bt);
     EFI_HII_FONT_PROTOCOL *Font = &D.font.protocol;
-    EFI_FONT_DISPLAY_INFO Info{};
+    // The record with room for the name "ttf" after it.
+    union {
+      EFI_FONT_DISPLAY_INFO Info;
+      uint8_t               Bytes[sizeof (EFI_FONT_DISPLAY_INFO) + 8];
+    };
+    std::memset (Bytes, 0, sizeof (Bytes));
     Info.ForegroundColor   = { 0xFF, 0xFF, 0xFF, 0 };
     Info.FontInfo.FontSize = 32;
+    const char16_t Name[] = u"ttf";
+    std::memcpy (Bytes + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName), Name, sizeof (Name));
     for (const auto &[Char, Status] : std::vector<std::pair<CHAR16, EFI_STATUS>>{ { 'W', EFI_SUCCESS }, { 0xE000, EFI_WARN_UNKNOWN_GLYPH } }) {
       EFI_IMAGE_OUTPUT *Glyph = nullptr;
       EXPECT_EQ (Font->GetGlyph (Font, Char, &Info, &Glyph, nullptr), Status);

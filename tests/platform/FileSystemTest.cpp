@@ -2,6 +2,8 @@
 // EDK II's FAT driver do where the driver depends on it.
 #include "support/Harness.h"
 
+#include "devices/DevicePaths.h"
+#include "devices/FileSystem.h"
 #include "scenario/Scenario.h"
 
 extern "C" {
@@ -130,6 +132,42 @@ TEST (FileSystem, ScenarioPlacesFilesAndReportsThem)
   } catch (const ScenarioError &Error) {
     EXPECT_NE (std::string (Error.what ()).find ("machine.file_systems[1].files[0].colour"), std::string::npos);
   }
+}
+
+// With the volumes behind their controller, they appear only when it is
+// connected as a whole; a connection aimed at one child (a keyboard) or at
+// another controller creates none.
+TEST (FileSystem, VolumesAppearWhenTheirControllerIsConnected)
+{
+  MachineConfig Config = OneVolume (EFI_FILE_ARCHIVE);
+  Config.volumesOnConnect = true;
+  Machine M{ Config };
+  M.RunBoot ({}, [](Boot &Bt) {
+    auto HandleOf = [&Bt](const std::string &Path) -> EFI_HANDLE {
+      for (EFI_HANDLE H : Bt.protocols.HandlesWith (&gEfiDevicePathProtocolGuid)) {
+        void *P = nullptr;
+        if (!EFI_ERROR (Bt.protocols.Get (H, gEfiDevicePathProtocolGuid, &P)) && DevicePathToText (P) == Path) {
+          return H;
+        }
+      }
+      return nullptr;
+    };
+    EFI_BOOT_SERVICES *Bs = Bt.BootServices ();
+    EXPECT_TRUE (Bt.protocols.HandlesWith (&gEfiSimpleFileSystemProtocolGuid).empty ());
+    EFI_HANDLE Graphics = HandleOf ("PciRoot(0x0)/Pci(0x1,0x0)");
+    EFI_HANDLE Usb      = HandleOf (kVolumesController);
+    ASSERT_NE (Graphics, nullptr);
+    ASSERT_NE (Usb, nullptr);
+    (void)Bs->ConnectController (Graphics, nullptr, nullptr, TRUE);
+    EXPECT_TRUE (Bt.protocols.HandlesWith (&gEfiSimpleFileSystemProtocolGuid).empty ());
+    EXPECT_EQ (Bs->ConnectController (Usb, nullptr, nullptr, TRUE), EFI_SUCCESS);
+    EXPECT_EQ (Bt.protocols.HandlesWith (&gEfiSimpleFileSystemProtocolGuid).size (), 1u);
+    // A second connection adds nothing.
+    (void)Bs->ConnectController (Usb, nullptr, nullptr, TRUE);
+    EXPECT_EQ (Bt.protocols.HandlesWith (&gEfiSimpleFileSystemProtocolGuid).size (), 1u);
+    EFI_FILE_PROTOCOL *File = nullptr;
+    EXPECT_EQ (Open (Root (Bt), "EFI\\Velkor\\vkflash.bin", EFI_FILE_MODE_READ, &File), EFI_SUCCESS);
+  });
 }
 
 }  // namespace

@@ -50,6 +50,31 @@ TEST (Drawing, TextInLightRedOnBlack)
   });
 }
 
+// A font service without the driver's font draws with the system font (as
+// EDK II's HII database does, and OVMF without a "ttf" package): the measure
+// follows it, so centred lines are still centred.
+TEST (Drawing, CentredLinesWithoutTheNamedFont)
+{
+  MachineConfig Config = WithModes ({ { 1280, 800 } }, 0);
+  Config.display.fontNames.clear ();
+  Machine M{ Config };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Ready (Bt);
+    CHAR16 Text[] = { 'H', 'E', 0 };
+    EXPECT_EQ (Driver<TextWidthFn> (Bt, "TextWidth") (Text), 2u * EFI_GLYPH_WIDTH);
+    EFI_STATUS Status = EFI_ABORTED;
+    EXPECT_EQ (Driver<ShowResultFn> (Bt, "ShowResult") (&Status), EFI_SUCCESS);
+    const auto &Texts = Bt.record.List ("texts");
+    ASSERT_EQ (Texts.size (), 3u);
+    for (const auto &T : Texts) {
+      SCOPED_TRACE (T["text"].get<std::string> ());
+      EXPECT_TRUE (T.value ("system_font", false));
+      EXPECT_EQ (T["width"], T["text"].get<std::string> ().size () * EFI_GLYPH_WIDTH);
+      EXPECT_EQ (T["x"], CentredX (Bt, T));
+    }
+  });
+}
+
 TEST (Drawing, ColourIndexBeyondTheTableUsesItsLowBits)
 {
   Machine M{ WithModes ({ { 1024, 768 } }, 0) };

@@ -161,6 +161,18 @@ TEST (ScreenElements, VersionBlockAndMiddleRow)
       for (size_t I = N - 3; I < N; I++) {
         EXPECT_EQ (Texts[I]["y"], C.mode.height * 600 / 1000);
       }
+      // The EC part of the run puts its two lines in the same row.
+      Driver<VoidFn> (Bt, "DrawNewEcLine") ();
+      Driver<VoidFn> (Bt, "DrawCurrentEcLine") ();
+      const size_t E = Texts.size ();
+      ASSERT_EQ (E, N + 2);
+      EXPECT_EQ (Texts[E - 2]["x"], C.small ? 700 : C.mode.width * 600 / 1000);
+      EXPECT_EQ (Texts[E - 1]["x"], 33);
+      for (size_t I = E - 2; I < E; I++) {
+        EXPECT_EQ (Texts[I]["text"].get<std::string> ().rfind ("EC: ", 0), 0u);
+        EXPECT_EQ (Texts[I]["y"], C.mode.height * 600 / 1000);
+        EXPECT_EQ (Texts[I]["size"], Texts[N - 3]["size"]);
+      }
     });
   }
 }

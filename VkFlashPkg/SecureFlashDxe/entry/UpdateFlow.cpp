@@ -12,6 +12,7 @@ extern "C" {
 #include <Library/LockBoxLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/ConsoleControl.h>
+#include <Protocol/DxeSmmReadyToLock.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Protocol/UpdateProgress.h>
 }
@@ -38,8 +39,24 @@ constexpr UINT8       kActionShutdown   = 1;
 constexpr UINT8       kActionColdReboot = 2;
 constexpr UINTN       kPathChars        = 64;
 
+// Once SMM is locked the lock box refuses every save, and SMM may no longer
+// read or write boot-services memory: a restore into this driver's byte is
+// refused too, and where no communication region is published the library's
+// own message buffer is refused by the SMM core, which SmmLockBoxDxeLib
+// asserts on (a DEBUG image stops there). After the lock the run therefore
+// does not call the lock box and takes each call as failed, which is what a
+// refused call means to it: the save is ignored, the read leaves no action.
+bool SmmLocked ()
+{
+  VOID *Interface = nullptr;
+  return !EFI_ERROR (gBS->LocateProtocol (&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &Interface));
+}
+
 VOID SaveActionByte (UINT8 Value)
 {
+  if (SmmLocked ()) {
+    return;
+  }
   (void)SaveLockBox (&gSecureFlashInfoGuid, &Value, sizeof (Value));
 }
 
@@ -47,6 +64,9 @@ UINT8 RestoreActionByte ()
 {
   UINT8 Value  = kActionNone;
   UINTN Length = sizeof (Value);
+  if (SmmLocked ()) {
+    return kActionNone;
+  }
   if (EFI_ERROR (RestoreLockBox (&gSecureFlashInfoGuid, &Value, &Length))) {
     return kActionNone;
   }

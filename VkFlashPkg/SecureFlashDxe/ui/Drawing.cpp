@@ -256,7 +256,10 @@ DrawText (
 
 /**
   The width DrawText gives String with the current font record: the sum of
-  the glyph widths, unknown glyphs counting 0.
+  the glyph widths, unknown glyphs counting 0. A font service that does not
+  have the named font fails GetGlyph, and its StringToImage then draws with
+  the system font (EDK II's HII database does both), so the string is
+  measured as the system font's cells, as without a font name.
 **/
 extern "C" UINTN
 EFIAPI
@@ -271,12 +274,15 @@ TextWidth (
   CopyMem (&FirstNameChar, reinterpret_cast<UINT8 *>(&mFontDisplayInfo) + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName),
            sizeof (FirstNameChar));
   if (FirstNameChar == 0 || mHiiFont == nullptr) {
-    return 8 * UnicodeStringDisplayLength (String);
+    return EFI_GLYPH_WIDTH * UnicodeStringDisplayLength (String);
   }
   UINTN Width = 0;
   for (const CHAR16 *Char = String; *Char != 0; Char++) {
     EFI_IMAGE_OUTPUT *Glyph  = nullptr;
     const EFI_STATUS Status = mHiiFont->GetGlyph (mHiiFont, *Char, &mFontDisplayInfo.Info, &Glyph, nullptr);
+    if (Status == EFI_NOT_FOUND) {
+      return EFI_GLYPH_WIDTH * UnicodeStringDisplayLength (String);
+    }
     if (Status == EFI_SUCCESS && Glyph != nullptr) {
       Width += Glyph->Width;
     }
