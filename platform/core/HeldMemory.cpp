@@ -1,7 +1,7 @@
 #include "HeldMemory.h"
 
 #include <dlfcn.h>
-#include <execinfo.h>
+#include <unwind.h>
 #include <link.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "Boot.h"
 #include "Memory.h"
 #include "Module.h"
+#include "NativeImage.h"
 
 namespace vk::platform {
 
@@ -31,11 +32,25 @@ bool InModule (const void *Base, const void *Address)
   return Base != nullptr && dladdr (Address, &Info) != 0 && Info.dli_fbase == Base;
 }
 
+// The walk stops at a frame of a natively run image: its code has no
+// unwind information the walk could step past it with, and the frames that
+// name the allocation lie inside it anyway.
 std::vector<void *> Frames ()
 {
-  void *Buffer[kMaxFrames];
-  const int Count = backtrace (Buffer, kMaxFrames);
-  return std::vector<void *> (Buffer, Buffer + std::max (Count, 0));
+  std::vector<void *> Found;
+  Found.reserve (kMaxFrames);
+  _Unwind_Backtrace (
+    [](_Unwind_Context *Context, void *Arg) -> _Unwind_Reason_Code {
+      auto &List = *static_cast<std::vector<void *> *>(Arg);
+      void *Ip   = reinterpret_cast<void *>(_Unwind_GetIP (Context));
+      if (Ip == nullptr || IsNativeCode (Ip) || List.size () >= static_cast<size_t>(kMaxFrames)) {
+        return _URC_END_OF_STACK;
+      }
+      List.push_back (Ip);
+      return _URC_NO_REASON;
+    },
+    &Found);
+  return Found;
 }
 
 bool AllocationHelper (const std::string &Name)
