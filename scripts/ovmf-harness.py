@@ -593,6 +593,7 @@ def scenario_secure_untrusted(fw, folder, run, images):
     b = m.boot("update", stop_when=DEFERRED_IMAGE_STOP)
     returned_after_tool(run, b)
     run.check("VkFlashTestTool: started" not in b.log, "the untrusted tool did not run")
+    run.check("VkFlashTestFlash: record area" not in b.log, "the capsule-file record area was not touched")
     run.check(b.platform_results() == [EFI_ACCESS_DENIED],
               f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in b.platform_results()]})")
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
@@ -611,6 +612,7 @@ def scenario_secure_trusted(fw, folder, run, images):
     run.ended(b, "guest-shutdown")
     run.no_assert(b)
     run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the trusted tool ran")
+    record_checks(run, b)
     return [r, b]
 
 

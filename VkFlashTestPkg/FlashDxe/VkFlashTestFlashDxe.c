@@ -152,16 +152,21 @@ DeviceRecognize (
   )
 {
   BOOLEAN  Fitted;
+  CHAR8    Text[sizeof (Device->Text1) + 1];
 
   if (Device == NULL) {
     return EFI_INVALID_PARAMETER;
   }
 
+  // The record's text is zero-padded, not terminated when it fills the field.
+  CopyMem (Text, Device->Text1, sizeof (Device->Text1));
+  Text[sizeof (Device->Text1)] = '\0';
+
   Fitted = Device->DeviceType == FLASH_DEVICE_TYPE_SPI && Device->DeviceId == VKFLASH_TEST_FLASH_DEVICE_ID
            && (UINT32)Device->BlockSize * 256 == VKFLASH_TEST_FLASH_BLOCK
            && (UINT32)Device->BlockSize * 256 * Device->BlockCount == VKFLASH_TEST_FLASH_SIZE
            && Device->TypeData != NULL && Device->TypeData->DeviceSize == VKFLASH_TEST_FLASH_SIZE;
-  DEBUG ((DEBUG_INFO, "VkFlashTestFlash: part 0x%08x (%.32a) %a\n", Device->DeviceId, Device->Text1,
+  DEBUG ((DEBUG_INFO, "VkFlashTestFlash: part 0x%08x (%a) %a\n", Device->DeviceId, Text,
     Fitted ? "recognised" : "not fitted"));
   return Fitted ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
