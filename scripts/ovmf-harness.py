@@ -455,6 +455,7 @@ def image_tool():
 
 CAPSULE_NAME = "EFI\\Velkor\\vkflash.bin"
 FITTED_PART = "VkFlashTestFlash: part 0x001840EF (VK-SPI-256K (RAM)) recognised"
+LAST_CHOSEN_PART = "VkFlashTestFlash: part 0x001740C8 (VK-SPI-8M) not fitted"
 
 
 def line_index(lines, text, start=0):
@@ -465,7 +466,12 @@ def line_index(lines, text, start=0):
 def flash_checks(run, b):
     """The flash part chosen from the PCD database and recognised inside the
     PSP handshake with SMI generation off, each bracket in order."""
-    run.check(FITTED_PART in b.log, f"boot {b.tag}: the fitted flash part was chosen from the PCD database and recognised")
+    lines = b.log.splitlines()
+    last = line_index(lines, LAST_CHOSEN_PART)
+    fitted = line_index(lines, FITTED_PART)
+    run.check(last is not None and fitted is not None and last < fitted,
+              f"boot {b.tag}: the part chosen last was tried first and refused, the walk of the PCD database's parts "
+              "found the fitted one")
     brackets = [l for l in b.log.splitlines() if "VkFlashTestChip: flash access" in l]
     run.check(bool(brackets) and all("busy reads" in l and "restored, in order" in l for l in brackets),
               f"boot {b.tag}: every flash access took the PSP handshake (the wait included), turned SMI generation off "
