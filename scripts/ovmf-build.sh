@@ -38,7 +38,9 @@ flags=(-D SMM_REQUIRE=TRUE -D SECURE_BOOT_ENABLE=TRUE -D FD_SIZE_4MB
 hash=$( {
   echo "${flags[*]}"
   echo "$edk2"
-  sha256sum "$0" "$edk2/OvmfPkg/OvmfPkgX64.dsc" "$edk2/OvmfPkg/OvmfPkgX64.fdf"
+  # Named by absolute path: sha256sum prints the name, and the harness and a
+  # user call this script by different paths.
+  sha256sum "$root/scripts/ovmf-build.sh" "$edk2/OvmfPkg/OvmfPkgX64.dsc" "$edk2/OvmfPkg/OvmfPkgX64.fdf"
   cd "$root" && find VkFlashPkg VkFlashTestPkg tools/pictures -type f ! -name CMakeLists.txt -print0 \
     | LC_ALL=C sort -z | xargs -0 sha256sum
 } | sha256sum | cut -c1-16)
