@@ -5,8 +5,9 @@
 #
 # No EDK II file is kept in the repository: the flash description is derived
 # here, in the build workspace, from OvmfPkg/OvmfPkgX64.fdf, with one
-# !include of VkFlashTestPkg/Ovmf/VkFlashDxeFv.fdf.inc at the end of its DXE
-# volume. The result is cached under .cache/ovmf/<hash of every input>, so
+# !include of VkFlashTestPkg/Ovmf/VkFlashPeiFv.fdf.inc at the end of its PEI
+# volume and one of VkFlashTestPkg/Ovmf/VkFlashDxeFv.fdf.inc at the end of its
+# DXE volume. The result is cached under .cache/ovmf/<hash of every input>, so
 # a second run with nothing changed takes no build at all.
 #
 # Usage: scripts/ovmf-build.sh [DEBUG|RELEASE]   (the secure-flash driver's
@@ -37,7 +38,9 @@ flags=(-D SMM_REQUIRE=TRUE -D SECURE_BOOT_ENABLE=TRUE -D FD_SIZE_4MB
 hash=$( {
   echo "${flags[*]}"
   echo "$edk2"
-  sha256sum "$0" "$edk2/OvmfPkg/OvmfPkgX64.dsc" "$edk2/OvmfPkg/OvmfPkgX64.fdf"
+  # Named by absolute path: sha256sum prints the name, and the harness and a
+  # user call this script by different paths.
+  sha256sum "$root/scripts/ovmf-build.sh" "$edk2/OvmfPkg/OvmfPkgX64.dsc" "$edk2/OvmfPkg/OvmfPkgX64.fdf"
   cd "$root" && find VkFlashPkg VkFlashTestPkg tools/pictures -type f ! -name CMakeLists.txt -print0 \
     | LC_ALL=C sort -z | xargs -0 sha256sum
 } | sha256sum | cut -c1-16)
@@ -70,14 +73,16 @@ done
 
 # The flash description: OVMF's own, its relative !includes made absolute
 # (they resolve next to the including file), our volume contents appended to
-# the DXE volume just before the next section.
+# the PEI and DXE volumes just before the next section.
 fdf="$ws/VkFlashOvmf/VkFlashOvmfX64.fdf"
 awk '
   /^!include [A-Za-z0-9_]+\.fdf\.inc/ { sub(/^!include /, "!include OvmfPkg/") }
+  /^\[FV\.DXEFV\]/ { print "!include VkFlashTestPkg/Ovmf/VkFlashPeiFv.fdf.inc"; print "" }
   /^\[FV\.FVMAIN_COMPACT\]/ { print "!include VkFlashTestPkg/Ovmf/VkFlashDxeFv.fdf.inc"; print "" }
   { print }
 ' "$edk2/OvmfPkg/OvmfPkgX64.fdf" > "$fdf.new"
 grep -q 'VkFlashDxeFv.fdf.inc' "$fdf.new" || fail "no [FV.FVMAIN_COMPACT] section in OvmfPkgX64.fdf"
+grep -q 'VkFlashPeiFv.fdf.inc' "$fdf.new" || fail "no [FV.DXEFV] section in OvmfPkgX64.fdf"
 cmp -s "$fdf.new" "$fdf" && rm "$fdf.new" || mv "$fdf.new" "$fdf"
 
 # The files the flash description takes from the workspace: the update

@@ -370,6 +370,8 @@ def scenario_idle(fw, folder, run, images):
     dispatched(run, b)
     info = b.variable("SecureFlashInfo")
     run.check(info == (7, bytes(14)), f"SecureFlashInfo is 14 zero bytes with attributes 7 (saw {info})")
+    run.check("VkFlashTestFlashPei: flash part at" in b.log, "the PEI phase built the flash part and its map HOB")
+    flash_checks(run, b)
     run.check(not b.results(), "no update result protocol")
     slots = b.telsi()
     run.check(slots.get(1) == 0x48EF and slots.get(2) == 0x24515658 and slots.get(4) == 0xB0,
@@ -451,6 +453,54 @@ def image_tool():
     return path
 
 
+CAPSULE_NAME = "EFI\\Velkor\\vkflash.bin"
+FITTED_PART = "VkFlashTestFlash: part 0x001840EF (VK-SPI-256K (RAM)) recognised"
+LAST_CHOSEN_PART = "VkFlashTestFlash: part 0x001740C8 (VK-SPI-8M) not fitted"
+
+
+def line_index(lines, text, start=0):
+    """The first line at or after start that holds text, or None."""
+    return next((i for i in range(start, len(lines)) if text in lines[i]), None)
+
+
+def flash_checks(run, b):
+    """The flash part chosen from the PCD database and recognised inside the
+    PSP handshake with SMI generation off, each bracket in order."""
+    lines = b.log.splitlines()
+    last = line_index(lines, LAST_CHOSEN_PART)
+    fitted = line_index(lines, FITTED_PART)
+    run.check(last is not None and fitted is not None and last < fitted,
+              f"boot {b.tag}: the part chosen last was tried first and refused, the walk of the PCD database's parts "
+              "found the fitted one")
+    brackets = [l for l in b.log.splitlines() if "VkFlashTestChip: flash access" in l]
+    run.check(bool(brackets) and all("busy reads" in l and "restored, in order" in l for l in brackets),
+              f"boot {b.tag}: every flash access took the PSP handshake (the wait included), turned SMI generation off "
+              f"and restored it in order ({len(brackets)} accesses)")
+
+
+def record_checks(run, b):
+    """The capsule-file record: written (marker, then 0 and the name) before
+    the flash tool started, seen by the running tool, erased once it returned."""
+    lines = b.log.splitlines()
+    marker = line_index(lines, "VkFlashTestFlash: record area written of 16 bytes at +0x0")
+    name = line_index(lines, f"VkFlashTestFlash: record area written of {len(CAPSULE_NAME) + 1} bytes at +0x10",
+                      marker or 0)
+    started = line_index(lines, "VkFlashTestTool: started")
+    seen = line_index(lines, f'VkFlashTestTool: capsule-file record: marker, byte 16 0x00, name "{CAPSULE_NAME}"')
+    returned = line_index(lines, "VkFlashTestTool: returning")
+    erased = line_index(lines, "VkFlashTestFlash: record area erased", returned or 0) if returned is not None else None
+    run.check(marker is not None and name is not None and started is not None and marker < name < started,
+              "the capsule-file record (marker, then 0 and \"CapsuleFileName\") was written before the tool started")
+    run.check(seen is not None, "the running tool found the record in flash, with the capsule's name")
+    run.check(erased is not None, "the record area was erased after the tool returned")
+    run.check("written over unerased bytes" not in b.log, "every flash write landed on erased bytes")
+
+
+def installed_version_shown(shot):
+    # "BIOS:" under the frame's left edge, the installed version right of it.
+    return shot.count(WHITE, 120, 600, 160, 625) > 20 and shot.count(WHITE, 165, 600, 300, 625) > 60
+
+
 def progress_shown(shot):
     # The bar's pieces are lit inside the frame, and no result headline yet.
     return shot.lit(130, 560, 870, 640) > 2000 and shot.count(GREEN, 200, 620, 800, 720) == 0
@@ -465,10 +515,14 @@ def scenario_full(fw, folder, run, images):
     run.no_assert(b)
     run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the flash tool ran and reported 0..100")
     run.check("VkFlashTestTool: ResetSystem returned" in b.log, "the tool's ResetSystem call came back")
+    flash_checks(run, b)
+    record_checks(run, b)
     mid = b.find_shot(progress_shown, "middle")
     run.check(mid is not None, "a screenshot shows the progress screen")
     if mid:
         keep(mid, folder, "update-progress.png")
+        run.check(installed_version_shown(mid),
+                  "the progress screen shows the installed BIOS version read through the flash device map's BVDT region")
     done = b.find_shot(lambda s: s.count(GREEN, 200, 620, 800, 720) > 200)
     run.check(done is not None, "a screenshot shows \"Update Complete!!!\" in green")
     if done:
@@ -491,6 +545,7 @@ def scenario_power(fw, folder, run, images):
     run.ended(b, "boot-program-exit")
     run.no_assert(b)
     run.check("VkFlashTestTool: started" not in b.log, "the flash tool was not started")
+    run.check("VkFlashTestFlash: record area" not in b.log, "the capsule-file record area was not touched")
     run.check(b.results() == [EFI_ABORTED], f"update result EFI_ABORTED (saw {[hex(x) for x in b.results()]})")
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 100, 880, 900, 1000) > 100)
     run.check(shot is not None, "a screenshot shows the power message in light red")
@@ -515,6 +570,7 @@ def scenario_tool_fails(fw, folder, run, images):
     b = m.boot("update", tool="pace=5 status=8000000000000007", stop_when=DEFERRED_IMAGE_STOP)
     returned_after_tool(run, b)
     run.check("VkFlashTestTool: returning Device Error" in b.log, "the tool ran and failed")
+    record_checks(run, b)
     run.check(b.platform_results() == [EFI_ABORTED],
               f"update result EFI_ABORTED (saw {[hex(x) for x in b.platform_results()]})")
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
@@ -543,6 +599,7 @@ def scenario_secure_untrusted(fw, folder, run, images):
     b = m.boot("update", stop_when=DEFERRED_IMAGE_STOP)
     returned_after_tool(run, b)
     run.check("VkFlashTestTool: started" not in b.log, "the untrusted tool did not run")
+    run.check("VkFlashTestFlash: record area" not in b.log, "the capsule-file record area was not touched")
     run.check(b.platform_results() == [EFI_ACCESS_DENIED],
               f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in b.platform_results()]})")
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
@@ -561,6 +618,7 @@ def scenario_secure_trusted(fw, folder, run, images):
     run.ended(b, "guest-shutdown")
     run.no_assert(b)
     run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the trusted tool ran")
+    record_checks(run, b)
     return [r, b]
 
 

@@ -197,6 +197,10 @@ WriteWholeFile (
   What an operating system's requester does: the image on the ESP, the
   request in "SecureFlashInfo", and a restart into the update boot.
 **/
+#define CAPSULE_FILE_NAME  "EFI\\Velkor\\vkflash.bin"
+
+extern EFI_GUID  gCapsuleFileNameVariableGuid;
+
 STATIC
 EFI_STATUS
 Request (
@@ -223,6 +227,17 @@ Request (
   if (EFI_ERROR (Status)) {
     return Status;
   }
+
+  // The name of the capsule the request came from, which the flash keeps
+  // in its capsule-file record while the flash tool runs.
+  Status = gRT->SetVariable (
+                  L"CapsuleFileName",
+                  &gCapsuleFileNameVariableGuid,
+                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                  sizeof (CAPSULE_FILE_NAME) - 1,
+                  CAPSULE_FILE_NAME
+                  );
+  Line ("request-capsule-name %r", Status);
 
   Root->Close (Root);
   gRT->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, NULL);

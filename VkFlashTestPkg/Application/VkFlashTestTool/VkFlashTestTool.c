@@ -7,11 +7,13 @@
     action=N      post-update action byte to leave in the lock box (default:
                   unchanged)
 **/
-#include <Uefi.h>
+#include <PiDxe.h>
+#include <Guid/FlashDeviceMap.h>
 #include <Guid/SecureFlashInfo.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
+#include <Library/HobLib.h>
 #include <Library/LockBoxLib.h>
 #include <Library/FwCfgFileLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -38,6 +40,72 @@ __attribute__ ((used)) STATIC CONST VERSION_TAGS  mVersionTags = {
   { '$', '_', 'V', 'F', 'L', 'A', 'S', 'H', '_', 'E', 'C' }, { 0 }, "VK-EC-RW-2.0.0"
 };
 
+extern EFI_GUID  gCapsuleFileRecordGuid;
+
+/**
+  Reports what the capsule-file record area of the flash holds while the
+  tool runs: the area is found in the flash device map the platform handed
+  over, read as the memory-mapped flash it is.
+**/
+STATIC
+VOID
+ReportCapsuleFileRecord (
+  VOID
+  )
+{
+  VOID                     *Hob;
+  CONST UINT8              *Map;
+  UINTN                    MapSize;
+  FLASH_DEVICE_MAP_HEADER  Header;
+  FLASH_DEVICE_MAP_ENTRY   Entry;
+  UINTN                    Offset;
+  CONST UINT8              *Area;
+  CHAR8                    Name[48];
+  UINTN                    Index;
+
+  Hob = GetFirstGuidHob (&gFlashDeviceMapHobGuid);
+  if (Hob == NULL) {
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: capsule-file record: no flash device map\n"));
+    return;
+  }
+
+  Map     = GET_GUID_HOB_DATA (Hob);
+  MapSize = GET_GUID_HOB_DATA_SIZE (Hob);
+  if (MapSize < sizeof (Header)) {
+    return;
+  }
+
+  CopyMem (&Header, Map, sizeof (Header));
+  Area = NULL;
+  for (Offset = Header.EntriesOffset; Header.EntrySize != 0 && Offset <= MapSize - sizeof (Entry) && MapSize >= sizeof (Entry);
+       Offset += Header.EntrySize)
+  {
+    CopyMem (&Entry, Map + Offset, sizeof (Entry));
+    if (CompareGuid (&Entry.RegionType, &gCapsuleFileRecordAreaGuid) && ((Entry.Attributes & FLASH_DEVICE_MAP_ENTRY_SKIPPED) == 0)) {
+      Area = (CONST UINT8 *)(UINTN)(Header.FlashBase + Entry.RegionOffset);
+      break;
+    }
+  }
+
+  if (Area == NULL) {
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: capsule-file record: no record area\n"));
+    return;
+  }
+
+  if (!CompareGuid ((CONST EFI_GUID *)Area, &gCapsuleFileRecordGuid)) {
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: capsule-file record: none\n"));
+    return;
+  }
+
+  // Byte 16 is 0, the name follows; printable ASCII up to an erased byte.
+  for (Index = 0; Index < sizeof (Name) - 1 && Area[17 + Index] >= 0x20 && Area[17 + Index] < 0x7F; Index++) {
+    Name[Index] = (CHAR8)Area[17 + Index];
+  }
+
+  Name[Index] = '\0';
+  DEBUG ((DEBUG_INFO, "VkFlashTestTool: capsule-file record: marker, byte 16 0x%02x, name \"%a\"\n", Area[16], Name));
+}
+
 EFI_STATUS
 EFIAPI
 VkFlashTestToolMain (
@@ -56,6 +124,7 @@ VkFlashTestToolMain (
 
   FwCfgReadFile ("opt/vkflash/tool", Config, sizeof (Config));
   DEBUG ((DEBUG_INFO, "VkFlashTestTool: started (%a), tags at %p\n", Config, &mVersionTags));
+  ReportCapsuleFileRecord ();
   if (FwCfgConfigWord (Config, "pace", Value, sizeof (Value))) {
     Pace = AsciiStrDecimalToUintn (Value);
   }

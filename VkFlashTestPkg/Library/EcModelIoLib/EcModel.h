@@ -56,4 +56,20 @@ HardwareOut32 (
   IN UINT32  Value
   );
 
+BOOLEAN
+ChipModelOwns (
+  IN UINTN  Address
+  );
+
+UINT32
+ChipModelRead32 (
+  IN UINTN  Address
+  );
+
+VOID
+ChipModelWrite32 (
+  IN UINTN   Address,
+  IN UINT32  Value
+  );
+
 #endif

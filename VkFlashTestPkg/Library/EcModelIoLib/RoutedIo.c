@@ -159,8 +159,45 @@ VK_FIFO (32)
 
 VK_MMIO (8)
 VK_MMIO (16)
-VK_MMIO (32)
 VK_MMIO (64)
+
+// The chip registers of the guarded flash access are 32-bit registers; only
+// those accesses go to the chip model.
+UINT32
+EFIAPI
+MmioRead32 (
+  IN UINTN  Address
+  )
+{
+  UINT32  Value;
+
+  if (ChipModelOwns (Address)) {
+    return ChipModelRead32 (Address);
+  }
+
+  MemoryFence ();
+  Value = *(volatile UINT32 *)Address;
+  MemoryFence ();
+  return Value;
+}
+
+UINT32
+EFIAPI
+MmioWrite32 (
+  IN UINTN   Address,
+  IN UINT32  Value
+  )
+{
+  if (ChipModelOwns (Address)) {
+    ChipModelWrite32 (Address, Value);
+    return Value;
+  }
+
+  MemoryFence ();
+  *(volatile UINT32 *)Address = Value;
+  MemoryFence ();
+  return Value;
+}
 
 // Read-modify-write and bit-field forms of one access kind (Io or Mmio) at
 // one width.
