@@ -89,9 +89,9 @@ TEST (Docs, EveryScenarioKeyIsDescribed)
       Keys.insert (Key);
     }
   }
-  if (Keys.empty ()) {
-    GTEST_SKIP () << "the scenario reader names its fields some other way";
-  }
+  // Finding no keys means the reader names its fields some other way and
+  // this check has gone blind: that is a failure, not a reason to skip.
+  ASSERT_FALSE (Keys.empty ()) << "no scenario keys found in Scenario.cpp";
   const std::string Docs = AllDocs ();
   for (const std::string &Key : Keys) {
     EXPECT_TRUE (Docs.find ("`" + Key + "`") != std::string::npos || Docs.find ("\"" + Key + "\"") != std::string::npos)
