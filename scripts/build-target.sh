@@ -8,8 +8,9 @@
 #     symbol our objects use that no linked library defines (LTO would hide
 #     one that only dead code uses);
 #   - a .cpp file in a module folder that its .inf does not list.
-# The EDK II workspace lives in .cache/target-ws (the repository is only read,
-# through PACKAGES_PATH); the images, and the QEMU harness's boot program
+# The EDK II workspace lives in .cache/target-ws; its package path holds a copy
+# of VkFlashPkg/ alone, as a firmware tree takes it in, so the build reaches
+# nothing else of the repository. The images, and the QEMU harness's boot program
 # VkFlashRunner.efi, are copied to build/target/<TARGET>/.
 #
 # Usage: scripts/build-target.sh [DEBUG] [RELEASE]   (both when none is named)
@@ -73,7 +74,12 @@ while IFS= read -r inf; do
 done < <(find "$root/VkFlashPkg" -name '*.inf' | sort)
 
 export WORKSPACE="$ws"
-export PACKAGES_PATH="$edk2:$root"
+# Copied with its time stamps, so that re-runs stay incremental.
+packages="$ws/packages"
+rm -rf "$packages"
+mkdir -p "$packages"
+cp -a "$root/VkFlashPkg" "$packages/"
+export PACKAGES_PATH="$edk2:$packages"
 export EDK_TOOLS_PATH="$edk2/BaseTools"
 export CONF_PATH="$ws/Conf"
 export PYTHON_COMMAND=/usr/bin/python3
