@@ -8,10 +8,11 @@
 #     symbol our objects use that no linked library defines (LTO would hide
 #     one that only dead code uses);
 #   - a .cpp file in a module folder that its .inf does not list.
-# The EDK II workspace lives in .cache/target-ws; its package path holds a copy
-# of VkFlashPkg/ alone, as a firmware tree takes it in, so the build reaches
-# nothing else of the repository. The images, and the QEMU harness's boot program
-# VkFlashRunner.efi, are copied to build/target/<TARGET>/.
+# The EDK II workspace lives in .cache/target-ws; its package path holds
+# copies of VkFlashPkg/ and VkFlashTestPkg/ alone, as a firmware tree takes
+# them in, so the build reaches nothing else of the repository. The images,
+# and the QEMU harness's boot program VkFlashRunner.efi (VkFlashTestPkg/), are
+# copied to build/target/<TARGET>/.
 #
 # Usage: scripts/build-target.sh [DEBUG] [RELEASE]   (both when none is named)
 set -euo pipefail
@@ -74,11 +75,11 @@ while IFS= read -r inf; do
 done < <(find "$root/VkFlashPkg" -name '*.inf' | sort)
 
 export WORKSPACE="$ws"
-# Copied with its time stamps, so that re-runs stay incremental.
+# Copied with their time stamps, so that re-runs stay incremental.
 packages="$ws/packages"
 rm -rf "$packages"
 mkdir -p "$packages"
-cp -a "$root/VkFlashPkg" "$packages/"
+cp -a "$root/VkFlashPkg" "$root/VkFlashTestPkg" "$packages/"
 export PACKAGES_PATH="$edk2:$packages"
 export EDK_TOOLS_PATH="$edk2/BaseTools"
 export CONF_PATH="$ws/Conf"
@@ -95,7 +96,7 @@ set -eu
 for target in "${targets[@]}"; do
   log="$ws/build-$target.log"
   echo "building SecureFlashDxe $target (log: $log)" >&2
-  if ! build -p VkFlashPkg/VkFlashPkg.dsc -a X64 -t GCC5 -b "$target" -n "$jobs" > "$log" 2>&1; then
+  if ! build -p VkFlashTestPkg/VkFlashTestPkg.dsc -a X64 -t GCC5 -b "$target" -n "$jobs" > "$log" 2>&1; then
     # The compile commands themselves are long and carry -Werror: show only
     # the diagnostics and build.py's summary.
     grep -v '^"' "$log" | grep -E -A4 'error|warning|undefined reference' | head -n 60 >&2 || true

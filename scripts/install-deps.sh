@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config uuid-dev nasm python3 dpkg-dev
       libgtest-dev libgmock-dev libfreetype-dev fonts-dejavu-core libpng-dev
       nlohmann-json3-dev libcli11-dev sbsigntool openssl gnu-efi
-      qemu-system-x86 ovmf mtools valgrind)
+      qemu-system-x86 ovmf mtools valgrind acpica-tools)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

@@ -1,5 +1,6 @@
 #include "Boot.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "FirmwareVolume.h"
@@ -192,7 +193,40 @@ EFI_STATUS Boot::LoadAndStart (const std::string &ModulePath, const std::string 
   }
   using EntryPoint = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
   auto *Entry = Raw->Function<EntryPoint> ("_ModuleEntryPoint");
-  return Entry (Raw->imageHandle, &mSystemTable);
+  const EFI_STATUS Status = Entry (Raw->imageHandle, &mSystemTable);
+  if (EFI_ERROR (Status)) {
+    // The DXE core unloads a driver whose entry returns an error; whatever
+    // the module left behind that points into it is now dangling.
+    Raw->unloaded = true;
+    (void)protocols.Uninstall (Raw->imageHandle, gEfiLoadedImageProtocolGuid, &Raw->loadedImage);
+    record.List ("modules_unloaded").push_back ({ { "name", Name }, { "status", StatusName (Status) } });
+  }
+  return Status;
+}
+
+Module *Boot::ModuleOfImage (EFI_HANDLE ImageHandle)
+{
+  for (auto &Image : mModules) {
+    if (Image->imageHandle == ImageHandle && !Image->unloaded) {
+      return Image.get ();
+    }
+  }
+  return nullptr;
+}
+
+void Boot::RequireLoaded (const void *Address, const std::string &What) const
+{
+  if (Address == nullptr) {
+    return;
+  }
+  for (const auto &Image : mModules) {
+    if (Image->unloaded && Image->Contains (Address)) {
+      char Text[24];
+      std::snprintf (Text, sizeof (Text), "0x%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(Address)));
+      throw PlatformError (What + " at " + Text + " lies in " + Image->Name ()
+                           + ", which the firmware unloaded when its entry failed");
+    }
+  }
 }
 
 Module *Boot::FindModule (const std::string &Name)

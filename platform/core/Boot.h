@@ -66,6 +66,11 @@ public:
   // Loads a module image afresh and runs its entry point; the module's status.
   EFI_STATUS LoadAndStart (const std::string &ModulePath, const std::string &Name, Module **Loaded = nullptr);
   Module *FindModule (const std::string &Name);
+  Module *ModuleOfImage (EFI_HANDLE ImageHandle);
+  // A call the firmware makes into a module's code, or an interface it hands
+  // out, that lies in an image unloaded after its entry failed ends the run:
+  // in firmware that memory is freed (EDK II's CoreUnloadAndCloseImage).
+  void RequireLoaded (const void *Address, const std::string &What) const;
 
   // Time passes inside the platform (a device busy, a wait): timers fire.
   void Advance (uint64_t Ns);

@@ -250,7 +250,9 @@ EFI_STATUS EFIAPI HandleProtocol (EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **
     return *Fail;
   }
   *Interface = nullptr;
-  return Bt.protocols.Get (Handle, *Protocol, Interface);
+  const EFI_STATUS Status = Bt.protocols.Get (Handle, *Protocol, Interface);
+  Bt.RequireLoaded (*Interface, "the interface HandleProtocol hands out for " + GuidToString (*Protocol));
+  return Status;
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotify (EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration)
@@ -387,10 +389,9 @@ EFI_STATUS EFIAPI Exit (EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *)
   return EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS EFIAPI UnloadImage (EFI_HANDLE)
+EFI_STATUS EFIAPI UnloadImage (EFI_HANDLE ImageHandle)
 {
-  B ();
-  return EFI_UNSUPPORTED;
+  return UnloadImageService (ImageHandle);
 }
 
 EFI_STATUS EFIAPI ExitBootServicesFn (EFI_HANDLE, UINTN)
@@ -463,6 +464,7 @@ EFI_STATUS EFIAPI OpenProtocol (EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **In
   }
   void *Found = nullptr;
   const EFI_STATUS Status = Bt.protocols.Get (Handle, *Protocol, &Found);
+  Bt.RequireLoaded (Found, "the interface OpenProtocol hands out for " + GuidToString (*Protocol));
   if (Interface != nullptr && Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
     *Interface = EFI_ERROR (Status) ? nullptr : Found;
   }
@@ -555,7 +557,9 @@ EFI_STATUS EFIAPI LocateProtocol (EFI_GUID *Protocol, VOID *Registration, VOID *
   if (Found.empty ()) {
     return EFI_NOT_FOUND;
   }
-  return Bt.protocols.Get (Found.front (), *Protocol, Interface);
+  const EFI_STATUS Status = Bt.protocols.Get (Found.front (), *Protocol, Interface);
+  Bt.RequireLoaded (*Interface, "the interface LocateProtocol hands out for " + GuidToString (*Protocol));
+  return Status;
 }
 
 // Walks the GUID/interface pairs of the ms_abi variable argument list.

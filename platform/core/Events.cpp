@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Boot.h"
+
 extern "C" {
 #include <Guid/EventGroup.h>
 }
@@ -13,6 +15,13 @@ namespace {
 bool ValidTpl (EFI_TPL Tpl)
 {
   return Tpl == TPL_APPLICATION || Tpl == TPL_CALLBACK || Tpl == TPL_NOTIFY || Tpl == TPL_HIGH_LEVEL;
+}
+
+void RequireNotifyLoaded (const void *Notify)
+{
+  if (const Boot *Bt = Boot::ActiveOrNull ()) {
+    Bt->RequireLoaded (Notify, "an event notification function");
+  }
 }
 
 }  // namespace
@@ -111,6 +120,7 @@ EFI_STATUS Events::Check (EFI_EVENT Event)
     return EFI_INVALID_PARAMETER;
   }
   if (!Record->signaled && (Record->type & EVT_NOTIFY_WAIT) != 0 && mTpl < Record->tpl) {
+    RequireNotifyLoaded (reinterpret_cast<const void *>(Record->notify));
     Record->notify (Event, Record->context);
   }
   if (Record->signaled) {
@@ -174,6 +184,7 @@ void Events::Dispatch (EFI_TPL Above)
     Best->queued = false;
     // A notify-signal event is reset before its function runs.
     Best->signaled = false;
+    RequireNotifyLoaded (reinterpret_cast<const void *>(Best->notify));
     const EFI_TPL Saved = mTpl;
     mTpl = Best->tpl;
     Best->notify (Best, Best->context);

@@ -7,6 +7,7 @@
 
 #include "Boot.h"
 #include "Machine.h"
+#include "devices/DevicePaths.h"
 #include "devices/FlashTool.h"
 
 extern "C" {
@@ -24,7 +25,13 @@ struct LoadedImageRecord {
   EFI_LOADED_IMAGE_PROTOCOL  loaded{};
   Bytes                      filePath;
   uint64_t                   pages = 0;
+  uint64_t                   pageBase = 0;
   bool                       started = false;
+  // What LoadImage returned: an image the security check refused is loaded
+  // all the same and comes back with EFI_SECURITY_VIOLATION, as in EDK II's
+  // CoreLoadImageCommon; StartImage then refuses it with that status.
+  EFI_STATUS                 loadStatus = EFI_SUCCESS;
+  nlohmann::json             source;
 };
 
 struct ImageState {
@@ -125,6 +132,7 @@ EFI_STATUS LoadPeImage (Boot &Bt, Bytes &Image, LoadedImageRecord &Record, nlohm
     return EFI_LOAD_ERROR;
   }
   Record.pages                  = Pages;
+  Record.pageBase               = Address;
   Record.loaded.ImageBase       = reinterpret_cast<VOID *>(Context.ImageAddress);
   Record.loaded.ImageSize       = Context.ImageSize;
   Record.loaded.ImageCodeType   = EfiLoaderCode;
@@ -201,11 +209,55 @@ EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_P
   Record->loaded.ParentHandle = Parent;
   Record->loaded.SystemTable  = Bt.SystemTable ();
   Record->loaded.DeviceHandle = Device;
+  const EFI_STATUS Verdict = Bt.machine.config.imageSecurity == ImageSecurity::kRefuse ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
+  Record->loadStatus = Verdict;
+  Record->source     = Entry;
   EFI_HANDLE Handle = nullptr;
   Bt.protocols.Install (&Handle, gEfiLoadedImageProtocolGuid, &Record->loaded);
   Images (Bt).images[Handle] = std::move (Record);
   *ImageHandle = Handle;
-  return Finish (EFI_SUCCESS);
+  return Finish (Verdict);
+}
+
+namespace {
+
+// Frees what LoadImage gave the image and removes its handle, as EDK II's
+// CoreUnloadAndCloseImage does.
+void UnloadRecord (Boot &Bt, EFI_HANDLE Handle, const char *How)
+{
+  auto &Loaded = Images (Bt).images;
+  const auto It = Loaded.find (Handle);
+  if (It == Loaded.end ()) {
+    return;
+  }
+  if (It->second->pages != 0) {
+    Bt.memory.Free (It->second->pageBase, It->second->pages);
+  }
+  (void)Bt.protocols.Uninstall (Handle, gEfiLoadedImageProtocolGuid, &It->second->loaded);
+  Bt.record.List ("images_unloaded").push_back ({ { "by", How } });
+  Loaded.erase (It);
+}
+
+}  // namespace
+
+EFI_STATUS UnloadImageService (EFI_HANDLE ImageHandle)
+{
+  Boot &Bt = Boot::Active ();
+  Bt.Enter ();
+  auto &Loaded = Images (Bt).images;
+  const auto It = Loaded.find (ImageHandle);
+  if (It == Loaded.end ()) {
+    // A running driver of the platform's modules has no unload function
+    // (its _gDriverUnloadImageCount is 0): EDK II answers EFI_UNSUPPORTED.
+    return Bt.ModuleOfImage (ImageHandle) != nullptr ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
+  }
+  // A started application is unloaded by StartImage when it returns; only
+  // an image never started is left for UnloadImage.
+  if (It->second->started) {
+    return EFI_UNSUPPORTED;
+  }
+  UnloadRecord (Bt, ImageHandle, "UnloadImage");
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS StartImageService (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData)
@@ -217,6 +269,9 @@ EFI_STATUS StartImageService (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR1
   if (It == Loaded.end () || It->second->started) {
     return EFI_INVALID_PARAMETER;
   }
+  if (EFI_ERROR (It->second->loadStatus)) {
+    return It->second->loadStatus;
+  }
   It->second->started = true;
   if (ExitDataSize != nullptr) {
     *ExitDataSize = 0;
@@ -226,7 +281,59 @@ EFI_STATUS StartImageService (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR1
   }
   const EFI_STATUS Status = RunFlashToolBehaviour (Bt, Bt.machine.config.flashTool);
   Bt.record.List ("images_started").push_back ({ { "status", StatusName (Status) } });
+  // An application that returns is unloaded by StartImage (EDK II's
+  // CoreStartImage); its handle is gone afterwards.
+  UnloadRecord (Bt, ImageHandle, "StartImage");
   return Status;
+}
+
+void BootTheBootOptions (Boot &Bt, EFI_HANDLE BootManager)
+{
+  nlohmann::json &Options = Bt.record.List ("boot_options");
+  // EDK II's boot manager makes a boot option of every handle with a
+  // load-file protocol (BmEnumerateBootOptions) and boots the options in
+  // turn until one does not return; an option whose image fails to load or
+  // start is skipped.
+  for (EFI_HANDLE Handle : Bt.protocols.HandlesWith (&gEfiLoadFileProtocolGuid)) {
+    void *Path = nullptr;
+    if (EFI_ERROR (Bt.protocols.Get (Handle, gEfiDevicePathProtocolGuid, &Path)) || Path == nullptr) {
+      continue;
+    }
+    nlohmann::json Option = { { "device_path", DevicePathToText (Path) } };
+    EFI_HANDLE Image = nullptr;
+    const EFI_STATUS Loaded = Bt.BootServices ()->LoadImage (TRUE, BootManager, static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path), nullptr, 0, &Image);
+    Option["load"] = StatusName (Loaded);
+    if (!EFI_ERROR (Loaded)) {
+      UINTN ExitDataSize = 0;
+      Option["start"] = StatusName (Bt.BootServices ()->StartImage (Image, &ExitDataSize, nullptr));
+    } else if (Image != nullptr) {
+      (void)Bt.BootServices ()->UnloadImage (Image);
+    }
+    Options.push_back (std::move (Option));
+  }
+}
+
+void FinishImages (Boot &Bt)
+{
+  // What is left at the end of the boot: images loaded and never unloaded,
+  // and the load-file handles the boot manager would offer for boot.
+  nlohmann::json Left = nlohmann::json::array ();
+  if (gImages != nullptr) {
+    for (const auto &[Handle, Record] : gImages->images) {
+      nlohmann::json Entry = Record->source;
+      Entry["load_status"] = StatusName (Record->loadStatus);
+      Entry["started"]     = Record->started;
+      Left.push_back (std::move (Entry));
+    }
+  }
+  Bt.record.extra["images_left_loaded"] = Left;
+  nlohmann::json Handles = nlohmann::json::array ();
+  for (EFI_HANDLE Handle : Bt.protocols.HandlesWith (&gEfiLoadFileProtocolGuid)) {
+    void *Path = nullptr;
+    (void)Bt.protocols.Get (Handle, gEfiDevicePathProtocolGuid, &Path);
+    Handles.push_back ({ { "device_path", Path != nullptr ? nlohmann::json (DevicePathToText (Path)) : nlohmann::json () } });
+  }
+  Bt.record.extra["load_file_handles"] = Handles;
 }
 
 }  // namespace vk::platform

@@ -10,6 +10,16 @@ namespace vk::platform {
 EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *Source,
                              UINTN SourceSize, EFI_HANDLE *ImageHandle);
 EFI_STATUS StartImageService (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
+EFI_STATUS UnloadImageService (EFI_HANDLE ImageHandle);
+
+class Boot;
+
+// The boot manager's part: every handle with a load-file protocol and a
+// device path is loaded and started as a boot option; "boot_options".
+void BootTheBootOptions (Boot &Bt, EFI_HANDLE BootManager);
+// Reports what the boot leaves: "images_left_loaded" (LoadImage handles
+// never unloaded) and "load_file_handles".
+void FinishImages (Boot &Bt);
 
 // The image bytes the PE/COFF library reads through ReadImageSource.
 struct ImageSource {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "FirmwareVolume.h"
+#include "ImageLoader.h"
 #include "devices/EmbeddedController.h"
 #include "devices/PciExpress.h"
 #include "devices/FileSystem.h"
@@ -55,6 +56,38 @@ nlohmann::json SnapshotRegistry (Boot &Bt)
   }
   return Result;
 }
+
+}  // namespace
+
+void RequireRegistryLoaded (Boot &Bt)
+{
+  const auto Handles = Bt.protocols.HandlesWith (&gCheckpointRegistryProtocolGuid);
+  if (Handles.empty ()) {
+    return;
+  }
+  void *Head = nullptr;
+  Bt.protocols.Get (Handles.front (), gCheckpointRegistryProtocolGuid, &Head);
+  auto *List = static_cast<LIST_ENTRY *>(Head);
+  if (List == nullptr) {
+    return;
+  }
+  for (LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
+    Bt.RequireLoaded (Link, "a checkpoint record of the registry");
+    auto *Header = reinterpret_cast<CHECKPOINT_HEADER *>(reinterpret_cast<uint8_t *>(Link) - OFFSET_OF (CHECKPOINT_HEADER, Link));
+    for (LIST_ENTRY &Handlers : Header->HandlerList) {
+      for (LIST_ENTRY *H = Handlers.ForwardLink; H != &Handlers; H = H->ForwardLink) {
+        Bt.RequireLoaded (H, "a handler record of the checkpoint registry");
+        auto *Record = reinterpret_cast<CHECKPOINT_HANDLER *>(reinterpret_cast<uint8_t *>(H) - OFFSET_OF (CHECKPOINT_HANDLER, Link));
+        if (Record->Removed == 0) {
+          Bt.RequireLoaded (reinterpret_cast<const void *>(Record->Handler),
+                            "the handler registered on checkpoint " + GuidToString (Record->CheckpointGuid));
+        }
+      }
+    }
+  }
+}
+
+namespace {
 
 nlohmann::json VariablesJson (const VariableStore &Store)
 {
@@ -127,6 +160,12 @@ std::string Machine::DriverModulePath ()
   return Override != nullptr ? Override : VK_DRIVER_MODULE_PATH;
 }
 
+std::string Machine::DriverInfPath ()
+{
+  const char *Override = std::getenv ("VKFLASH_DRIVER_INF");
+  return Override != nullptr ? Override : VK_DRIVER_INF_PATH;
+}
+
 std::string Machine::TriggerModulePath ()
 {
   const char *Override = std::getenv ("VKFLASH_TRIGGER_MODULE");
@@ -175,6 +214,9 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
         switch (Step.kind) {
           case BootStep::Kind::kTrigger:
             Triggered.push_back ({ { "guid", GuidToString (Step.guid) } });
+            // The registry calls whatever is registered; a handler left in
+            // an unloaded image would run freed code.
+            RequireRegistryLoaded (Bt);
             Trigger->Function<TriggerFn> ("VkTriggerCheckpoint") (&Step.guid);
             break;
           case BootStep::Kind::kReadyToLock: {
@@ -189,17 +231,43 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
           case BootStep::Kind::kAdvance:
             Bt.Advance (Step.ns);
             break;
+          case BootStep::Kind::kBootOptions:
+            BootTheBootOptions (Bt, Trigger->imageHandle);
+            break;
         }
       };
+      // The DXE dispatcher: the architectural protocols arrive in the
+      // machine's order, and the driver is dispatched as soon as its
+      // dependency expression holds, from its place in that order on.
+      const std::vector<std::string> &Order = config.archProtocolOrder;
+      size_t Next = 0;
+      for (; Next < Order.size () && Order[Next] != kDriverInOrder; Next++) {
+        InstallArchProtocol (Bt, Order[Next]);
+      }
       if (!Plan.early.empty ()) {
         LoadTrigger ();
         for (const BootStep &Step : Plan.early) {
           Run (Step);
         }
       }
-      const EFI_STATUS EntryStatus = Bt.LoadAndStart (DriverModulePath (), "SecureFlashDxe");
-      Bt.record.entryStatus = StatusName (EntryStatus);
-      Registry = SnapshotRegistry (Bt);
+      const std::vector<std::string> Depex = ReadDepex (DriverInfPath ());
+      nlohmann::json &Dispatch = Bt.record.extra["driver_dispatch"];
+      Dispatch = { { "dispatched", false } };
+      auto TryDispatch = [&]() {
+        if (Dispatch["dispatched"].get<bool> () || !DepexSatisfied (Depex, Bt.protocols)) {
+          return;
+        }
+        Dispatch["dispatched"]      = true;
+        Dispatch["arch_protocols"]  = Bt.record.List ("arch_protocols");
+        const EFI_STATUS EntryStatus = Bt.LoadAndStart (DriverModulePath (), "SecureFlashDxe");
+        Bt.record.entryStatus = StatusName (EntryStatus);
+        Registry = SnapshotRegistry (Bt);
+      };
+      TryDispatch ();
+      for (Next = Next < Order.size () ? Next + 1 : Next; Next < Order.size (); Next++) {
+        InstallArchProtocol (Bt, Order[Next]);
+        TryDispatch ();
+      }
       if (Trigger == nullptr) {
         LoadTrigger ();
       }
@@ -215,6 +283,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     }
 
     FinishFlash (Bt);
+    FinishImages (Bt);
     if (Registry.is_null ()) {
       Registry = SnapshotRegistry (Bt);
     }

@@ -11,6 +11,7 @@
 
 #include <vkplatform/Common.h>
 
+#include "ArchProtocols.h"
 #include "Boot.h"
 #include "devices/EcConfig.h"
 #include "devices/ConsoleConfig.h"
@@ -103,6 +104,11 @@ struct DisplaySpec {
   bool                      screensOff = false;  // the scenario asks for no screens
 };
 
+// The firmware's check of an image LoadImage is asked for (Secure Boot's
+// signature database, say): kRefuse refuses every image the way EDK II does
+// for one whose signature is not allowed.
+enum class ImageSecurity { kAccept, kRefuse };
+
 struct MachineConfig {
   EFI_BOOT_MODE                    bootMode = BOOT_WITH_FULL_CONFIGURATION;
   std::vector<CapsuleSpec>         capsules;
@@ -121,11 +127,18 @@ struct MachineConfig {
   LockBoxSpec                      lockBox;
   FlashSpec                        flash;
   FlashToolSpec                    flashTool;   // what an image the firmware starts does
+  ImageSecurity                    imageSecurity = ImageSecurity::kAccept;
+  // The order in which the architectural protocols arrive; kDriverInOrder
+  // marks where the dispatcher first evaluates the driver's dependency
+  // expression (it dispatches the driver once that holds). Protocols left
+  // out never arrive.
+  std::vector<std::string>         archProtocolOrder = DefaultDispatchOrder ();
 };
 
 // One platform action after the modules have loaded.
 struct BootStep {
-  enum class Kind { kTrigger, kReadyToLock, kExitBootServices, kAdvance };
+  // kBootOptions: the boot manager boots every load-file handle (ImageLoader.h).
+  enum class Kind { kTrigger, kReadyToLock, kExitBootServices, kAdvance, kBootOptions };
   Kind      kind = Kind::kTrigger;
   EFI_GUID  guid{};
   uint64_t  ns = 0;
@@ -142,6 +155,10 @@ struct BootResult {
   BootRecord                        record;
   nlohmann::json                    report;   // the boot's section of the report
 };
+
+// Ends the run when the checkpoint registry holds a record or a handler in
+// a module the firmware unloaded; the platform checks before every trigger.
+void RequireRegistryLoaded (Boot &Bt);
 
 class Machine {
 public:
@@ -160,6 +177,8 @@ public:
   // Paths of the module images (host shared objects) a boot loads.
   static std::string DriverModulePath ();
   static std::string TriggerModulePath ();
+  // The driver's .inf, whose [Depex] the dispatcher evaluates.
+  static std::string DriverInfPath ();
 
   // Runs one boot. Inspect, when given, runs inside the boot after the plan's
   // steps, while the boot's state still exists (tests look there).

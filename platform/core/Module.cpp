@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -29,6 +30,39 @@ Module::Module (const std::string &Path, const std::string &Name) : mName (Name)
   if (mHandle == nullptr) {
     throw PlatformError (std::string ("cannot load module ") + Name + ": " + dlerror ());
   }
+  // The image's range: the loaded segments of the object the handle names.
+  struct link_map *Map = nullptr;
+  if (dlinfo (mHandle, RTLD_DI_LINKMAP, &Map) == 0 && Map != nullptr) {
+    struct Search {
+      ElfW (Addr)  base;
+      uintptr_t    first;
+      uintptr_t    last;
+    } Found{ Map->l_addr, UINTPTR_MAX, 0 };
+    dl_iterate_phdr ([](struct dl_phdr_info *Info, size_t, void *Data) {
+      auto *S = static_cast<Search *>(Data);
+      if (Info->dlpi_addr != S->base) {
+        return 0;
+      }
+      for (ElfW (Half) I = 0; I < Info->dlpi_phnum; I++) {
+        if (Info->dlpi_phdr[I].p_type == PT_LOAD) {
+          const uintptr_t Start = Info->dlpi_addr + Info->dlpi_phdr[I].p_vaddr;
+          S->first = std::min (S->first, Start);
+          S->last  = std::max (S->last, static_cast<uintptr_t>(Start + Info->dlpi_phdr[I].p_memsz));
+        }
+      }
+      return 1;
+    }, &Found);
+    if (Found.last != 0) {
+      mFirst = Found.first;
+      mLast  = Found.last;
+    }
+  }
+}
+
+bool Module::Contains (const void *Address) const
+{
+  const auto Value = reinterpret_cast<uintptr_t>(Address);
+  return Value >= mFirst && Value < mLast;
 }
 
 Module::~Module ()

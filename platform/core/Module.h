@@ -28,13 +28,21 @@ public:
     return reinterpret_cast<Fn *>(Symbol (Name));
   }
 
+  // Whether Address lies in the module's mapped image (code or data).
+  bool Contains (const void *Address) const;
+
   EFI_HANDLE imageHandle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
+  // The firmware unloaded the image (its entry failed): its code and data
+  // are gone as far as the boot is concerned.
+  bool unloaded = false;
 
 private:
   std::string mName;
   void *mHandle = nullptr;
   int mFd = -1;
+  uintptr_t mFirst = 0;   // the image's mapped range, [mFirst, mLast)
+  uintptr_t mLast = 0;
 };
 
 }  // namespace vk::platform

@@ -149,6 +149,54 @@ EFI_STATUS EFIAPI QueryCapsuleCapabilities (EFI_CAPSULE_HEADER **, UINTN, UINT64
 
 }  // namespace
 
+namespace {
+
+// The DXE core's placeholders for the variable services (CoreEfiNotAvailableYet
+// in EDK II's DxeMain): until the variable driver fills the table and installs
+// its architectural protocols, every call answers EFI_UNSUPPORTED.
+EFI_STATUS EFIAPI GetVariableNotYet (CHAR16 *Name, EFI_GUID *Vendor, UINT32 *, UINTN *, VOID *)
+{
+  Boot &Bt = B ();
+  Bt.record.List ("variable_calls").push_back (VariableCall ("GetVariable", Name, Vendor, EFI_UNSUPPORTED));
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI GetNextVariableNameNotYet (UINTN *, CHAR16 *, EFI_GUID *)
+{
+  B ();
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI SetVariableNotYet (CHAR16 *Name, EFI_GUID *Vendor, UINT32 Attributes, UINTN DataSize, VOID *)
+{
+  Boot &Bt = B ();
+  auto Entry = VariableCall ("SetVariable", Name, Vendor, EFI_UNSUPPORTED);
+  Entry["attributes"] = Attributes;
+  Entry["size"]       = DataSize;
+  Bt.record.List ("variable_calls").push_back (Entry);
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI QueryVariableInfoNotYet (UINT32, UINT64 *, UINT64 *, UINT64 *)
+{
+  B ();
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+void InstallVariableReadServices (EFI_RUNTIME_SERVICES &Rt)
+{
+  Rt.GetVariable         = GetVariable;
+  Rt.GetNextVariableName = GetNextVariableName;
+  Rt.QueryVariableInfo   = QueryVariableInfo;
+}
+
+void InstallVariableWriteService (EFI_RUNTIME_SERVICES &Rt)
+{
+  Rt.SetVariable = SetVariable;
+}
+
 void FillRuntimeServices (EFI_RUNTIME_SERVICES &Rt)
 {
   Rt.Hdr.Signature              = EFI_RUNTIME_SERVICES_SIGNATURE;
@@ -160,14 +208,15 @@ void FillRuntimeServices (EFI_RUNTIME_SERVICES &Rt)
   Rt.SetWakeupTime              = SetWakeupTime;
   Rt.SetVirtualAddressMap       = SetVirtualAddressMap;
   Rt.ConvertPointer             = ConvertPointer;
-  Rt.GetVariable                = GetVariable;
-  Rt.GetNextVariableName        = GetNextVariableName;
-  Rt.SetVariable                = SetVariable;
+  // The variable services arrive with their architectural protocols.
+  Rt.GetVariable                = GetVariableNotYet;
+  Rt.GetNextVariableName        = GetNextVariableNameNotYet;
+  Rt.SetVariable                = SetVariableNotYet;
   Rt.GetNextHighMonotonicCount  = GetNextHighMonotonicCount;
   Rt.ResetSystem                = ResetSystem;
   Rt.UpdateCapsule              = UpdateCapsule;
   Rt.QueryCapsuleCapabilities   = QueryCapsuleCapabilities;
-  Rt.QueryVariableInfo          = QueryVariableInfo;
+  Rt.QueryVariableInfo          = QueryVariableInfoNotYet;
 }
 
 }  // namespace vk::platform

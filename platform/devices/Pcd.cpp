@@ -1,8 +1,11 @@
-// EFI_PCD_PROTOCOL over the boot's database. Reads of an entry that does not
-// exist give 0 (NULL, size 0), as the DXE PCD driver does for a token number
-// that names nothing; a set of one creates it with that width.
+// EFI_PCD_PROTOCOL over the boot's database. A get, size query or set of a
+// token the database does not hold fails the run, as EDK II's DXE PCD driver
+// ASSERTs in GetExPcdTokenNumber (a DEBUG image stops there; a RELEASE one
+// reads 0 and a set writes through a token number that names nothing). Only
+// GetNextToken and GetNextTokenSpace may be asked about any token.
 #include "Pcd.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "core/Boot.h"
@@ -35,11 +38,26 @@ const Bytes *Find (const EFI_GUID *Guid, UINTN Token)
   return Entry == Space->second.end () ? nullptr : &Entry->second;
 }
 
+// The entry of a token the caller asks about; one that does not exist ends
+// the run with the message the PCD driver prints before its ASSERT.
+Bytes &Require (const EFI_GUID *Guid, UINTN Token, const char *Service)
+{
+  const Bytes *Entry = Find (Guid, Token);
+  if (Entry == nullptr) {
+    char Number[24];
+    std::snprintf (Number, sizeof (Number), "0x%llX", static_cast<unsigned long long>(Token));
+    throw PlatformError (std::string ("PCD database: ") + Service + " of token " + Number + " in token space "
+                         + (Guid != nullptr ? GuidToString (*Guid) : std::string ("(null)"))
+                         + ", which the database does not hold (EDK II's PCD driver ASSERTs here)");
+  }
+  return const_cast<Bytes &>(*Entry);
+}
+
 template <typename T>
 T GetValue (const EFI_GUID *Guid, UINTN Token)
 {
   Boot::Active ().Enter ();
-  const Bytes *Entry = Find (Guid, Token);
+  const Bytes *Entry = &Require (Guid, Token, "Get");
   T Value{};
   if (Entry != nullptr) {
     std::memcpy (&Value, Entry->data (), std::min (sizeof (T), Entry->size ()));
@@ -58,7 +76,7 @@ EFI_STATUS SetValue (const EFI_GUID *Guid, UINTN Token, T Value)
   if (auto Fail = Bt.faults.Check ("PcdSet", sizeof (T), Guid)) {
     return *Fail;
   }
-  Bytes &Entry = gPcd->db[*Guid][Token];
+  Bytes &Entry = Require (Guid, Token, "Set");
   Entry.assign (reinterpret_cast<const uint8_t *>(&Value), reinterpret_cast<const uint8_t *>(&Value) + sizeof (T));
   Bt.record.List ("pcd_sets").push_back ({ { "guid", GuidToString (*Guid) }, { "token", Token }, { "value", static_cast<uint64_t>(Value) } });
   return EFI_SUCCESS;
@@ -74,15 +92,14 @@ BOOLEAN EFIAPI GetBool (CONST EFI_GUID *G, UINTN T) { return GetValue<BOOLEAN> (
 VOID *EFIAPI GetPtr (CONST EFI_GUID *G, UINTN T)
 {
   Boot::Active ().Enter ();
-  const Bytes *Entry = Find (G, T);
-  return Entry == nullptr || Entry->empty () ? nullptr : const_cast<uint8_t *>(Entry->data ());
+  Bytes &Entry = Require (G, T, "GetPtr");
+  return Entry.empty () ? nullptr : Entry.data ();
 }
 
 UINTN EFIAPI GetSize (CONST EFI_GUID *G, UINTN T)
 {
   Boot::Active ().Enter ();
-  const Bytes *Entry = Find (G, T);
-  return Entry == nullptr ? 0 : Entry->size ();
+  return Require (G, T, "GetSize").size ();
 }
 
 EFI_STATUS EFIAPI Set8 (CONST EFI_GUID *G, UINTN T, UINT8 V) { return SetValue (G, T, V); }
@@ -98,7 +115,7 @@ EFI_STATUS EFIAPI SetPtr (CONST EFI_GUID *G, UINTN T, UINTN *Size, VOID *Buffer)
     return EFI_INVALID_PARAMETER;
   }
   const auto *Raw = static_cast<const uint8_t *>(Buffer);
-  gPcd->db[*G][T].assign (Raw, Raw + *Size);
+  Require (G, T, "SetPtr").assign (Raw, Raw + *Size);
   return EFI_SUCCESS;
 }
 

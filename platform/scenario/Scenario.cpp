@@ -676,7 +676,28 @@ void ParseDisplay (const json &D, const std::string &P, DisplaySpec &T)
 
 void ParseMachine (const json &M, const std::string &Path, Scenario &S, const std::string &BaseDir)
 {
-  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box", "flash", "flash_tool", "display" });
+  Known (M, Path, { "secure_flash_info", "variables", "capsules", "smm", "firmware_volumes", "boot_mode", "hob_list", "ec", "pd", "pcie", "pci", "file_systems", "consoles", "dispatch", "telsi", "lock_box", "flash", "flash_tool", "display", "image_security", "architectural_protocols" });
+  if (M.contains ("architectural_protocols")) {
+    const std::string P = Path + ".architectural_protocols";
+    if (!M["architectural_protocols"].is_array ()) {
+      Fail (P, "is an array of names");
+    }
+    S.machine.archProtocolOrder.clear ();
+    for (size_t I = 0; I < M["architectural_protocols"].size (); I++) {
+      const std::string Name = Text (M["architectural_protocols"][I], P + "[" + std::to_string (I) + "]");
+      if (Name != kDriverInOrder && !IsArchProtocolName (Name)) {
+        Fail (P + "[" + std::to_string (I) + "]", "is not an architectural protocol or \"driver\"");
+      }
+      S.machine.archProtocolOrder.push_back (Name);
+    }
+  }
+  if (M.contains ("image_security")) {
+    const std::string Verdict = Text (M["image_security"], Path + ".image_security");
+    if (Verdict != "accept" && Verdict != "refuse") {
+      Fail (Path + ".image_security", "is \"accept\" or \"refuse\"");
+    }
+    S.machine.imageSecurity = Verdict == "refuse" ? ImageSecurity::kRefuse : ImageSecurity::kAccept;
+  }
   if (M.contains ("ec")) {
     ParseEc (M["ec"], Path + ".ec", S.machine.ec);
   }
@@ -846,7 +867,7 @@ BootPlan ParseBoot (const json &B, const std::string &Path)
   const json &Steps = B.value ("steps", json::array ());
   for (size_t I = 0; I < Steps.size (); I++) {
     const std::string P = Path + ".steps[" + std::to_string (I) + "]";
-    Known (Steps[I], P, { "trigger", "ready_to_lock", "exit_boot_services", "advance_ms" });
+    Known (Steps[I], P, { "trigger", "ready_to_lock", "exit_boot_services", "advance_ms", "boot_options" });
     BootStep Step;
     if (Steps[I].contains ("trigger")) {
       Step.kind = BootStep::Kind::kTrigger;
@@ -858,8 +879,10 @@ BootPlan ParseBoot (const json &B, const std::string &Path)
     } else if (Steps[I].contains ("advance_ms")) {
       Step.kind = BootStep::Kind::kAdvance;
       Step.ns   = Number (Steps[I]["advance_ms"], P + ".advance_ms") * 1000000;
+    } else if (Steps[I].contains ("boot_options")) {
+      Step.kind = BootStep::Kind::kBootOptions;
     } else {
-      Fail (P, "needs one of trigger, ready_to_lock, exit_boot_services, advance_ms");
+      Fail (P, "needs one of trigger, ready_to_lock, exit_boot_services, advance_ms, boot_options");
     }
     Plan.steps.push_back (Step);
   }

@@ -73,6 +73,61 @@ TEST (DriverEntry, UnusableRecordsMeanNotPending)
   }
 }
 
+// A read of the record that fails with an error says nothing about the
+// request: the entry arms no update but leaves the record as the requester
+// wrote it, so the next boot carries the update out.
+TEST (DriverEntry, FailedReadKeepsThePendingRequest)
+{
+  for (EFI_STATUS Error : { EFI_DEVICE_ERROR, EFI_UNSUPPORTED }) {
+    SCOPED_TRACE (StatusName (Error));
+    const Bytes Data = Pattern (8192);
+    Machine M{ WithCapsule (Data) };
+    const Bytes Request = InfoBytes (0x1234, 0x40000000, 1, 0);
+    SetInfo (M, Request);
+    FaultRule Failed = Fault ("GetVariable", { 1 }, std::nullopt, Error);
+    Failed.guid      = gSecureFlashInfoGuid;
+    BootPlan Plan;
+    Plan.faults.Add (Failed);
+    BootResult R = M.RunBoot (Plan, [&](Boot &) {
+      // The capsule the record may describe keeps its contents.
+      EXPECT_EQ (std::memcmp (reinterpret_cast<void *>(kCapsule), Data.data (), Data.size ()), 0);
+    });
+    EXPECT_EQ (R.report["entry_status"], "EFI_SUCCESS");
+    EXPECT_EQ (InfoOf (M), Request);
+    // Nothing pending was seen: the TELSI calls are armed as on any such boot.
+    ASSERT_EQ (R.report["checkpoints"]["registered"].size (), 1u);
+    EXPECT_EQ (R.report["checkpoints"]["registered"][0]["guid"], GuidToString (gUpdateCheckpoint3Guid));
+    EXPECT_EQ (AnyPagesAllocations (R.report), 1u);
+    // The next boot reads it and arms the update.
+    BootResult Next = M.RunBoot ({});
+    EXPECT_EQ (Next.report["checkpoints"]["registered"].size (), 3u);
+  }
+}
+
+// The DXE dispatcher reaches the driver before the variable driver has run:
+// the driver's [Depex] holds it back until both variable architectural
+// protocols are there, so the pending update is seen and armed.
+TEST (DriverEntry, DispatchedOnlyOnceVariablesWork)
+{
+  const std::vector<std::vector<std::string>> Orders = {
+    { "driver", "variable", "variable_write" },
+    { "variable", "driver", "runtime", "variable_write" },
+    { "variable_write", "driver", "variable" },
+  };
+  for (const auto &Order : Orders) {
+    SCOPED_TRACE (Order.front () + " first");
+    MachineConfig Config;
+    Config.archProtocolOrder = Order;
+    Machine M{ Config };
+    const Bytes Request = InfoBytes (0x1234, 0x40000000, 1, 0);
+    SetInfo (M, Request);
+    BootResult R = M.RunBoot ({});
+    EXPECT_EQ (R.report["entry_status"], "EFI_SUCCESS");
+    EXPECT_EQ (R.report["checkpoints"]["registered"].size (), 3u);
+    EXPECT_EQ (InfoOf (M), Request);
+  }
+}
+
 TEST (DriverEntry, PendingUpdateKeepsCapsuleAndRecordsIt)
 {
   const Bytes Data = Pattern (100000);
@@ -161,6 +216,26 @@ TEST (DriverEntry, FailedRegistrationWithdrawsEarlierOnes)
   EXPECT_EQ (R.report["checkpoints"]["registered"].size (), 0u);
   EXPECT_EQ (R.report["memory_changes"].size (), 0u);
   EXPECT_EQ (InfoOf (M), InfoBytes (1, 2, 1, 0));
+}
+
+// The firmware unloads the image after the failed entry; the rest of the boot
+// (the checkpoints triggered, the lock, ExitBootServices) must find nothing
+// of it left behind: no event, no registration, no interface.
+TEST (DriverEntry, FailedEntryLeavesNothingIntoTheUnloadedImage)
+{
+  Machine M{ WithCapsule (Pattern (4096)) };
+  SetInfo (M, InfoBytes (1, 2, 1, 0));
+  BootPlan Plan;
+  Plan.faults.Add (Fault ("AllocatePool", { 3 }, 104));  // the third handler record
+  BootStep Lock, Exit;
+  Lock.kind  = BootStep::Kind::kReadyToLock;
+  Exit.kind  = BootStep::Kind::kExitBootServices;
+  Plan.steps = { Trigger (gUpdateCheckpoint1Guid), Trigger (gUpdateCheckpoint2Guid), Lock, Exit };
+  BootResult R = M.RunBoot (Plan);
+  EXPECT_EQ (R.report["entry_status"], "EFI_OUT_OF_RESOURCES");
+  ASSERT_EQ (R.report["modules_unloaded"].size (), 1u);
+  EXPECT_EQ (R.report["modules_unloaded"][0]["name"], "SecureFlashDxe");
+  EXPECT_EQ (R.report["ended_by"], "returned");
 }
 
 TEST (DriverEntry, StaleCheckpointIsNotAnError)

@@ -185,6 +185,48 @@ TEST (FlashToolLaunch, UnloadableImagesAreAccessDenied)
   }
 }
 
+// A security check that refuses the tool hands the image back loaded with
+// EFI_SECURITY_VIOLATION: the launch reports EFI_ACCESS_DENIED and unloads
+// it, so no image is left loaded at the end of the boot.
+TEST (FlashToolLaunch, ImageRefusedBySecurityIsUnloaded)
+{
+  const Bytes Image = PeImageBuilder{}.Build ();
+  MachineConfig Config = WithImage (Image);
+  Config.imageSecurity = ImageSecurity::kRefuse;
+  Machine M{ Config };
+  BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+    SECURE_FLASH_INFO Info = InfoFor (static_cast<uint32_t>(Image.size ()));
+    Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+    EFI_HANDLE Tool = nullptr;
+    EXPECT_EQ (Driver<decltype (LoadFlashTool)> (Bt, "LoadFlashTool") (&Info, &Tool), EFI_ACCESS_DENIED);
+    EXPECT_EQ (Tool, nullptr);
+  });
+  EXPECT_EQ (R.report["images_loaded"][0]["status"], "EFI_SECURITY_VIOLATION");
+  EXPECT_EQ (R.report["images_left_loaded"], nlohmann::json::array ());
+  EXPECT_EQ (R.report["images_unloaded"].size (), 1u);
+}
+
+// What a run that returns without a reset leaves for the boot manager: no
+// load-file handle naming the image, whatever way the run ended.
+TEST (FlashToolLaunch, WithdrawRemovesTheBootOption)
+{
+  const Bytes Image = PeImageBuilder{}.Build ();
+  Machine M{ WithImage (Image) };
+  BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+    SECURE_FLASH_INFO Info = InfoFor (static_cast<uint32_t>(Image.size ()));
+    Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+    EXPECT_EQ (Bt.protocols.HandlesWith (&gEfiLoadFileProtocolGuid).size (), 1u);
+    Driver<VOID EFIAPI (VOID)> (Bt, "WithdrawFlashTool") ();
+    EXPECT_TRUE (Bt.protocols.HandlesWith (&gEfiLoadFileProtocolGuid).empty ());
+    EXPECT_EQ (ToolHandleOf (Bt), nullptr);
+    // A second run publishes on a new handle.
+    Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+    EXPECT_NE (ToolHandleOf (Bt), nullptr);
+    Driver<VOID EFIAPI (VOID)> (Bt, "WithdrawFlashTool") ();
+  });
+  EXPECT_EQ (R.report["load_file_handles"], nlohmann::json::array ());
+}
+
 std::vector<UINTN> gProgress;
 
 EFI_STATUS EFIAPI RecordProgress (UINTN Completion)

@@ -120,6 +120,7 @@ TEST (UpdateFlow, FailureRows)
     { "no battery", { { "ec", { { "power_flags", 1 } } } }, json::array (), "0x8000000000000015", nullptr, false },
     { "battery low", { { "ec", { { "power_flags", 3 }, { "battery_percent", 10 } } } }, json::array (), "0x8000000000000015", nullptr, false },
     { "LoadImage fails", {}, json::array ({ { { "op", "LoadImage" } } }), "0x800000000000000F", "EFI ERROR CODE: 15", false },
+    { "image refused by the security check", { { "image_security", "refuse" } }, json::array (), "0x800000000000000F", "EFI ERROR CODE: 15", false },
     { "StartImage fails", { { "flash_tool", { { "progress", json::array ({ 0, 40 }) }, { "status", "EFI_DEVICE_ERROR" } } } },
       json::array (), "0x8000000000000015", "EFI ERROR CODE: 21", true },
   };
@@ -138,6 +139,9 @@ TEST (UpdateFlow, FailureRows)
     EXPECT_FALSE (VariableLeft (Boot, "SecureFlashInfo"));
     EXPECT_FALSE (VariableLeft (Boot, "SecureFlashSetupMode"));
     EXPECT_TRUE (Called (Boot, "protocol_calls", "guid", "2719F233-DD1A-ABCD-A9DC-AAE07B6788F2"));
+    // Nothing the run loaded or published outlives it.
+    EXPECT_EQ (Boot["images_left_loaded"], json::array ());
+    EXPECT_EQ (Boot["load_file_handles"], json::array ());
   }
 }
 
@@ -183,23 +187,57 @@ TEST (UpdateFlow, ColdRebootRequestBytes)
   EXPECT_EQ (Last["request"].get<std::string> ().substr (16), "04000000");
 }
 
-// The first run returns; the second checkpoint's run finds nothing pending
-// and shows the result for EFI_SUCCESS.
+// The first run returns; the second checkpoint's run finds nothing pending.
+// It carried out no update, so it has no result of its own: the failure the
+// first run published and showed stays, and no "Update Complete!!!" follows.
 TEST (UpdateFlow, BothCheckpointsTriggered)
 {
-  json Doc = Update ({ { "flash_tool", { { "progress", json::array ({ 0 }) }, { "status", "EFI_DEVICE_ERROR" } } } },
-                     json::array ({ { { "steps", json::array ({ { { "trigger", "update2" } }, { { "trigger", "update1" } } }) } } }));
+  struct Case {
+    const char  *name;
+    json        machine;
+    const char  *status;
+  } Cases[] = {
+    { "tool fails", { { "flash_tool", { { "progress", json::array ({ 0 }) }, { "status", "EFI_DEVICE_ERROR" } } } }, "0x8000000000000015" },
+    { "power refused", { { "ec", { { "power_flags", 2 }, { "battery_percent", 80 } } } }, "0x8000000000000015" },
+    { "image file missing", { { "file_systems", json::array () } }, "0x800000000000003C" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    json Doc = Update (C.machine, json::array ({ { { "steps", json::array ({ { { "trigger", "update2" } }, { { "trigger", "update1" } } }) } } }));
+    const json Boot = RunDocument (Doc)["boots"][0];
+    EXPECT_EQ (Boot["ended_by"], "returned");
+    EXPECT_EQ (Boot["update_status"], C.status);
+    EXPECT_LE (Boot.value ("images_started", json::array ()).size (), 1u);
+    EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Failed!!!"), 1u);
+    EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), 0u);
+    // The rest of the second run's end stage still happens.
+    EXPECT_FALSE (VariableLeft (Boot, "SecureFlashInfo"));
+    EXPECT_FALSE (VariableLeft (Boot, "SecureFlashSetupMode"));
+  }
+}
+
+// The run's read of the request fails with an error: it does not consume the
+// request (it stays for the next boot), runs no tool and shows no result.
+TEST (UpdateFlow, FailedReadOfTheRequestKeepsIt)
+{
+  json Doc = Update ();
+  // Call 1 is the entry's read; call 2 the run's.
+  Doc["boots"][0]["faults"] = json::array ({ { { "op", "GetVariable" }, { "guid", GuidToString (gSecureFlashInfoGuid) },
+                                               { "calls", json::array ({ 2 }) }, { "status", "EFI_DEVICE_ERROR" } } });
   const json Boot = RunDocument (Doc)["boots"][0];
   EXPECT_EQ (Boot["ended_by"], "returned");
-  EXPECT_EQ (Boot["update_status"], "0x0000000000000000");
-  EXPECT_EQ (Boot["images_started"].size (), 1u);
-  const auto &Texts = Boot["texts"];
-  size_t Failed = SIZE_MAX, Complete = SIZE_MAX;
-  for (size_t I = 0; I < Texts.size (); I++) {
-    if (Texts[I]["text"] == "Update Failed!!!") Failed = I;
-    if (Texts[I]["text"] == "Update Complete!!!") Complete = I;
+  EXPECT_EQ (Boot.value ("images_started", json::array ()).size (), 0u);
+  EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), 0u);
+  EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Failed!!!"), 0u);
+  ASSERT_TRUE (VariableLeft (Boot, "SecureFlashInfo"));
+  for (const auto &V : Boot["variables"]) {
+    if (V["name"] == "SecureFlashInfo") {
+      Bytes Data;
+      ASSERT_TRUE (FromHex (V["data"].get<std::string> (), Data));
+      ASSERT_EQ (Data.size (), 14u);
+      EXPECT_EQ (Data[12], 1);
+    }
   }
-  EXPECT_LT (Failed, Complete);
 }
 
 // The tool's run is cut off: the record stays in flash, and the next boot of
@@ -241,6 +279,44 @@ TEST (UpdateFlow, CompressedMemoryImageAfterAnUnusableFile)
   ASSERT_EQ (R.report["images_loaded"].size (), 1u);
   // The search found no usable file, so the run has no file to delete.
   EXPECT_FALSE (ImageDeleted (R.report));
+}
+
+// A run that returns without a reset, on the memory path: the boot manager
+// that runs next boots every load-file handle it finds. The tool's handle
+// must be gone, since its device path names the decompression output the run
+// has freed (AddressSanitizer reports the read if it is not).
+TEST (UpdateFlow, RunThatReturnsLeavesNothingToBoot)
+{
+  const Bytes Image = BuildSampleImage (SampleImageSpec{});
+  const Bytes Container = vk::image::CompressImage (Image, 0x20000);
+  struct Case {
+    const char  *name;
+    EFI_STATUS  toolStatus;
+    uint8_t     actionByte;
+  } Cases[] = { { "tool fails", EFI_DEVICE_ERROR, 1 }, { "action byte 0", EFI_SUCCESS, 0 }, { "action byte 3", EFI_SUCCESS, 3 } };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
+    CapsuleSpec Capsule;
+    Capsule.address = 0x30000000;
+    Capsule.data    = Container;
+    Config.capsules.push_back (Capsule);
+    Config.flashTool.progress   = { 0, 100 };
+    Config.flashTool.status     = C.toolStatus;
+    Config.flashTool.actionByte = C.actionByte;
+    Machine M{ Config };
+    SetInfo (M, InfoBytes (0, 0, 1, 1));
+    BootPlan Plan;
+    BootStep Boot;
+    Boot.kind  = BootStep::Kind::kBootOptions;
+    Plan.steps = { Trigger (gUpdateCheckpoint2Guid), Boot };
+    BootResult R = M.RunBoot (Plan);
+    EXPECT_EQ (R.report["ended_by"], "returned");
+    EXPECT_EQ (R.report["images_started"].size (), 1u);
+    EXPECT_EQ (R.report["boot_options"], json::array ());
+    EXPECT_EQ (R.report["load_file_handles"], json::array ());
+  }
 }
 
 // A memory image the platform never reported is refused without a look at it.

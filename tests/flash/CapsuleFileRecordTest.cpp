@@ -82,6 +82,61 @@ TEST (CapsuleFileRecord, RecordWithFortyByteName)
   }
 }
 
+// "CapsuleFileName" is written by software outside the driver and may be of
+// any length: the record never reaches past the erased block or the area the
+// map gives, whatever the name, and the region behind the area stays intact.
+TEST (CapsuleFileRecord, NameIsCutToTheErasedBlock)
+{
+  constexpr uint64_t kBlock = 0x1000;
+  struct Case {
+    const char *name;
+    uint64_t    areaSize;
+    size_t      nameSize;
+    size_t      nameBytesWritten;   // the 0 byte and the name, as written
+  } Cases[] = {
+    { "fits exactly", kBlock, kBlock - 17, kBlock - 16 },
+    { "one byte too long", kBlock, kBlock - 16, kBlock - 16 },
+    { "5000 bytes, area of one block", kBlock, 5000, kBlock - 16 },
+    { "5000 bytes, larger area", 0x10000, 5000, kBlock - 16 },
+    { "area smaller than a block", 0x800, 40, 0 },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    // The area ends where the BVDT region begins.
+    FlashMapImage Map;
+    Map.flashBase = kFlashWindowBase;
+    Map.entries   = { FlashMapEntry{ gCapsuleFileRecordAreaGuid, {}, kBvdtOffset - C.areaSize, C.areaSize, 0 },
+                      FlashMapEntry{ gBvdtRegionTypeGuid, {}, kBvdtOffset, kBvdtSize, 0 } };
+    MachineConfig Config = WithMap (Map.Build ());
+    Machine M{ Config };
+    SetName (M, NameOf (C.nameSize));
+    const auto *Bvdt = reinterpret_cast<const uint8_t *>(kFlashWindowBase + kBvdtOffset);
+    Bytes BvdtBefore;
+    BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+      BvdtBefore.assign (Bvdt, Bvdt + 256);
+      Update (Bt, true);
+      EXPECT_EQ (Bytes (Bvdt, Bvdt + 256), BvdtBefore);
+      const auto *Area = reinterpret_cast<const uint8_t *>(kFlashWindowBase + kBvdtOffset - C.areaSize);
+      if (C.nameBytesWritten != 0) {
+        EXPECT_EQ (Bytes (Area, Area + 16), Marker ());
+        EXPECT_EQ (Area[16], 0);
+        Bytes Cut = NameOf (C.nameSize);
+        Cut.resize (C.nameBytesWritten - 1);
+        EXPECT_EQ (Bytes (Area + 17, Area + 16 + C.nameBytesWritten), Cut);
+      }
+    });
+    uint64_t Furthest = 0;
+    for (const auto &Op : R.report["flash_ops"]) {
+      Furthest = std::max<uint64_t> (Furthest, Op["address"].get<uint64_t> () + Op["size"].get<uint64_t> ());
+    }
+    if (C.nameBytesWritten == 0) {
+      EXPECT_TRUE (R.report["flash_ops"].empty ());
+    } else {
+      EXPECT_EQ (Furthest, kFlashWindowBase + kBvdtOffset - C.areaSize + kBlock);
+    }
+  }
+}
+
 TEST (CapsuleFileRecord, MarkerOnlyWithoutUsableName)
 {
   struct Case {

@@ -77,8 +77,10 @@ TEST (FlashDeviceSelect, TokenWalk)
     { "nothing recognised: default tried last and stored", 0,
       { StandardFlashPart (0x100, kOtherId), StandardFlashPart (kDefaultPartToken, kOtherId + 1) }, true,
       { kOtherId, kOtherId + 1 }, kDefaultPartToken, kOtherId + 1 },
-    { "no entry 0x20000001 at all: the walk", std::nullopt,
-      { StandardFlashPart (0x200) }, true, { kStandardDeviceId }, 0x200, kStandardDeviceId },
+    // The walk still runs; the choice is not written to a token the
+    // database does not hold (EDK II's PCD driver ASSERTs on it).
+    { "no entry 0x20000001 at all: the walk, nothing stored", std::nullopt,
+      { StandardFlashPart (0x200) }, true, { kStandardDeviceId }, std::nullopt, kStandardDeviceId },
     { "no flash device protocol: default record, unrecognised", 0,
       { StandardFlashPart (0x100), StandardFlashPart (kDefaultPartToken) }, false, {}, kDefaultPartToken, kStandardDeviceId },
     { "device information longer than 16 bytes refused", 0, { LongInfo }, true, {}, kDefaultPartToken, 0 },

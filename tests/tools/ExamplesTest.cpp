@@ -34,6 +34,7 @@ TEST (Examples, RunAsDocumented)
     { "cold-reboot.json", { "cold-reboot" }, { Ok } },
     { "power-cut.json", { "power-cut", "returned" }, { Ok, nullptr } },
     { "routed-no-update.json", { "returned" }, { nullptr } },
+    { "returns-without-reset.json", { "returned" }, { Aborted } },
   };
   size_t Seen = 0;
   for (const auto &Entry : fs::directory_iterator (VK_EXAMPLES_DIR)) {

@@ -95,8 +95,13 @@ TEST (Progress, HundredWithoutEcImage)
     Call (Bt, 100);
     EXPECT_EQ (Layout (Bt).BarEndX, kBarLeft + kBarLength);
     EXPECT_EQ (Xs (Transfers (Bt, gStepMarkPictureGuid, From)), Marks (21));
-    // The piece covers the runner's old place; the next runner goes at the end.
-    EXPECT_EQ (Xs (Transfers (Bt, gBarPiecePictureGuid, From)), std::vector<uint64_t>{ kBarLeft });
+    // Pieces from the runner's old place, one width (60) apart, to the far
+    // end; the next runner goes at the end.
+    std::vector<uint64_t> Pieces;
+    for (uint64_t X = kBarLeft; X <= kBarLeft + kBarLength; X += 60) {
+      Pieces.push_back (X);
+    }
+    EXPECT_EQ (Xs (Transfers (Bt, gBarPiecePictureGuid, From)), Pieces);
     const auto Mark = Transfers (Bt, gCompletionMarkPictureGuid, From);
     ASSERT_EQ (Mark.size (), 1u);
     EXPECT_EQ (Mark[0]["x"], 1920 * 830 / 1000);
@@ -185,19 +190,68 @@ TEST (Progress, TickAnimatesTheRunner)
     Call (Bt, 10);
     const size_t From = Count (Bt, "pictures");
     Bt.Advance (300000000);
-    // Bar over the runner's last place, then runner A (the toggle started at A
-    // for the start picture, the tick takes the next in turn) at the end.
+    // Bar over the runner's last place and on, one piece width (60) at a
+    // time, up to the end (90 pixels on), then runner A (the toggle started
+    // at A for the start picture, the tick takes the next in turn) at the end.
     const auto &All = Bt.record.List ("pictures");
-    ASSERT_EQ (All.size (), From + 2);
-    EXPECT_EQ (All[From]["guid"], GuidToString (gBarPiecePictureGuid));
-    EXPECT_EQ (All[From]["x"], kBarLeft);
-    EXPECT_EQ (All[From + 1]["guid"], GuidToString (gRunnerPictureAGuid));
-    EXPECT_EQ (All[From + 1]["x"], kBarLeft + kBarLength / 10);
-    EXPECT_EQ (All[From + 1]["tpl"], TPL_NOTIFY);
+    ASSERT_EQ (All.size (), From + 4);
+    const uint64_t PieceXs[] = { kBarLeft, kBarLeft + 60, kBarLeft + kBarLength / 10 };
+    for (size_t I = 0; I < 3; I++) {
+      EXPECT_EQ (All[From + I]["guid"], GuidToString (gBarPiecePictureGuid));
+      EXPECT_EQ (All[From + I]["x"], PieceXs[I]);
+    }
+    EXPECT_EQ (All[From + 3]["guid"], GuidToString (gRunnerPictureAGuid));
+    EXPECT_EQ (All[From + 3]["x"], kBarLeft + kBarLength / 10);
+    EXPECT_EQ (All[From + 3]["tpl"], TPL_NOTIFY);
     EXPECT_EQ (Layout (Bt).RunnerX, kBarLeft + kBarLength / 10);
     Bt.Advance (300000000);
     EXPECT_EQ (All.back ()["guid"], GuidToString (gRunnerPictureBGuid));
   });
+}
+
+// A flash tool that reports in big steps (10 % every 0.3 s, or faster than
+// the tick) moves the end more than one bar piece at a time: the bar is
+// still drawn without a hole from its left end to the runner.
+TEST (Progress, BarHasNoHolesWhateverTheSteps)
+{
+  constexpr uint64_t kTick = 300000000;
+  struct Case {
+    const char                  *name;
+    std::vector<int64_t>        steps;   // a value to report, or -1 for a tick
+    bool                        ecImage;
+  } Cases[] = {
+    { "one tick after each 10 %", { 0, -1, 10, -1, 20, -1, 30, -1, 40, -1 }, false },
+    { "two values between ticks", { 0, -1, 30, 70, -1 }, false },
+    { "a jump to 100 with no tick between", { 0, -1, 50, 100 }, false },
+    { "100 straight after the first value", { 0, 100 }, false },
+    { "with an EC image, 0, 60, tick, 100", { 0, 60, -1, 100 }, true },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    Machine M{ Large () };
+    M.RunBoot ({}, [&](Boot &Bt) {
+      Global<BOOLEAN> (Bt, "mEcImagePresent") = C.ecImage ? TRUE : FALSE;
+      for (int64_t Step : C.steps) {
+        if (Step < 0) {
+          Bt.Advance (kTick);
+        } else {
+          Call (Bt, static_cast<UINTN>(Step));
+        }
+      }
+      const uint64_t End = Layout (Bt).BarEndX;
+      std::vector<bool> Covered (End - kBarLeft, false);
+      for (const auto &T : Transfers (Bt, gBarPiecePictureGuid)) {
+        ASSERT_EQ (T["y"], kRow);
+        for (uint64_t X = T["x"].get<uint64_t> (); X < T["x"].get<uint64_t> () + T["width"].get<uint64_t> (); X++) {
+          if (X >= kBarLeft && X < End) {
+            Covered[X - kBarLeft] = true;
+          }
+        }
+      }
+      const auto Hole = std::find (Covered.begin (), Covered.end (), false);
+      EXPECT_EQ (Hole, Covered.end ()) << "first hole at x = " << kBarLeft + static_cast<uint64_t>(Hole - Covered.begin ());
+    });
+  }
 }
 
 // The timer fires by the virtual clock between two transfers of a progress

@@ -21,6 +21,11 @@ extern "C" {
 ///
 extern UINT64  mCapsuleRecordArea;
 
+///
+/// Size the map gives the record area; no write of the record goes past it.
+///
+extern UINT64  mCapsuleRecordAreaSize;
+
 EFI_STATUS
 EFIAPI
 CapsuleFileRecordConstructor (

@@ -14,7 +14,8 @@ extern "C" {
 #include <Protocol/FlashEraseWrite.h>
 }
 
-UINT64  mCapsuleRecordArea = 0;
+UINT64  mCapsuleRecordArea     = 0;
+UINT64  mCapsuleRecordAreaSize = 0;
 
 namespace {
 
@@ -46,6 +47,17 @@ bool BuildNameRecord (vk::PoolPtr<UINT8> &Name, UINTN &NameSize)
   return true;
 }
 
+// The name bytes that fit behind the marker in the erased block. NOR flash
+// only clears bits, so a byte written past the erase lands on old contents
+// (the next region's, often) and spoils them for good; the variable is set by
+// software outside the driver and may be of any length, so a longer name is
+// cut to what fits.
+UINTN NameBytesThatFit (UINTN NameSize, UINTN EraseLength)
+{
+  const UINTN Room = EraseLength - kMarkerSize;
+  return NameSize < Room ? NameSize : Room;
+}
+
 }  // namespace
 
 extern "C" {
@@ -59,7 +71,12 @@ CapsuleFileRecordConstructor (
 {
   UINT64 Address = 0;
   UINT64 Size    = 0;
-  mCapsuleRecordArea = EFI_ERROR (FdmFindRegion (&gCapsuleFileRecordAreaGuid, &Address, &Size)) ? 0 : Address;
+  if (EFI_ERROR (FdmFindRegion (&gCapsuleFileRecordAreaGuid, &Address, &Size))) {
+    Address = 0;
+    Size    = 0;
+  }
+  mCapsuleRecordArea     = Address;
+  mCapsuleRecordAreaSize = Size;
   return EFI_SUCCESS;
 }
 
@@ -106,13 +123,20 @@ UpdateCapsuleFileRecord (
   if (!Record && !AreaHoldsMarker ()) {
     return;
   }
+  const UINTN  EraseLength = static_cast<UINTN>(mFlashDevice->BlockSize) * 256;
+  // The record owns the area's first erase block; an area the map makes
+  // smaller than that block cannot be erased without erasing what lies
+  // behind it, so it is left alone.
+  if (EraseLength <= kMarkerSize || mCapsuleRecordAreaSize < EraseLength) {
+    return;
+  }
   vk::PoolPtr<UINT8> Name;
   UINTN              NameSize = 0;
   if (!BuildNameRecord (Name, NameSize)) {
     return;
   }
+  NameSize = NameBytesThatFit (NameSize, EraseLength);
   const UINTN  Area        = static_cast<UINTN>(mCapsuleRecordArea);
-  const UINTN  EraseLength = static_cast<UINTN>(mFlashDevice->BlockSize) * 256;
   EFI_GUID     Marker      = gCapsuleFileRecordGuid;
 
   FLASH_ERASE_WRITE_PROTOCOL *EraseWrite = nullptr;

@@ -77,14 +77,9 @@ T Field (const UINT8 *Data, UINTN Offset)
 // EDK II's PCD driver answers a read or write of a token its database does
 // not hold with an ASSERT, or in a RELEASE build with a walk off the end of
 // its tables that never returns; only GetNextToken may be asked about any
-// token. A platform without these token spaces (OVMF, say) must still boot.
+// token. A platform without these token spaces (OVMF, say) must still boot,
+// so every token is looked up before it is read or written.
 //
-bool TokenSpaceKnown (EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space)
-{
-  UINTN Token = 0;
-  return !EFI_ERROR (Pcd->GetNextToken (Space, &Token)) && Token != 0;
-}
-
 bool TokenPresent (EFI_PCD_PROTOCOL *Pcd, const EFI_GUID *Space, UINTN Wanted)
 {
   UINTN Token = 0;
@@ -226,7 +221,7 @@ SelectFlashDevice (
     Tried = FLASH_DEVICE_DEFAULT_TOKEN;
     (void)TryToken (Pcd, FLASH_DEVICE_DEFAULT_TOKEN);
   }
-  if (TokenSpaceKnown (Pcd, &gFlashDeviceInfoTokenSpaceGuid)) {
+  if (TokenPresent (Pcd, &gFlashDeviceInfoTokenSpaceGuid, FLASH_DEVICE_LAST_CHOSEN_TOKEN)) {
     (void)Pcd->Set32 (&gFlashDeviceInfoTokenSpaceGuid, FLASH_DEVICE_LAST_CHOSEN_TOKEN, static_cast<UINT32>(Tried));
   }
 }

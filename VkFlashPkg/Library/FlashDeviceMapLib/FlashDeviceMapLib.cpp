@@ -93,6 +93,20 @@ bool WalkEntries (const VOID *Map, Fn &&Visit)
 // The map the HOB list or the PCD names, or NULL. Limit is how many bytes the
 // memory behind it is known to hold (MAX_UINTN when nothing says).
 //
+// EDK II's PCD driver ASSERTs on a read of a token its database does not
+// hold; only GetNextToken may be asked about any token, so the map's token is
+// looked up first (a platform that never set one has none).
+bool MapTokenPresent (EFI_PCD_PROTOCOL *Pcd)
+{
+  UINTN Token = 0;
+  while (!EFI_ERROR (Pcd->GetNextToken (&gFlashDeviceMapTokenSpaceGuid, &Token)) && Token != 0) {
+    if (Token == FLASH_DEVICE_MAP_PCD_TOKEN) {
+      return true;
+    }
+  }
+  return false;
+}
+
 EFI_STATUS FindMap (VOID **Map, UINTN *Limit)
 {
   *Map   = nullptr;
@@ -120,7 +134,9 @@ EFI_STATUS FindMap (VOID **Map, UINTN *Limit)
     }
   } else {
     EFI_PCD_PROTOCOL *Pcd = nullptr;
-    if (!EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Pcd))) && Pcd != nullptr) {
+    if (!EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Pcd))) && Pcd != nullptr
+        && MapTokenPresent (Pcd))
+    {
       Address = Pcd->Get64 (&gFlashDeviceMapTokenSpaceGuid, FLASH_DEVICE_MAP_PCD_TOKEN);
     }
   }

@@ -41,6 +41,11 @@ static EFI_RUNTIME_SERVICES  *mVarLibRuntimeServices = nullptr;
 ///
 static BOOLEAN  mExitBootServicesSeen = FALSE;
 
+///
+/// The exit-boot-services notification; closed by the destructor.
+///
+static EFI_EVENT  mExitBootServicesEvent = nullptr;
+
 namespace {
 
 VOID EFIAPI OnExitBootServices (IN EFI_EVENT Event, IN VOID *Context)
@@ -137,15 +142,29 @@ VarLibConstructor (
   )
 {
   mVarLibRuntimeServices = SystemTable->RuntimeServices;
-  EFI_EVENT Event = nullptr;
-  (void)gBS->CreateEventEx (
-               EVT_NOTIFY_SIGNAL,
-               TPL_CALLBACK,
-               OnExitBootServices,
-               nullptr,
-               &gEfiEventExitBootServicesGuid,
-               &Event
-               );
+  if (EFI_ERROR (gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnExitBootServices, nullptr,
+                                     &gEfiEventExitBootServicesGuid, &mExitBootServicesEvent)))
+  {
+    mExitBootServicesEvent = nullptr;
+  }
+  return EFI_SUCCESS;
+}
+
+/**
+  Runs when the module's entry fails: the image is unloaded then, and an
+  exit-boot-services notification left behind would call freed code.
+**/
+extern "C" EFI_STATUS
+EFIAPI
+VarLibDestructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  if (mExitBootServicesEvent != nullptr) {
+    (void)gBS->CloseEvent (mExitBootServicesEvent);
+    mExitBootServicesEvent = nullptr;
+  }
   return EFI_SUCCESS;
 }
 

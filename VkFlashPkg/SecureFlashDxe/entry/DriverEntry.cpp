@@ -136,6 +136,10 @@ SecureFlashDriverEntry (
   UINTN      Size   = sizeof (Info);
   EFI_STATUS Status = gRT->GetVariable (InfoName, &gSecureFlashInfoGuid, nullptr, &Size, &Info);
   const bool UpdatePending = Status == EFI_SUCCESS && Info.UpdatePending != 0;
+  // A read that failed says nothing about the request: writing the record
+  // back would overwrite a request the requester left, so it stays for the
+  // next boot.
+  const bool RecordUnreadable = !SecureFlashInfoReadAnswered (Status);
 
   if (UpdatePending) {
     Status = RegisterPendingHandlers ();
@@ -149,9 +153,13 @@ SecureFlashDriverEntry (
   }
 
   if (const EFI_HOB_UEFI_CAPSULE *Capsule = FindFirstCapsuleHob ()) {
-    ReserveCapsuleRegion (*Capsule, Info, UpdatePending);
+    // An unreadable record may still describe this capsule: its contents
+    // are kept as for a pending update.
+    ReserveCapsuleRegion (*Capsule, Info, UpdatePending || RecordUnreadable);
   }
 
-  (void)SetSecureFlashVariable (InfoName, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
+  if (!RecordUnreadable) {
+    (void)SetSecureFlashVariable (InfoName, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
+  }
   return EFI_SUCCESS;
 }

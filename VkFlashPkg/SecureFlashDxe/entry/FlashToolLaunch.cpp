@@ -39,7 +39,7 @@ EFI_RESET_SYSTEM  mSavedResetSystem = nullptr;
 }
 
 //
-// Both stay installed on mFlashToolHandle for the rest of the boot, so they
+// Both are installed on mFlashToolHandle while the run needs them, so they
 // live in driver-wide storage rather than in the update run's frame.
 //
 static FLASH_TOOL_DEVICE_PATH  mFlashToolDevicePath;
@@ -117,10 +117,41 @@ LoadFlashTool (
   )
 {
   *ToolHandle = nullptr;
+  EFI_HANDLE       Loaded = nullptr;
   const EFI_STATUS Status = gBS->LoadImage (TRUE, mDriverImageHandle,
                                             reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(&mFlashToolDevicePath), nullptr,
-                                            Info->ImageSize, ToolHandle);
-  return EFI_ERROR (Status) ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+                                            Info->ImageSize, &Loaded);
+  if (EFI_ERROR (Status)) {
+    // An image the security check refused comes back loaded, with
+    // EFI_SECURITY_VIOLATION: it is never started, so it is unloaded here.
+    if (Loaded != nullptr) {
+      (void)gBS->UnloadImage (Loaded);
+    }
+    return EFI_ACCESS_DENIED;
+  }
+  *ToolHandle = Loaded;
+  return EFI_SUCCESS;
+}
+
+VOID
+EFIAPI
+WithdrawFlashTool (
+  VOID
+  )
+{
+  if (mFlashToolHandle == nullptr) {
+    return;
+  }
+  // The boot manager makes a boot option of every load-file handle: left
+  // installed, this one would let the firmware boot an image buffer the run
+  // is about to free, or start the flash tool a second time with ResetSystem
+  // live and no capsule-file record.
+  if (!EFI_ERROR (gBS->UninstallMultipleProtocolInterfaces (mFlashToolHandle, &gEfiDevicePathProtocolGuid, &mFlashToolDevicePath,
+                                                            &gEfiLoadFileProtocolGuid, &mFlashToolLoadFile, nullptr)))
+  {
+    // The handle went with its last protocol; the next publish makes a new one.
+    mFlashToolHandle = nullptr;
+  }
 }
 
 EFI_STATUS

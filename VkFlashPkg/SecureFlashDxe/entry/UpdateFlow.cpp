@@ -97,17 +97,28 @@ RemovePreUpdateMarkers (
   return EFI_SUCCESS;
 }
 
+namespace {
+
+EFI_STATUS FinishRun (bool KeepRequest)
+{
+  InstallMarkerWhenAbsent (&gUpdateRunEndedProtocolGuid);
+  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
+  if (!KeepRequest) {
+    (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+  }
+  EFI_HANDLE Handle = mDriverImageHandle;
+  return gBS->InstallProtocolInterface (&Handle, &gUpdateResultProtocolGuid, EFI_NATIVE_INTERFACE, &mUpdateStatus);
+}
+
+}  // namespace
+
 extern "C" EFI_STATUS
 EFIAPI
 FinishUpdateRun (
   VOID
   )
 {
-  InstallMarkerWhenAbsent (&gUpdateRunEndedProtocolGuid);
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
-  EFI_HANDLE Handle = mDriverImageHandle;
-  return gBS->InstallProtocolInterface (&Handle, &gUpdateResultProtocolGuid, EFI_NATIVE_INTERFACE, &mUpdateStatus);
+  return FinishRun (false);
 }
 
 namespace {
@@ -176,6 +187,19 @@ EFI_STATUS EndStage ()
   (void)StopProgressAnimation ();
   (void)ShowResult (&mUpdateStatus);
   return FinishUpdateRun ();
+}
+
+// The end stage of a run that found no request to carry out. It updated
+// nothing, so it has no result of its own: the status an earlier run of this
+// boot published, and the screen that shows it, stay as they are (a second
+// checkpoint after a failed run must not turn the failure into "complete").
+// A request that could not be read is not consumed; it stays for the next
+// boot.
+EFI_STATUS EndStageWithoutRequest (bool KeepRequest)
+{
+  SaveActionByte (kActionNone);
+  (void)StopProgressAnimation ();
+  return FinishRun (KeepRequest);
 }
 
 // Launch stage: publish the tool, load it, run it, delete the image file and
@@ -249,7 +273,6 @@ RunPendingUpdate (
   (void)StrCatS (Path, kPathChars, VK_WSTR (u"EFI\\Velkor"));
   (void)StrCatS (Path, kPathChars, VK_WSTR (u"\\vkflash.bin"));
 
-  mUpdateStatus = EFI_SUCCESS;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   VOID                            *Scratch    = nullptr;
   VOID                            *Out        = nullptr;
@@ -264,10 +287,14 @@ RunPendingUpdate (
   ZeroMem (&Info, sizeof (Info));
   UINTN Size = sizeof (Info);
   const EFI_STATUS ReadStatus = gRT->GetVariable (VK_WSTR (u"SecureFlashInfo"), &gSecureFlashInfoGuid, nullptr, &Size, &Info);
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
-  if (ReadStatus != EFI_SUCCESS || Info.UpdatePending == 0) {
-    return EndStage ();
+  const bool       Unreadable = !SecureFlashInfoReadAnswered (ReadStatus);
+  if (!Unreadable) {
+    (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
   }
+  if (ReadStatus != EFI_SUCCESS || Info.UpdatePending == 0) {
+    return EndStageWithoutRequest (Unreadable);
+  }
+  mUpdateStatus = EFI_SUCCESS;
 
   SaveActionByte (kActionShutdown);
   const EFI_STATUS SearchStatus = ReadUpdateImageFile (&Info, &FileSystem, Path);
@@ -321,6 +348,9 @@ RunPendingUpdate (
   }
 
   LaunchStage (Info, FileSystem, Path);
+  // The run goes on without a reset: the tool's handle goes before the
+  // buffers its device path names are freed.
+  WithdrawFlashTool ();
 
   if (Scratch != nullptr) {
     FreePool (Scratch);

@@ -36,6 +36,17 @@ extern EFI_STATUS  mUpdateStatus;
 
 EFI_STATUS EFIAPI SecureFlashDriverEntry (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
+///
+/// Whether a read of "SecureFlashInfo" that returned Status told what the
+/// variable holds: it was read, it does not exist, or it is longer than a
+/// record. Any other error (a device error, variable services not there yet)
+/// leaves a request that may be pending unknown, so it must stay untouched.
+///
+inline bool SecureFlashInfoReadAnswered (EFI_STATUS Status)
+{
+  return Status == EFI_SUCCESS || Status == EFI_NOT_FOUND || Status == EFI_BUFFER_TOO_SMALL;
+}
+
 // Checkpoint handlers registered by the entry.
 EFI_STATUS EFIAPI RemovePreUpdateMarkers (VOID);
 EFI_STATUS EFIAPI FinishUpdateRun (VOID);
@@ -127,6 +138,8 @@ extern EFI_RESET_SYSTEM  mSavedResetSystem;
 VOID EFIAPI PublishFlashTool (IN SECURE_FLASH_INFO *Info);
 EFI_STATUS EFIAPI LoadFlashTool (IN SECURE_FLASH_INFO *Info, OUT EFI_HANDLE *ToolHandle);
 EFI_STATUS EFIAPI RunFlashTool (IN EFI_HANDLE ToolHandle);
+// Uninstalls the device path and the load file from mFlashToolHandle.
+VOID EFIAPI WithdrawFlashTool (VOID);
 EFI_STATUS EFIAPI FlashToolLoadFile (IN EFI_LOAD_FILE_PROTOCOL *This, IN EFI_DEVICE_PATH_PROTOCOL *FilePath, IN BOOLEAN BootPolicy,
                                      IN OUT UINTN *BufferSize, IN VOID *Buffer OPTIONAL);
 VOID EFIAPI NullResetSystem (IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus, IN UINTN DataSize, IN VOID *ResetData OPTIONAL);

@@ -49,6 +49,20 @@ VOID DrawPieceEndingAt (const vk::ui::Picture &Piece, UINTN X)
   vk::ui::Draw (Piece, static_cast<INT64>(X + kBarEndMargin) - static_cast<INT64>(Piece.Width), static_cast<INT64>(BarRow ()));
 }
 
+// Bar over every runner position from From to To: pieces one width apart,
+// the first at From and the last at To, so that an end that moved further
+// than one piece between two draws leaves no gap behind the runner.
+VOID CoverBar (const vk::ui::Picture &Piece, UINTN From, UINTN To)
+{
+  const UINTN Stride = Piece.Width != 0 ? Piece.Width : 1;
+  UINTN       X      = From;
+  while (X < To) {
+    DrawPieceEndingAt (Piece, X);
+    X = To - X > Stride ? X + Stride : To;
+  }
+  DrawPieceEndingAt (Piece, To);
+}
+
 VOID CloseTimer (EFI_EVENT &Event)
 {
   if (Event != nullptr) {
@@ -111,12 +125,20 @@ extern "C" VOID EFIAPI DrawProgress (IN UINTN Completion)
     mBarStartPending = FALSE;
     vk::ui::Draw (Piece, static_cast<INT64>(mScreenLayout.BarLeft), static_cast<INT64>(BarRow ()));
   }
+  const UINTN OldEndX = mScreenLayout.BarEndX;
+  const UINTN Length  = mScreenLayout.BarLength;
+  const UINTN Travel  = mEcImagePresent ? (Length * 400 / 1000) * Completion / 100 : Completion * Length / 100;
+  const UINTN NewEndX = mScreenLayout.BarLeft + Travel;
   if (Completion == kFull && HavePiece) {
-    DrawPieceEndingAt (Piece, mScreenLayout.BarEndX);
+    // The tick stops with this call and never covers the rest: the bar is
+    // filled here, from the runner's last place over the old end to the new.
+    const UINTN Stride = Piece.Width != 0 ? Piece.Width : 1;
+    CoverBar (Piece, mScreenLayout.RunnerX < OldEndX ? mScreenLayout.RunnerX : OldEndX, OldEndX);
+    if (NewEndX > OldEndX) {
+      CoverBar (Piece, NewEndX - OldEndX > Stride ? OldEndX + Stride : NewEndX, NewEndX);
+    }
   }
-  const UINTN Length = mScreenLayout.BarLength;
-  const UINTN Travel = mEcImagePresent ? (Length * 400 / 1000) * Completion / 100 : Completion * Length / 100;
-  mScreenLayout.BarEndX = mScreenLayout.BarLeft + Travel;
+  mScreenLayout.BarEndX = NewEndX;
   if (Completion == kFull) {
     (void)vk::ui::LoadAndDraw (NextRunner (), static_cast<INT64>(mScreenLayout.BarEndX), static_cast<INT64>(BarRow ()));
   }
@@ -136,8 +158,9 @@ extern "C" VOID EFIAPI DrawProgress (IN UINTN Completion)
 }
 
 /**
-  Every 0.3 s: covers the runner's last place with bar, closes the bar at the
-  far end when it is full, and draws the other runner picture at the end.
+  Every 0.3 s: covers the runner's last place and everything up to the bar's
+  end with bar, closes the bar at the far end when it is full, and draws the
+  other runner picture at the end.
 **/
 extern "C" VOID EFIAPI ProgressTick (IN EFI_EVENT Event, IN VOID *Context)
 {
@@ -146,7 +169,7 @@ extern "C" VOID EFIAPI ProgressTick (IN EFI_EVENT Event, IN VOID *Context)
   const UINTN     EndX = mScreenLayout.BarEndX;
   vk::ui::Picture Piece;
   if (EndX >= mScreenLayout.RunnerX && Piece.Load (gBarPiecePictureGuid)) {
-    DrawPieceEndingAt (Piece, mScreenLayout.RunnerX);
+    CoverBar (Piece, mScreenLayout.RunnerX, EndX);
   }
   if (EndX == mScreenLayout.BarLeft + mScreenLayout.BarLength && (Piece || Piece.Load (gBarPiecePictureGuid))) {
     DrawPieceEndingAt (Piece, mScreenLayout.BarLeft + mScreenLayout.BarLength);

@@ -1,0 +1,333 @@
+/** @file
+  Boot program of the OVMF harness: update requester or boot reporter.
+
+  Report lines go straight to COM1 as "vkflash-boot: KEY VALUE", so the
+  harness reads them apart from what the consoles draw.
+**/
+#include <Uefi.h>
+#include <Guid/FileInfo.h>
+#include <Guid/GlobalVariable.h>
+#include <Guid/SecureFlashInfo.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/IoLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleFileSystem.h>
+
+#define COM1_BASE        0x3F8
+#define DEBUG_EXIT_PORT  0xF4
+// QEMU exits with (value << 1) | 1 = 33.
+#define DEBUG_EXIT_DONE  0x10
+#define TELSI_SLOTS      9
+// The requester copies at most this much; update images are far smaller.
+#define MAX_IMAGE_SIZE   (32 * 1024 * 1024)
+
+extern EFI_GUID  gTelsiParamBufferGuid;
+extern EFI_GUID  gUpdateResultProtocolGuid;
+
+STATIC
+VOID
+SerialPutString (
+  IN CONST CHAR8  *Text
+  )
+{
+  for ( ; *Text != '\0'; Text++) {
+    for (UINTN Spin = 0; Spin < 100000 && (IoRead8 (COM1_BASE + 5) & BIT5) == 0; Spin++) {
+    }
+
+    IoWrite8 (COM1_BASE, (UINT8)*Text);
+  }
+}
+
+STATIC
+VOID
+EFIAPI
+Line (
+  IN CONST CHAR8  *Format,
+  ...
+  )
+{
+  CHAR8    Buffer[512];
+  VA_LIST  Marker;
+
+  AsciiStrCpyS (Buffer, sizeof (Buffer), "vkflash-boot: ");
+  VA_START (Marker, Format);
+  AsciiVSPrint (Buffer + 14, sizeof (Buffer) - 16, Format, Marker);
+  VA_END (Marker);
+  AsciiStrCatS (Buffer, sizeof (Buffer), "\r\n");
+  SerialPutString (Buffer);
+}
+
+STATIC
+EFI_STATUS
+OpenRoot (
+  IN  EFI_HANDLE         ImageHandle,
+  OUT EFI_FILE_PROTOCOL  **Root
+  )
+{
+  EFI_LOADED_IMAGE_PROTOCOL        *Loaded;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL  *FileSystem;
+  EFI_STATUS                       Status;
+
+  Status = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
+  if (!EFI_ERROR (Status)) {
+    Status = gBS->HandleProtocol (Loaded->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid, (VOID **)&FileSystem);
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = FileSystem->OpenVolume (FileSystem, Root);
+  }
+
+  return Status;
+}
+
+STATIC
+EFI_FILE_INFO *
+FileHandleGetInfoLocal (
+  IN EFI_FILE_PROTOCOL  *File
+  )
+{
+  EFI_FILE_INFO  *Info;
+  UINTN          Size;
+
+  Size = 0;
+  if (File->GetInfo (File, &gEfiFileInfoGuid, &Size, NULL) != EFI_BUFFER_TOO_SMALL) {
+    return NULL;
+  }
+
+  Info = AllocatePool (Size);
+  if ((Info != NULL) && EFI_ERROR (File->GetInfo (File, &gEfiFileInfoGuid, &Size, Info))) {
+    FreePool (Info);
+    Info = NULL;
+  }
+
+  return Info;
+}
+
+/**
+  Reads a whole file into a new pool buffer.
+**/
+STATIC
+EFI_STATUS
+ReadWholeFile (
+  IN  EFI_FILE_PROTOCOL  *Root,
+  IN  CHAR16             *Path,
+  OUT VOID               **Data,
+  OUT UINTN              *Size
+  )
+{
+  EFI_FILE_PROTOCOL  *File;
+  EFI_FILE_INFO      *Info;
+  EFI_STATUS         Status;
+
+  *Data  = NULL;
+  Status = Root->Open (Root, &File, Path, EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Info = FileHandleGetInfoLocal (File);
+  Status = EFI_VOLUME_CORRUPTED;
+  if ((Info != NULL) && (Info->FileSize <= MAX_IMAGE_SIZE)) {
+    *Size = (UINTN)Info->FileSize;
+    *Data = AllocatePool (*Size + 1);
+    Status = (*Data == NULL) ? EFI_OUT_OF_RESOURCES : File->Read (File, Size, *Data);
+  }
+
+  if (Info != NULL) {
+    FreePool (Info);
+  }
+
+  File->Close (File);
+  if (EFI_ERROR (Status) && (*Data != NULL)) {
+    FreePool (*Data);
+    *Data = NULL;
+  }
+
+  return Status;
+}
+
+/**
+  Writes Data as Path, making the folders on the way.
+**/
+STATIC
+EFI_STATUS
+WriteWholeFile (
+  IN EFI_FILE_PROTOCOL  *Root,
+  IN CHAR16             *Folders[],
+  IN UINTN              FolderCount,
+  IN CHAR16             *Path,
+  IN VOID               *Data,
+  IN UINTN              Size
+  )
+{
+  EFI_FILE_PROTOCOL  *File;
+  EFI_STATUS         Status;
+  UINTN              Index;
+
+  for (Index = 0; Index < FolderCount; Index++) {
+    Status = Root->Open (Root, &File, Folders[Index], EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_FILE_DIRECTORY);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    File->Close (File);
+  }
+
+  Status = Root->Open (Root, &File, Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = File->Write (File, &Size, Data);
+  if (!EFI_ERROR (Status)) {
+    Status = File->Flush (File);
+  }
+
+  File->Close (File);
+  return Status;
+}
+
+/**
+  What an operating system's requester does: the image on the ESP, the
+  request in "SecureFlashInfo", and a restart into the update boot.
+**/
+STATIC
+EFI_STATUS
+Request (
+  IN EFI_FILE_PROTOCOL  *Root,
+  IN VOID               *Image,
+  IN UINTN              ImageSize
+  )
+{
+  STATIC CHAR16      *Folders[] = { L"\\EFI", L"\\EFI\\Velkor" };
+  SECURE_FLASH_INFO  Info;
+  EFI_STATUS         Status;
+
+  Status = WriteWholeFile (Root, Folders, ARRAY_SIZE (Folders), L"\\EFI\\Velkor\\vkflash.bin", Image, ImageSize);
+  Line ("request-file %r %u", Status, (UINT32)ImageSize);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  ZeroMem (&Info, sizeof (Info));
+  Info.ImageSize     = (UINT32)ImageSize;
+  Info.UpdatePending = 1;
+  Status = gRT->SetVariable (L"SecureFlashInfo", &gSecureFlashInfoGuid, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
+  Line ("request-variable %r", Status);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Root->Close (Root);
+  gRT->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, NULL);
+  return EFI_DEVICE_ERROR;
+}
+
+STATIC
+VOID
+ReportVariable (
+  IN CHAR16    *Name,
+  IN EFI_GUID  *Guid
+  )
+{
+  UINT8       Buffer[64];
+  CHAR8       Hex[sizeof (Buffer) * 2 + 1];
+  UINTN       Size;
+  UINT32      Attributes;
+  EFI_STATUS  Status;
+  UINTN       Index;
+
+  Size   = sizeof (Buffer);
+  Status = gRT->GetVariable (Name, Guid, &Attributes, &Size, Buffer);
+  if (EFI_ERROR (Status)) {
+    Line ("variable %s absent %r", Name, Status);
+    return;
+  }
+
+  for (Index = 0; Index < Size; Index++) {
+    AsciiSPrint (Hex + 2 * Index, 3, "%02x", Buffer[Index]);
+  }
+
+  Hex[2 * Size] = '\0';
+  Line ("variable %s attributes=%u size=%u data=%a", Name, Attributes, (UINT32)Size, Hex);
+}
+
+STATIC
+VOID
+Report (
+  VOID
+  )
+{
+  EFI_HANDLE  *Handles;
+  UINTN       Count;
+  EFI_STATUS  *Result;
+  UINT64      Block;
+  UINT64      *Slots;
+  UINTN       Size;
+  UINTN       Index;
+
+  Handles = NULL;
+  if (!EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gUpdateResultProtocolGuid, NULL, &Count, &Handles))) {
+    for (Index = 0; Index < Count; Index++) {
+      if (!EFI_ERROR (gBS->HandleProtocol (Handles[Index], &gUpdateResultProtocolGuid, (VOID **)&Result)) && (Result != NULL)) {
+        Line ("update-result 0x%lx", (UINT64)*Result);
+      }
+    }
+
+    FreePool (Handles);
+  } else {
+    Line ("update-result none");
+  }
+
+  ReportVariable (L"SecureFlashInfo", &gSecureFlashInfoGuid);
+  ReportVariable (L"SecureFlashSetupMode", &gSecureFlashInfoGuid);
+
+  Size = sizeof (Block);
+  if (!EFI_ERROR (gRT->GetVariable (L"TelsiParamBuffer", &gTelsiParamBufferGuid, NULL, &Size, &Block)) &&
+      (Size == sizeof (Block)) && (Block != 0))
+  {
+    Slots = (UINT64 *)(UINTN)Block;
+    for (Index = 0; Index < TELSI_SLOTS; Index++) {
+      Line ("telsi-slot %u 0x%lx", (UINT32)Index, Slots[Index]);
+    }
+  } else {
+    Line ("telsi-block none");
+  }
+}
+
+EFI_STATUS
+EFIAPI
+VkFlashTestBootMain (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_FILE_PROTOCOL  *Root;
+  VOID               *Image;
+  UINTN              ImageSize;
+  EFI_STATUS         Status;
+
+  Line ("start");
+  ReportVariable (L"SecureBoot", &gEfiGlobalVariableGuid);
+  Status = OpenRoot (ImageHandle, &Root);
+  if (EFI_ERROR (Status)) {
+    Line ("no-volume %r", Status);
+  } else if (!EFI_ERROR (ReadWholeFile (Root, L"\\vkflash\\request.bin", &Image, &ImageSize))) {
+    Status = Request (Root, Image, ImageSize);
+    Line ("request-failed %r", Status);
+  } else {
+    Root->Close (Root);
+  }
+
+  Report ();
+  Line ("done");
+  IoWrite8 (DEBUG_EXIT_PORT, DEBUG_EXIT_DONE);
+  CpuDeadLoop ();
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,99 @@
+/** @file
+  The harness's flash tool. Words of "opt/vkflash/tool" (key=value):
+    pace=MS       pause between two progress values (default 20)
+    second100=1   report a second 100 after the first
+    reset=1       call ResetSystem after the progress; the call must return
+    status=HEX    the status to return (default 0)
+    action=N      post-update action byte to leave in the lock box (default:
+                  unchanged)
+**/
+#include <Uefi.h>
+#include <Guid/SecureFlashInfo.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/LockBoxLib.h>
+#include <Library/FwCfgFileLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/UpdateProgress.h>
+
+#pragma pack(1)
+typedef struct {
+  CHAR8    BvdtTag[5];
+  UINT8    BvdtFill[9];
+  CHAR8    BiosVersion[18];
+  CHAR8    EcTag[11];
+  UINT8    EcFill[401];
+  CHAR8    EcVersion[18];
+} VERSION_TAGS;
+#pragma pack()
+
+STATIC_ASSERT (OFFSET_OF (VERSION_TAGS, BiosVersion) == 14, "BIOS version at offset 14 of $BVDT");
+STATIC_ASSERT (OFFSET_OF (VERSION_TAGS, EcVersion) - OFFSET_OF (VERSION_TAGS, EcTag) == 412, "EC version at offset 412");
+
+// Kept in the image for the driver's tag readers; never read here.
+__attribute__ ((used)) STATIC CONST VERSION_TAGS  mVersionTags = {
+  { '$', 'B', 'V', 'D', 'T' }, { 0 }, "VK-BIOS-2.0.0",
+  { '$', '_', 'V', 'F', 'L', 'A', 'S', 'H', '_', 'E', 'C' }, { 0 }, "VK-EC-RW-2.0.0"
+};
+
+EFI_STATUS
+EFIAPI
+VkFlashTestToolMain (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  UPDATE_PROGRESS_PROTOCOL  *Progress;
+  CHAR8                     Config[256];
+  CHAR8                     Value[24];
+  UINTN                     Pace   = 20;
+  EFI_STATUS                Result = EFI_SUCCESS;
+  UINT8                     Action;
+  EFI_STATUS                Status;
+  UINTN                     Completion;
+
+  FwCfgReadFile ("opt/vkflash/tool", Config, sizeof (Config));
+  DEBUG ((DEBUG_INFO, "VkFlashTestTool: started (%a), tags at %p\n", Config, &mVersionTags));
+  if (FwCfgConfigWord (Config, "pace", Value, sizeof (Value))) {
+    Pace = AsciiStrDecimalToUintn (Value);
+  }
+
+  if (FwCfgConfigWord (Config, "status", Value, sizeof (Value))) {
+    Result = (EFI_STATUS)AsciiStrHexToUint64 (Value);
+  }
+
+  Status = gBS->LocateProtocol (&gUpdateProgressProtocolGuid, NULL, (VOID **)&Progress);
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "VkFlashTestTool: no progress interface: %r\n", Status));
+    return Status;
+  }
+
+  for (Completion = 0; Completion <= 100; Completion++) {
+    Progress->UpdateProgress (Completion);
+    gBS->Stall (Pace * 1000);
+  }
+
+  DEBUG ((DEBUG_INFO, "VkFlashTestTool: progress 0..100 reported\n"));
+  if (FwCfgConfigWord (Config, "second100", Value, sizeof (Value)) && (Value[0] == '1')) {
+    Progress->UpdateProgress (100);
+    gBS->Stall (Pace * 1000);
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: second 100 reported\n"));
+  }
+
+  if (FwCfgConfigWord (Config, "reset", Value, sizeof (Value)) && (Value[0] == '1')) {
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: calling ResetSystem at %p (table %p)\n", gRT->ResetSystem, gRT));
+    gRT->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, NULL);
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: ResetSystem returned\n"));
+  }
+
+  if (FwCfgConfigWord (Config, "action", Value, sizeof (Value))) {
+    Action = (UINT8)AsciiStrDecimalToUintn (Value);
+    Status = UpdateLockBox (&gSecureFlashInfoGuid, 0, &Action, sizeof (Action));
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: action byte %u: %r\n", Action, Status));
+  }
+
+  DEBUG ((DEBUG_INFO, "VkFlashTestTool: returning %r\n", Result));
+  return Result;
+}

@@ -1,0 +1,112 @@
+/** @file
+  Triggers the driver's checkpoints where the platform's boot reaches them:
+  the update checkpoint once every driver is dispatched and End of DXE has
+  been handled by everyone, but before SMM is locked, so that the image
+  loader takes the flash tool (before End of DXE it defers images that do not
+  come from a firmware volume) and the lock box still takes saves; the third
+  checkpoint when the boot manager is about to start a boot option.
+
+  OVMF's boot manager signals End of DXE and installs the SMM ready-to-lock
+  protocol right after. Notifications of one event group run newest first,
+  so a handler of ours would run before the image loader's; it only signals
+  a second event of the same TPL, which runs after every End of DXE handler
+  and before the signal returns to the boot manager.
+**/
+#include <Guid/EventGroup.h>
+#include <Library/CheckpointLib.h>
+#include <Library/DebugLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include "PlatformDxe.h"
+
+extern EFI_GUID  gUpdateCheckpoint2Guid;
+extern EFI_GUID  gUpdateCheckpoint3Guid;
+extern EFI_GUID  gUpdateResultProtocolGuid;
+
+/**
+  What an update run that returned left on the driver's image handle, for
+  the harness: the run's status, as the result screen showed it.
+**/
+STATIC
+VOID
+LogUpdateResult (
+  VOID
+  )
+{
+  EFI_HANDLE  *Handles;
+  UINTN       Count;
+  EFI_STATUS  *Result;
+  UINTN       Index;
+
+  if (EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gUpdateResultProtocolGuid, NULL, &Count, &Handles))) {
+    return;
+  }
+
+  for (Index = 0; Index < Count; Index++) {
+    if (!EFI_ERROR (gBS->HandleProtocol (Handles[Index], &gUpdateResultProtocolGuid, (VOID **)&Result)) && (Result != NULL)) {
+      DEBUG ((DEBUG_INFO, "VkFlashTestPlatform: update result 0x%lx\n", (UINT64)*Result));
+    }
+  }
+
+  gBS->FreePool (Handles);
+}
+
+STATIC
+VOID
+EFIAPI
+TriggerOnce (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  CHECKPOINT_DATA  Data;
+  EFI_STATUS       Status;
+
+  gBS->CloseEvent (Event);
+  Data.Size   = sizeof (Data);
+  Data.Status = 0;
+  Status      = CheckpointTrigger ((EFI_GUID *)Context, &Data);
+  DEBUG ((DEBUG_INFO, "VkFlashTestPlatform: checkpoint %g triggered: %r\n", Context, Status));
+  LogUpdateResult ();
+}
+
+STATIC
+VOID
+EFIAPI
+AfterEndOfDxe (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  gBS->CloseEvent (Event);
+  gBS->SignalEvent ((EFI_EVENT)Context);
+}
+
+EFI_STATUS
+ArmCheckpointTriggers (
+  VOID
+  )
+{
+  EFI_EVENT   Update;
+  EFI_EVENT   Event;
+  EFI_STATUS  Status;
+
+  Status = gBS->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TriggerOnce, &gUpdateCheckpoint2Guid, &Update);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = gBS->CreateEventEx (
+                  EVT_NOTIFY_SIGNAL,
+                  TPL_CALLBACK,
+                  AfterEndOfDxe,
+                  Update,
+                  &gEfiEndOfDxeEventGroupGuid,
+                  &Event
+                  );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  return EfiCreateEventReadyToBootEx (TPL_CALLBACK, TriggerOnce, &gUpdateCheckpoint3Guid, &Event);
+}

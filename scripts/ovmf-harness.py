@@ -1,0 +1,640 @@
+#!/usr/bin/env python3
+"""Real update boots of the secure-flash driver inside OVMF under QEMU (TCG).
+
+The firmware is OVMF's X64 platform with SMM and VkFlashPkg integrated, built
+by scripts/ovmf-build.sh (cached). Every scenario is one machine: one variable
+store and one disk carried from boot to boot, each boot a QEMU process under a
+timeout with the serial console and the debug port in files and QMP on a local
+socket, through which the harness takes a screenshot (PNG) every second and
+hears how the boot ended (guest shutdown, reset, or the boot program's exit).
+Each run is checked from the boot program's report on the serial console, the
+debug log, the disk and the screenshots' pixels.
+
+Usage: scripts/ovmf-harness.py [--target DEBUG|RELEASE]... [--out DIR] [--image FILE] [SCENARIO...]
+Scenarios: idle, no-image, full, power, tool-fails, secure-untrusted,
+secure-trusted (all by default); with --image, "own" runs FILE as the update.
+Each run's logs and screenshots stay in DIR/<target>/<scenario>/
+(default build/ovmf).
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BOOT_TIMEOUT = int(os.environ.get("QEMU_TIMEOUT", "180"))
+
+IMAGE_FILE_MISSING = 0x800000000000003C
+EFI_ABORTED = 0x8000000000000015
+EFI_ACCESS_DENIED = 0x800000000000000F
+SFL = 0x4C465324
+# EDK II's image loader refuses, at SMM ready-to-lock, a boot that loaded an
+# image from outside the firmware volumes between End of DXE and that point,
+# and stops it for good (ASSERT, then a dead loop also without DEBUG). An
+# update run that loads the flash tool and returns meets it; see docs/ovmf.md.
+DEFERRED_IMAGE_STOP = "3rd party images must be dispatched after DxeSmmReadyToLock"
+DEFERRED_IMAGE_ASSERT = "Defer3rdPartyImageLoad.c"
+SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SEC = 0x43455324
+
+
+class Failure(Exception):
+    pass
+
+
+# --------------------------------------------------------------------------
+# Screenshots
+
+def read_png(path):
+    """Width, height and rows of RGB triples of an 8-bit RGB(A) PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise Failure(f"{path}: not a PNG")
+    pos, idat, width, height, ctype = 8, b"", 0, 0, 0
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            width, height, depth, ctype = struct.unpack(">IIBB", body[:10])
+            if depth != 8 or ctype not in (2, 6):
+                raise Failure(f"{path}: unexpected PNG format")
+        elif kind == b"IDAT":
+            idat += body
+    bpp = 3 if ctype == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        filt = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - bpp] if i >= bpp else 0
+            up = prev[i]
+            ul = prev[i - bpp] if i >= bpp else 0
+            if filt == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif filt == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif filt == 3:
+                line[i] = (line[i] + ((left + up) >> 1)) & 0xFF
+            elif filt == 4:
+                p = left + up - ul
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - ul)
+                pred = left if pa <= pb and pa <= pc else (up if pb <= pc else ul)
+                line[i] = (line[i] + pred) & 0xFF
+        rows.append(bytes(line) if bpp == 3 else bytes(b for j, b in enumerate(line) if j % 4 != 3))
+        prev = line
+    return width, height, rows
+
+
+class Shot:
+    def __init__(self, path):
+        self.path = path
+        self.width, self.height, self.rows = read_png(path)
+
+    def count(self, colour, x0, y0, x1, y1):
+        """Pixels of exactly colour (r, g, b) in the box, given in thousandths."""
+        want = bytes(colour)
+        n = 0
+        for y in range(self.height * y0 // 1000, self.height * y1 // 1000):
+            row = self.rows[y]
+            for x in range(self.width * x0 // 1000, self.width * x1 // 1000):
+                if row[3 * x:3 * x + 3] == want:
+                    n += 1
+        return n
+
+    def lit(self, x0, y0, x1, y1):
+        """Pixels that are not black in the box, given in thousandths."""
+        n = 0
+        for y in range(self.height * y0 // 1000, self.height * y1 // 1000):
+            row = self.rows[y][3 * (self.width * x0 // 1000):3 * (self.width * x1 // 1000)]
+            n += sum(1 for i in range(0, len(row), 3) if row[i:i + 3] != b"\0\0\0")
+        return n
+
+
+LIGHT_RED = (0xFF, 0x00, 0x00)
+GREEN = (0x00, 0x98, 0x00)
+WHITE = (0xFF, 0xFF, 0xFF)
+
+
+# --------------------------------------------------------------------------
+# One machine: a variable store and a disk; boots of it
+
+class Qmp:
+    """QMP client on a unix socket: commands, and the events seen on the way."""
+
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.buf = b""
+        self.events = []
+        self._read()  # greeting
+        self.command("qmp_capabilities")
+
+    def _read(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def command(self, name, **args):
+        self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
+        while True:
+            msg = self._read()
+            if "event" in msg:
+                self.events.append(msg)
+            elif "return" in msg or "error" in msg:
+                return msg
+
+    def drain(self):
+        self.sock.settimeout(2)
+        try:
+            while True:
+                msg = self._read()
+                if "event" in msg:
+                    self.events.append(msg)
+        except (EOFError, OSError, ValueError):
+            pass
+
+
+class Machine:
+    def __init__(self, fw, folder, vars_file=None):
+        self.fw = fw
+        self.dir = folder
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        self.vars = os.path.join(folder, "vars.fd")
+        shutil.copy(vars_file or os.path.join(fw, "OVMF_VARS.fd"), self.vars)
+        self.disk = os.path.join(folder, "disk.img")
+        self.boots = 0
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        self.env = env
+        with open(self.disk, "wb") as f:
+            f.truncate(16 * 1024 * 1024)
+        self.mtools("mformat", "-i", self.disk, "-v", "VKFLASH", "::")
+        self.mtools("mmd", "-i", self.disk, "::/EFI", "::/EFI/BOOT", "::/vkflash")
+        self.put(os.path.join(fw, "VkFlashTestBoot.efi"), "EFI/BOOT/BOOTX64.EFI")
+
+    def mtools(self, *args):
+        subprocess.run(args, check=True, env=self.env, stdout=subprocess.DEVNULL)
+
+    def put(self, src, dst):
+        self.mtools("mcopy", "-o", "-i", self.disk, src, "::/" + dst)
+
+    def delete(self, path):
+        subprocess.run(["mdel", "-i", self.disk, "::/" + path], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def exists(self, path):
+        return subprocess.run(["mdir", "-b", "-i", self.disk, "::/" + path], env=self.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    def boot(self, name, ec="", tool="", stop_when=None):
+        """One boot; returns its record (how it ended, report, logs, shots).
+        ec and tool are the words the EC model and the flash tool read; the
+        boot is ended once the debug log shows stop_when."""
+        self.boots += 1
+        tag = f"{self.boots}-{name}"
+        serial, debug = f"serial-{tag}.log", f"debug-{tag}.log"
+        qmp_path = os.path.join(self.dir, "qmp.sock")
+        if os.path.exists(qmp_path):
+            os.unlink(qmp_path)
+        cmd = [
+            "qemu-system-x86_64", "-machine", "q35,smm=on", "-m", "256",
+            "-global", "ICH9-LPC.disable_s3=1",
+            "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-display", "none", "-no-reboot",
+            "-serial", f"file:{serial}",
+            "-debugcon", f"file:{debug}", "-global", "isa-debugcon.iobase=0x402",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={os.path.join(self.fw, 'OVMF_CODE.fd')}",
+            "-drive", "if=pflash,format=raw,unit=1,file=vars.fd",
+            "-drive", "format=raw,file=disk.img",
+            "-qmp", "unix:qmp.sock,server=on,wait=off",
+            "-fw_cfg", f"name=opt/vkflash/ec,string={ec or 'ac=1'}",
+            "-fw_cfg", f"name=opt/vkflash/tool,string={tool or 'pace=20'}",
+        ]
+        start = time.time()
+        stopped = False
+        proc = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        shots = []
+        qmp = None
+        try:
+            qmp = Qmp(qmp_path, start + 10)
+            while proc.poll() is None and time.time() - start < BOOT_TIMEOUT:
+                shot = f"shot-{tag}-{len(shots):03d}.png"
+                # Plain file names: HMP and QMP resolve them in QEMU's folder.
+                if "return" in qmp.command("screendump", filename=shot, format="png"):
+                    shots.append(shot)
+                if stop_when and stop_when in open(os.path.join(self.dir, debug), "rb").read().decode(errors="replace"):
+                    stopped = True
+                    break
+                time.sleep(1.0)
+        except (OSError, EOFError, ValueError):
+            pass
+        if not stopped:
+            # The QMP socket closes as QEMU ends; let it finish exiting.
+            try:
+                proc.wait(timeout=max(1, min(15, BOOT_TIMEOUT - (time.time() - start))))
+            except subprocess.TimeoutExpired:
+                pass
+        timed_out = proc.poll() is None and not stopped
+        if proc.poll() is None:
+            proc.kill()
+        output = proc.communicate()[0].decode(errors="replace")
+        if qmp is not None:
+            qmp.drain()
+        seconds = time.time() - start
+        reasons = [e.get("data", {}).get("reason") for e in (qmp.events if qmp else []) if e["event"] == "SHUTDOWN"]
+        end = "timeout" if timed_out else (reasons[0] if reasons else f"exit {proc.returncode}")
+        if proc.returncode == 33:
+            end = "boot-program-exit"
+        elif stopped:
+            end = "stopped"
+        report = {}
+        lines = []
+        for raw in open(os.path.join(self.dir, serial), "rb").read().decode(errors="replace").splitlines():
+            raw = raw.strip("\r")
+            i = raw.find("vkflash-boot: ")
+            if i >= 0:
+                key, _, value = raw[i + 14:].partition(" ")
+                lines.append(raw[i + 14:])
+                report.setdefault(key, []).append(value)
+        log = open(os.path.join(self.dir, debug), "rb").read().decode(errors="replace")
+        shots = [s for s in shots if os.path.exists(os.path.join(self.dir, s))]
+        return Boot(tag, end, seconds, report, lines, log, shots, self.dir, output)
+
+
+class Boot:
+    def __init__(self, tag, end, seconds, report, lines, log, shots, folder, output):
+        self.tag, self.end, self.seconds = tag, end, seconds
+        self.report, self.lines, self.log = report, lines, log
+        self.shots, self.dir, self.output = shots, folder, output
+
+    def variable(self, name):
+        for v in self.report.get("variable", []):
+            if v.startswith(name + " "):
+                rest = v[len(name) + 1:]
+                if rest.startswith("absent"):
+                    return None
+                fields = dict(kv.split("=", 1) for kv in rest.split())
+                return int(fields["attributes"]), bytes.fromhex(fields["data"])
+        raise Failure(f"{self.tag}: no report of {name}")
+
+    def platform_results(self):
+        """The run's status as the test platform read it after the trigger."""
+        tag = "VkFlashTestPlatform: update result "
+        return [int(l.split(tag)[1].split()[0], 16) for l in self.log.splitlines() if tag in l]
+
+    def results(self):
+        return [int(v, 16) for v in self.report.get("update-result", []) if v != "none"]
+
+    def telsi(self):
+        slots = {}
+        for v in self.report.get("telsi-slot", []):
+            i, value = v.split()
+            slots[int(i)] = int(value, 16)
+        return slots
+
+    def find_shot(self, test, which="first"):
+        """A screenshot that passes test ("first", "middle" or "last" of
+        those that do), as a Shot, or None. The first one of a result screen
+        is taken before the boot manager draws its logo over it."""
+        found = []
+        for name in self.shots:
+            shot = Shot(os.path.join(self.dir, name))
+            if test(shot):
+                found.append(shot)
+                if which == "first":
+                    break
+        if not found:
+            return None
+        return {"first": found[0], "middle": found[len(found) // 2], "last": found[-1]}[which]
+
+
+# --------------------------------------------------------------------------
+# Checks
+
+class Run:
+    def __init__(self, name, target):
+        self.name, self.target = name, target
+        self.failures = []
+        self.notes = []
+
+    def check(self, ok, what):
+        (self.notes if ok else self.failures).append(("PASS: " if ok else "FAIL: ") + what)
+        return ok
+
+    def no_assert(self, boot, allowed=None):
+        bad = [l for l in boot.log.splitlines() if "ASSERT" in l and not (allowed and allowed in l)]
+        self.check(not bad, f"boot {boot.tag}: no ASSERT in the debug log" + (f" ({bad[0].strip()})" if bad else ""))
+
+    def ended(self, boot, how):
+        self.check(boot.end == how, f"boot {boot.tag} ended by {how} (saw {boot.end}, {boot.seconds:.1f} s)")
+
+
+def dispatched(run, boot):
+    run.check("SecureFlashDxe.efi" in boot.log and "Loading driver" in boot.log,
+              f"boot {boot.tag}: the DXE core loaded SecureFlashDxe from the firmware volume")
+
+
+def scenario_idle(fw, folder, run, images):
+    """Nothing pending: the all-zero record and the TELSI calls."""
+    m = Machine(fw, folder)
+    b = m.boot("idle")
+    run.ended(b, "boot-program-exit")
+    run.no_assert(b)
+    dispatched(run, b)
+    info = b.variable("SecureFlashInfo")
+    run.check(info == (7, bytes(14)), f"SecureFlashInfo is 14 zero bytes with attributes 7 (saw {info})")
+    run.check(not b.results(), "no update result protocol")
+    slots = b.telsi()
+    run.check(slots.get(1) == 0x48EF and slots.get(2) == 0x24515658 and slots.get(4) == 0xB0,
+              f"the TELSI block holds RAX 0x48EF, RBX $QVX, RDX 0xB0 (saw {slots})")
+    run.check(slots.get(3) == SFL, "the last TELSI call was $SFL, at the third checkpoint")
+    fonts = [l for l in b.log.splitlines() if "by name and size Success" in l]
+    run.check(len(fonts) == 5, "the HII database draws the \"ttf\" fonts at all five sizes")
+    return [b]
+
+
+def request(m, image_path, run):
+    """The requester boot: image on the ESP, "SecureFlashInfo", reset."""
+    m.put(image_path, "vkflash/request.bin")
+    b = m.boot("request")
+    run.ended(b, "guest-reset")
+    run.no_assert(b)
+    run.check(any(l.startswith("request-variable Success") for l in b.lines), "the requester wrote SecureFlashInfo")
+    run.check(m.exists("EFI/Velkor/vkflash.bin"), "the requester left EFI\\Velkor\\vkflash.bin")
+    m.delete("vkflash/request.bin")
+    return b
+
+
+def scenario_no_image(fw, folder, run, images):
+    """A request whose image is gone by the update boot: code 60 with the ESP picture."""
+    m = Machine(fw, folder)
+    filler = os.path.join(folder, "filler.bin")
+    with open(filler, "wb") as f:
+        f.write(b"not an update image")
+    r = request(m, filler, run)
+    m.delete("EFI/Velkor/vkflash.bin")
+    b = m.boot("update")
+    run.ended(b, "boot-program-exit")
+    run.no_assert(b)
+    dispatched(run, b)
+    run.check(b.results() == [IMAGE_FILE_MISSING], f"update result 0x800000000000003C (saw {[hex(x) for x in b.results()]})")
+    run.check(b.variable("SecureFlashInfo") is None, "the run deleted SecureFlashInfo")
+    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200 and s.lit(300, 780, 700, 1000) > 500)
+    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\" in light red and the ESP picture below")
+    if shot:
+        run.check(shot.count(WHITE, 200, 700, 800, 800) > 100, "with the white code and message lines between them")
+        keep(shot, folder, "result-code-60.png")
+    return [r, b]
+
+
+class Images:
+    """The flash tool signed with a key of the harness's own, packed."""
+
+    def __init__(self, fw, folder):
+        os.makedirs(folder, exist_ok=True)
+        tool = os.path.join(fw, "VkFlashTestTool.efi")
+        self.key = os.path.join(folder, "tool.key")
+        self.cert = os.path.join(folder, "tool.crt")
+        if not os.path.exists(self.cert):
+            subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+                            "-subj", "/CN=vkflash harness flash tool/", "-keyout", self.key, "-out", self.cert],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.update = self.pack(tool, self.key, self.cert, os.path.join(folder, "vkflash.bin"))
+        # Signed with the test key whose certificate Debian's snakeoil
+        # variable store enrols in PK, KEK and db; Debian ships the key with
+        # its (published) pass phrase "snakeoil".
+        self.db_key = os.path.join(folder, "snakeoil.key")
+        subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", self.db_key],
+                       check=True)
+        self.trusted = self.pack(tool, self.db_key, SNAKEOIL_CERT, os.path.join(folder, "vkflash-db.bin"))
+
+    @staticmethod
+    def pack(tool, key, cert, out):
+        signed = out + ".efi"
+        subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", signed, tool],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([image_tool(), "pack", signed, "-o", out], check=True, stdout=subprocess.DEVNULL)
+        return out
+
+
+def image_tool():
+    path = os.environ.get("VKFLASH_IMAGE", os.path.join(ROOT, "build", "host", "tools", "image", "vkflash-image"))
+    if not os.path.exists(path):
+        raise Failure(f"no vkflash-image at {path} (build the host tools first)")
+    return path
+
+
+def progress_shown(shot):
+    # The bar's pieces are lit inside the frame, and no result headline yet.
+    return shot.lit(130, 560, 870, 640) > 2000 and shot.count(GREEN, 200, 620, 800, 720) == 0
+
+
+def scenario_full(fw, folder, run, images):
+    """The whole update: requester boot, update boot, next boot clean."""
+    m = Machine(fw, folder)
+    r = request(m, images.update, run)
+    b = m.boot("update", tool="pace=40 second100=1 reset=1")
+    run.ended(b, "guest-shutdown")
+    run.no_assert(b)
+    run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the flash tool ran and reported 0..100")
+    run.check("VkFlashTestTool: ResetSystem returned" in b.log, "the tool's ResetSystem call came back")
+    mid = b.find_shot(progress_shown, "middle")
+    run.check(mid is not None, "a screenshot shows the progress screen")
+    if mid:
+        keep(mid, folder, "update-progress.png")
+    done = b.find_shot(lambda s: s.count(GREEN, 200, 620, 800, 720) > 200)
+    run.check(done is not None, "a screenshot shows \"Update Complete!!!\" in green")
+    if done:
+        keep(done, folder, "update-result.png")
+    run.check(not m.exists("EFI/Velkor/vkflash.bin"), "the image file is gone from the ESP")
+    n = m.boot("next")
+    run.ended(n, "boot-program-exit")
+    run.no_assert(n)
+    run.check(n.variable("SecureFlashInfo") == (7, bytes(14)), "next boot: SecureFlashInfo is the all-zero record")
+    run.check(not n.results(), "next boot: no update run")
+    run.check(n.variable("SecureFlashSetupMode") is None, "next boot: no SecureFlashSetupMode")
+    return [r, b, n]
+
+
+def scenario_power(fw, folder, run, images):
+    """No AC adapter: the power screen, and no flash tool."""
+    m = Machine(fw, folder)
+    r = request(m, images.update, run)
+    b = m.boot("update", ec="ac=0 battery=1 percent=80")
+    run.ended(b, "boot-program-exit")
+    run.no_assert(b)
+    run.check("VkFlashTestTool: started" not in b.log, "the flash tool was not started")
+    run.check(b.results() == [EFI_ABORTED], f"update result EFI_ABORTED (saw {[hex(x) for x in b.results()]})")
+    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 100, 880, 900, 1000) > 100)
+    run.check(shot is not None, "a screenshot shows the power message in light red")
+    if shot:
+        keep(shot, folder, "power-refused.png")
+    return [r, b]
+
+
+def returned_after_tool(run, b):
+    """A run that loaded the flash tool and returned: the boot stops at
+    EDK II's check of images loaded between End of DXE and ready-to-lock."""
+    run.ended(b, "stopped")
+    run.no_assert(b, allowed=DEFERRED_IMAGE_ASSERT)
+    run.check(DEFERRED_IMAGE_STOP in b.log, "the boot went on to SMM ready-to-lock, where EDK II's loader stops it")
+    run.check("ResetSystem2" not in b.log, "the machine was not reset")
+
+
+def scenario_tool_fails(fw, folder, run, images):
+    """A tool that returns an error: code 21, and no reset."""
+    m = Machine(fw, folder)
+    r = request(m, images.update, run)
+    b = m.boot("update", tool="pace=5 status=8000000000000007", stop_when=DEFERRED_IMAGE_STOP)
+    returned_after_tool(run, b)
+    run.check("VkFlashTestTool: returning Device Error" in b.log, "the tool ran and failed")
+    run.check(b.platform_results() == [EFI_ABORTED],
+              f"update result EFI_ABORTED (saw {[hex(x) for x in b.platform_results()]})")
+    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
+    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\"")
+    if shot:
+        keep(shot, folder, "result-code-21.png")
+    run.check(not m.exists("EFI/Velkor/vkflash.bin"), "the image file is gone from the ESP")
+    return [r, b]
+
+
+def secure_machine(fw, folder, images):
+    m = Machine(fw, folder, vars_file=SNAKEOIL_VARS)
+    signed = os.path.join(folder, "boot-signed.efi")
+    subprocess.run(["sbsign", "--key", images.db_key, "--cert", SNAKEOIL_CERT, "--output", signed,
+                    os.path.join(fw, "VkFlashTestBoot.efi")], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    m.put(signed, "EFI/BOOT/BOOTX64.EFI")
+    return m
+
+
+def scenario_secure_untrusted(fw, folder, run, images):
+    """Secure Boot on, the tool signed with a key the db does not hold: code 15."""
+    m = secure_machine(fw, folder, images)
+    r = request(m, images.update, run)
+    run.check(r.variable("SecureBoot") == (6, b"\x01"), "Secure Boot is on")
+    b = m.boot("update", stop_when=DEFERRED_IMAGE_STOP)
+    returned_after_tool(run, b)
+    run.check("VkFlashTestTool: started" not in b.log, "the untrusted tool did not run")
+    run.check(b.platform_results() == [EFI_ACCESS_DENIED],
+              f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in b.platform_results()]})")
+    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
+    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\"")
+    if shot:
+        keep(shot, folder, "secure-boot-refused.png")
+    return [r, b]
+
+
+def scenario_secure_trusted(fw, folder, run, images):
+    """Secure Boot on, the tool signed with a key of db: it runs, the machine shuts down."""
+    m = secure_machine(fw, folder, images)
+    r = request(m, images.trusted, run)
+    run.check(r.variable("SecureBoot") == (6, b"\x01"), "Secure Boot is on")
+    b = m.boot("update", tool="pace=5")
+    run.ended(b, "guest-shutdown")
+    run.no_assert(b)
+    run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the trusted tool ran")
+    return [r, b]
+
+
+def keep(shot, folder, name):
+    shutil.copy(shot.path, os.path.join(folder, name))
+
+
+def scenario_own(fw, folder, run, images):
+    """A requester boot and an update boot with an update image of your own."""
+    m = Machine(fw, folder)
+    r = request(m, images.own, run)
+    b = m.boot("update", stop_when=DEFERRED_IMAGE_STOP)
+    run.no_assert(b, allowed=DEFERRED_IMAGE_ASSERT)
+    run.notes.append(f"NOTE: the update boot ended by {b.end}; update result "
+                     f"{[hex(x) for x in b.platform_results()]}; screenshots in {folder}")
+    return [r, b]
+
+
+SCENARIOS = {
+    "idle": scenario_idle,
+    "no-image": scenario_no_image,
+    "full": scenario_full,
+    "power": scenario_power,
+    "tool-fails": scenario_tool_fails,
+    "secure-untrusted": scenario_secure_untrusted,
+    "secure-trusted": scenario_secure_trusted,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--target", action="append", choices=["DEBUG", "RELEASE"])
+    ap.add_argument("--out", default=os.path.join(ROOT, "build", "ovmf"))
+    ap.add_argument("--image", help="an update image of your own, for the scenario \"own\"")
+    ap.add_argument("scenarios", nargs="*")
+    args = ap.parse_args()
+    if args.image:
+        SCENARIOS["own"] = scenario_own
+        if not args.scenarios:
+            args.scenarios = ["own"]
+    targets = args.target or ["DEBUG", "RELEASE"]
+    names = args.scenarios or list(SCENARIOS)
+    for n in names:
+        if n not in SCENARIOS:
+            sys.exit(f"ovmf-harness: unknown scenario {n} (known: {', '.join(SCENARIOS)})")
+    failed = 0
+    for target in targets:
+        t0 = time.time()
+        out = subprocess.run([os.path.join(ROOT, "scripts", "ovmf-build.sh"), target],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        fw = out.strip().splitlines()[-1]
+        print(f"== firmware with the {target} driver: {fw} ({time.time() - t0:.0f} s)", flush=True)
+        images = Images(fw, os.path.join(args.out, target, "images"))
+        images.own = os.path.abspath(args.image) if args.image else None
+        for n in names:
+            run = Run(n, target)
+            folder = os.path.join(args.out, target, n)
+            t1 = time.time()
+            try:
+                boots = SCENARIOS[n](fw, folder, run, images)
+            except Failure as e:
+                run.check(False, str(e))
+                boots = []
+            verdict = "PASS" if not run.failures else "FAIL"
+            times = ", ".join(f"{b.tag} {b.seconds:.0f} s" for b in boots)
+            print(f"== {target} {n}: {verdict} ({time.time() - t1:.0f} s: {times})", flush=True)
+            for line in run.notes + run.failures:
+                print("   " + line)
+            if run.failures:
+                failed += 1
+                print(f"   logs and screenshots: {folder}")
+    print("ovmf-harness: " + ("PASS" if failed == 0 else f"FAIL ({failed} runs)"))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,161 @@
+// The image loader and the boot manager of the virtual platform do what EDK
+// II's do where the driver depends on it: a refused image comes back loaded,
+// an application is unloaded when it returns, and every load-file handle
+// left at the end of DXE is booted.
+#include "support/Harness.h"
+
+#include <vkplatform/PeImageBuilder.h>
+
+#include "core/ImageLoader.h"
+#include "scenario/Scenario.h"
+
+extern "C" {
+#include <Protocol/DevicePath.h>
+#include <Protocol/LoadFile.h>
+#include <Protocol/LoadedImage.h>
+}
+
+namespace vk::test {
+namespace {
+
+EFI_HANDLE Parent (Boot &Bt)
+{
+  return Bt.FindModule ("SecureFlashDxe")->imageHandle;
+}
+
+EFI_STATUS LoadFromBuffer (Boot &Bt, Bytes &Image, EFI_HANDLE &Handle)
+{
+  Handle = nullptr;
+  return Bt.BootServices ()->LoadImage (FALSE, Parent (Bt), nullptr, Image.data (), Image.size (), &Handle);
+}
+
+TEST (ImageLoader, RefusedImageComesBackLoadedAndIsReportedUntilUnloaded)
+{
+  for (bool Unload : { false, true }) {
+    SCOPED_TRACE (Unload ? "unloaded" : "left loaded");
+    MachineConfig Config;
+    Config.imageSecurity = ImageSecurity::kRefuse;
+    Machine M{ Config };
+    Bytes Image = PeImageBuilder{}.Build ();
+    BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+      EFI_HANDLE Handle = nullptr;
+      ASSERT_EQ (LoadFromBuffer (Bt, Image, Handle), EFI_SECURITY_VIOLATION);
+      ASSERT_NE (Handle, nullptr);
+      void *Loaded = nullptr;
+      EXPECT_EQ (Bt.protocols.Get (Handle, gEfiLoadedImageProtocolGuid, &Loaded), EFI_SUCCESS);
+      UINTN ExitDataSize = 0;
+      EXPECT_EQ (Bt.BootServices ()->StartImage (Handle, &ExitDataSize, nullptr), EFI_SECURITY_VIOLATION);
+      if (Unload) {
+        EXPECT_EQ (Bt.BootServices ()->UnloadImage (Handle), EFI_SUCCESS);
+        EXPECT_FALSE (Bt.protocols.IsHandle (Handle));
+        EXPECT_EQ (Bt.BootServices ()->UnloadImage (Handle), EFI_INVALID_PARAMETER);
+      }
+    });
+    EXPECT_EQ (R.report["images_left_loaded"].size (), Unload ? 0u : 1u);
+    if (!Unload) {
+      EXPECT_EQ (R.report["images_left_loaded"][0]["load_status"], "EFI_SECURITY_VIOLATION");
+    }
+    EXPECT_TRUE (R.report.value ("images_started", nlohmann::json::array ()).empty ());
+  }
+}
+
+TEST (ImageLoader, ApplicationIsUnloadedWhenItReturns)
+{
+  MachineConfig Config;
+  Config.flashTool.progress = {};
+  Machine M{ Config };
+  Bytes Image = PeImageBuilder{}.Build ();
+  BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ (LoadFromBuffer (Bt, Image, Handle), EFI_SUCCESS);
+    UINTN ExitDataSize = 0;
+    EXPECT_EQ (Bt.BootServices ()->StartImage (Handle, &ExitDataSize, nullptr), EFI_SUCCESS);
+    EXPECT_FALSE (Bt.protocols.IsHandle (Handle));
+    EXPECT_EQ (Bt.BootServices ()->UnloadImage (Handle), EFI_INVALID_PARAMETER);
+    // The driver has no unload function.
+    EXPECT_EQ (Bt.BootServices ()->UnloadImage (Parent (Bt)), EFI_UNSUPPORTED);
+  });
+  EXPECT_EQ (R.report["images_left_loaded"], nlohmann::json::array ());
+  EXPECT_EQ (R.report["images_unloaded"][0]["by"], "StartImage");
+}
+
+#pragma pack(1)
+struct MemoryPath {
+  MEMMAP_DEVICE_PATH        node;
+  EFI_DEVICE_PATH_PROTOCOL  end;
+};
+#pragma pack()
+
+struct LoadFileCall {
+  bool   bootPolicy;
+  UINTN  size;
+};
+std::vector<LoadFileCall> gCalls;
+Bytes *gImage = nullptr;
+
+EFI_STATUS EFIAPI ServeImage (EFI_LOAD_FILE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN BootPolicy, UINTN *Size, VOID *Buffer)
+{
+  gCalls.push_back ({ BootPolicy != FALSE, *Size });
+  if (*Size < gImage->size ()) {
+    *Size = gImage->size ();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy (Buffer, gImage->data (), gImage->size ());
+  *Size = gImage->size ();
+  return EFI_SUCCESS;
+}
+
+// The boot manager makes a boot option of each load-file handle with a
+// device path and boots it: the image is pulled through LoadFile with the
+// boot policy set and started. Handles left behind are listed in the report.
+TEST (ImageLoader, BootOptionsAreTheLoadFileHandles)
+{
+  Machine M{ MachineConfig{} };
+  Bytes Image = PeImageBuilder{}.Build ();
+  gImage = &Image;
+  gCalls.clear ();
+  MemoryPath Path{};
+  Path.node.Header.Type    = HARDWARE_DEVICE_PATH;
+  Path.node.Header.SubType = HW_MEMMAP_DP;
+  Path.node.Header.Length[0] = sizeof (MEMMAP_DEVICE_PATH);
+  Path.node.StartingAddress = reinterpret_cast<uintptr_t>(Image.data ());
+  Path.node.EndingAddress   = reinterpret_cast<uintptr_t>(Image.data ()) + Image.size () - 1;
+  Path.end.Type    = END_DEVICE_PATH_TYPE;
+  Path.end.SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  Path.end.Length[0] = 4;
+  EFI_LOAD_FILE_PROTOCOL LoadFile{ ServeImage };
+  BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ (Bt.BootServices ()->InstallMultipleProtocolInterfaces (&Handle, &gEfiDevicePathProtocolGuid, &Path,
+                                                                      &gEfiLoadFileProtocolGuid, &LoadFile, nullptr), EFI_SUCCESS);
+    BootTheBootOptions (Bt, Parent (Bt));
+  });
+  ASSERT_EQ (gCalls.size (), 2u);
+  EXPECT_TRUE (gCalls[0].bootPolicy);
+  EXPECT_EQ (gCalls[0].size, 0u);
+  ASSERT_EQ (R.report["boot_options"].size (), 1u);
+  EXPECT_EQ (R.report["boot_options"][0]["load"], "EFI_SUCCESS");
+  EXPECT_EQ (R.report["boot_options"][0]["start"], "EFI_SUCCESS");
+  EXPECT_EQ (R.report["images_started"].size (), 1u);
+  ASSERT_EQ (R.report["load_file_handles"].size (), 1u);
+  EXPECT_NE (R.report["load_file_handles"][0]["device_path"].get<std::string> ().find ("MemoryMapped"), std::string::npos);
+  gImage = nullptr;
+}
+
+// The scenario form: the machine's image check and the boot manager's step.
+TEST (ImageLoader, ScenarioKeys)
+{
+  const nlohmann::json Doc = { { "name", "boot options" },
+                               { "machine", { { "image_security", "refuse" } } },
+                               { "boots", nlohmann::json::array ({ { { "steps", nlohmann::json::array ({ { { "boot_options", true } } }) } } }) } };
+  const Scenario S = ParseScenario (Doc);
+  EXPECT_EQ (S.machine.imageSecurity, ImageSecurity::kRefuse);
+  ASSERT_EQ (S.boots.at (0).steps.size (), 1u);
+  EXPECT_EQ (S.boots[0].steps[0].kind, BootStep::Kind::kBootOptions);
+  nlohmann::json Bad = Doc;
+  Bad["machine"]["image_security"] = "maybe";
+  EXPECT_THROW (ParseScenario (Bad), std::exception);
+}
+
+}  // namespace
+}  // namespace vk::test
