@@ -8,9 +8,11 @@
 #     symbol our objects use that no linked library defines (LTO would hide
 #     one that only dead code uses);
 #   - a .cpp file in a module folder that its .inf does not list.
-# The EDK II workspace lives in .cache/target-ws (the repository is only read,
-# through PACKAGES_PATH); the images, and the QEMU harness's boot program
-# VkFlashRunner.efi (VkFlashTestPkg/), are copied to build/target/<TARGET>/.
+# The EDK II workspace lives in .cache/target-ws; its package path holds
+# copies of VkFlashPkg/ and VkFlashTestPkg/ alone, as a firmware tree takes
+# them in, so the build reaches nothing else of the repository. The images,
+# and the QEMU harness's boot program VkFlashRunner.efi (VkFlashTestPkg/), are
+# copied to build/target/<TARGET>/.
 #
 # Usage: scripts/build-target.sh [DEBUG] [RELEASE]   (both when none is named)
 set -euo pipefail
@@ -73,7 +75,12 @@ while IFS= read -r inf; do
 done < <(find "$root/VkFlashPkg" -name '*.inf' | sort)
 
 export WORKSPACE="$ws"
-export PACKAGES_PATH="$edk2:$root"
+# Copied with their time stamps, so that re-runs stay incremental.
+packages="$ws/packages"
+rm -rf "$packages"
+mkdir -p "$packages"
+cp -a "$root/VkFlashPkg" "$root/VkFlashTestPkg" "$packages/"
+export PACKAGES_PATH="$edk2:$packages"
 export EDK_TOOLS_PATH="$edk2/BaseTools"
 export CONF_PATH="$ws/Conf"
 export PYTHON_COMMAND=/usr/bin/python3

@@ -20,8 +20,8 @@ class Boot;
 // 0xFE000000. The host build runs under AddressSanitizer, whose shadow gap
 // (0x8fff7000..0x2008fff6fff) covers that address, so nothing can be mapped
 // there; the host window lies at 0x60000000, free above the RAM arena
-// (0x10000000..0x50000000). The driver takes the same value from its own
-// build-time constant (VK_FLASH_BASE), and the platform's map carries it as
+// (0x10000000..0x50000000). The driver takes the same value from its
+// PcdFlashBase, which modules/VkFlashHost.dsc sets, and the platform's map carries it as
 // its flash base, so every address the driver derives stays consistent.
 //
 constexpr uint64_t kFlashWindowBase = 0x60000000;

@@ -1,7 +1,10 @@
 /*
-  What EDK II's build would put into each module's AutoGen.h, written once for
-  the host build: the fixed-at-build PCDs that the libraries read, and the
-  module identity. Force-included into every EDK II source compiled here.
+  What EDK II's build would put into each module's AutoGen.h for the EDK II
+  libraries, written once for the host build, whose static libraries every
+  module image shares: the fixed-at-build PCDs they read, and the module
+  identity they refer to. Force-included into every EDK II source compiled
+  here; each module's own AutoGen.h (platform/modules/gen_autogen.py) adds
+  its package's PCDs.
 */
 #ifndef VK_AUTOGEN_HOST_H_
 #define VK_AUTOGEN_HOST_H_
@@ -23,7 +26,6 @@
 #define _PCD_GET_MODE_8_PcdDebugClearMemoryValue          0xAFU
 #define _PCD_GET_MODE_32_PcdFixedDebugPrintErrorLevel     0xFFFFFFFFU
 #define _PCD_GET_MODE_BOOL_PcdImageLoaderSupportRiscV     ((BOOLEAN)0)
-#define _PCD_GET_MODE_16_PcdPostCodePort                 0x80U
 
 #ifdef __cplusplus
 extern "C" {

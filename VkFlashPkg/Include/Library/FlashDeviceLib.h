@@ -10,19 +10,8 @@
 #include <Protocol/FlashDevice.h>
 
 //
-// Where the flash part's first byte is mapped, and its size. The target maps
-// the part at 0xFE000000. The host build of the driver runs on the virtual
-// platform under AddressSanitizer, whose shadow gap (0x8fff7000 to
-// 0x2008fff6fff) covers 0xFE000000, so nothing can be mapped there; the
-// platform maps the part at 0x60000000 instead. Every address the driver
-// derives (range checks, mapped addresses) comes from this one constant; the
-// flash device map carries its own base, which the platform sets to match.
+// The flash part's size; where it is mapped is PcdFlashBase.
 //
-#ifdef VK_HOST_BUILD
-#define VK_FLASH_BASE  0x60000000ULL
-#else
-#define VK_FLASH_BASE  0xFE000000ULL
-#endif
 #define VK_FLASH_SIZE  0x2000000ULL
 
 #define FLASH_DEVICE_LAST_CHOSEN_TOKEN   0x20000001U

@@ -8,6 +8,7 @@
 extern "C" {
 #include <Library/FlashDeviceLib.h>
 #include <Library/IoLib.h>
+#include <Library/PcdLib.h>
 #include <Library/PspMmioLib.h>
 }
 
@@ -17,7 +18,7 @@ UINT32   mSavedSmiControl    = 0;
 
 namespace {
 
-constexpr UINT64 kFlashBase = VK_FLASH_BASE;
+constexpr UINT64 kFlashBase = FixedPcdGet64 (PcdFlashBase);
 constexpr UINT64 kFlashSize = VK_FLASH_SIZE;
 
 constexpr UINTN  kCpuFlag = 0x5C;

@@ -6,6 +6,7 @@
 #include "../include/SecureFlashDxe.h"
 
 extern "C" {
+#include <Library/TelsiSmiLib.h>
 #include <Protocol/DxeSmmReadyToLock.h>
 }
 

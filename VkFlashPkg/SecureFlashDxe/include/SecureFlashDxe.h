@@ -147,7 +147,6 @@ VOID EFIAPI NullResetSystem (IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetSta
 // TELSI software-SMI calls.
 EFI_STATUS EFIAPI GetTelsiParamBuffer (OUT UINT64 *Buffer, OUT UINTN *Size);
 UINT8 EFIAPI TelsiSmiCall (IN UINT32 FunctionCode);
-VOID EFIAPI RaiseTelsiSmi (IN UINT64 *Block);
 
 // Device connection before an update.
 EFI_STATUS EFIAPI ConnectDefaultConsoles (VOID);

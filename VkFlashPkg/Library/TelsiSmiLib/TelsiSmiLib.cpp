@@ -1,28 +1,9 @@
 /** @file
   The software-SMI port write of a TELSI call.
 **/
-#include "../include/SecureFlashDxe.h"
-
 extern "C" {
-#include <Library/IoLib.h>
+#include <Library/TelsiSmiLib.h>
 }
-
-#if defined (VK_HOST_BUILD)
-
-//
-// The host has no SMM: the virtual platform sees the same port write and
-// reads the block the way the SMM side would.
-//
-extern "C" VOID
-EFIAPI
-RaiseTelsiSmi (
-  IN UINT64  *Block
-  )
-{
-  IoWrite8 (static_cast<UINTN>(Block[4] & 0xFFFF), static_cast<UINT8>(Block[1] & 0xFF));
-}
-
-#else
 
 //
 // RAX and RDX come from slots 1 and 4; RCX and R8 carry the block's address
@@ -59,5 +40,3 @@ RaiseTelsiSmi (
     : "memory"
     );
 }
-
-#endif
