@@ -4,6 +4,20 @@
 
 namespace vk::platform {
 
+bool IsFaultOp (const std::string &Op)
+{
+  return std::any_of (std::begin (kFaultOps), std::end (kFaultOps), [&](const char *Known) { return Op == Known; });
+}
+
+std::string FaultOpList ()
+{
+  std::string List;
+  for (const char *Op : kFaultOps) {
+    List += (List.empty () ? "" : ", ") + std::string (Op);
+  }
+  return List;
+}
+
 std::optional<EFI_STATUS> FaultPlan::Check (const std::string &Op, uint64_t Size, const EFI_GUID *Guid)
 {
   for (FaultRule &Rule : mRules) {

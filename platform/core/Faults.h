@@ -19,6 +19,19 @@ struct FaultRule {
   uint64_t                 seen = 0;  // matching calls so far
 };
 
+// Every operation a rule can name: what the platform's services and devices
+// check their plan for. A rule naming anything else would never fire.
+inline constexpr const char *kFaultOps[] = {
+  "AllocatePages", "AllocatePool", "Communicate", "ConnectController", "CreateEvent", "Decode", "Dispatch",
+  "EcExchange", "FileDelete", "FileGetInfo", "FileOpen", "FileRead", "FileSetInfo", "FileWrite", "FlashErase",
+  "FlashWrite", "FreePages", "GetBuffer", "GetVariable", "GopSetMode", "HandleProtocol", "I2cTransfer",
+  "InstallProtocolInterface", "LoadImage", "LocateHandle", "LocateHandleBuffer", "LocateProtocol", "OpenProtocol",
+  "OpenVolume", "PcdSet", "ReadSection", "SetTimer", "SetVariable", "UninstallProtocolInterface",
+};
+bool IsFaultOp (const std::string &Op);
+// The operations, comma-separated, for messages.
+std::string FaultOpList ();
+
 class FaultPlan {
 public:
   void Add (FaultRule Rule) { mRules.push_back (std::move (Rule)); }
