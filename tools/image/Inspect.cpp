@@ -114,6 +114,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   std::string CodeText;
   std::string MessageText;
   M.RunBoot ({}, [&](Boot &Bt) {
+    Bt.pool.capacity = kMachineMemory;
     auto Examine = [&]() {
       Module *Driver = Bt.FindModule ("SecureFlashDxe");
       // The version texts the update screen would show, read by the driver's
