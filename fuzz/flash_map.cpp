@@ -34,7 +34,9 @@ int main (int Argc, char **Argv)
     },
     [](Boot &Bt) {
       EFI_GUID Types[] = { gBvdtRegionTypeGuid, gCapsuleFileRecordAreaGuid, gAutoPadRegionTypeGuid, {} };
-      std::memcpy (&Types[3], Guid.data (), std::min<size_t> (Guid.size (), sizeof (EFI_GUID)));
+      if (!Guid.empty ()) {
+        std::memcpy (&Types[3], Guid.data (), std::min<size_t> (Guid.size (), sizeof (EFI_GUID)));
+      }
       for (EFI_GUID &Type : Types) {
         UINT64 Address = 0, Size = 0, Offset = 0;
         UINT8  Id[16];

@@ -19,9 +19,17 @@ namespace {
 // EDK II's device-path library allocates through gBS. The platform's own
 // conversions must not reach the boot's fault plan or pool, so its copy of
 // the library sees a table whose pool is the host heap.
+//
+// Every buffer is followed by zeros: the text conversion copies each node
+// into a buffer of the node's length and then reads the node's fixed fields,
+// which lie past that length when a node claims less than its type's size (a
+// path the driver passed on from a variable need not be sound). The largest
+// fixed node (IPv6) is 60 bytes.
+constexpr size_t kNodeSlack = 64;
+
 EFI_STATUS EFIAPI HostAllocatePool (EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer)
 {
-  *Buffer = std::malloc (Size != 0 ? Size : 1);
+  *Buffer = std::calloc (Size + kNodeSlack, 1);
   return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 

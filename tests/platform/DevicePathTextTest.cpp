@@ -1,0 +1,29 @@
+// The platform's text form of a device path, which it records for every path
+// a driver hands to a service: nodes that claim less than their type's fixed
+// size (as a console variable may hold them) are read without overrun.
+#include <gtest/gtest.h>
+
+#include "devices/DevicePaths.h"
+
+namespace {
+
+TEST (DevicePathText, ShortNodesAreReadInsideTheirBuffers)
+{
+  struct Node {
+    uint8_t type, subtype;
+  } Nodes[] = {
+    { 0x03, 0x0B },  // MAC address: 32 address bytes and the interface type
+    { 0x03, 0x0D },  // IPv6
+    { 0x03, 0x0E },  // UART
+    { 0x02, 0x01 },  // ACPI
+    { 0x01, 0x01 },  // PCI
+    { 0x04, 0x01 },  // hard drive
+  };
+  for (const Node &N : Nodes) {
+    SCOPED_TRACE (testing::Message () << int (N.type) << "/" << int (N.subtype));
+    const vk::platform::Bytes Path = { N.type, N.subtype, 4, 0, 0x7F, 0xFF, 4, 0 };
+    EXPECT_FALSE (vk::platform::DevicePathToText (Path.data ()).empty ());
+  }
+}
+
+}  // namespace
