@@ -26,7 +26,15 @@ int main (int Argc, char **Argv)
       M.config.flash.map.reset ();
       M.config.flash.publishedMap.reset ();
       if ((Via & 1) != 0) {
-        M.config.flash.publishedMap = In.Rest ();
+        // A module that publishes its copy allocated the length its header
+        // gives: a pointer to a map carries no other size to check.
+        Bytes Map = In.Rest ();
+        uint32_t Length = 0;
+        if (Map.size () >= 8) {
+          std::memcpy (&Length, Map.data () + 4, sizeof (Length));
+        }
+        Map.resize (std::max<size_t> ({ Map.size (), size_t{ 28 }, std::min<uint32_t> (Length, 1u << 20) }));
+        M.config.flash.publishedMap = std::move (Map);
       } else {
         M.config.flash.map = In.Rest ();
       }

@@ -206,6 +206,21 @@ Module::Module (const std::string &Path, const std::string &Name) : mName (Name)
   if (Source < 0) {
     throw PlatformError ("cannot open module image " + Path);
   }
+  if (gKeepLoaded) {
+    // Loaded once, from the file itself, so that reports name its symbols.
+    mHandle = dlopen (Path.c_str (), RTLD_NOW | RTLD_LOCAL);
+    if (mHandle == nullptr) {
+      close (Source);
+      throw PlatformError (std::string ("cannot load module ") + Name + ": " + dlerror ());
+    }
+    auto Copy    = std::make_unique<LoadedImageCopy> ();
+    Copy->handle = mHandle;
+    Copy->fd     = Source;
+    Snapshot (*Copy);
+    mKept = Copy.get ();
+    KeptImages ()[Path] = std::move (Copy);
+    return;
+  }
   struct stat Info{};
   fstat (Source, &Info);
   mFd = memfd_create (Name.c_str (), MFD_CLOEXEC);
@@ -219,15 +234,6 @@ Module::Module (const std::string &Path, const std::string &Name) : mName (Name)
   mHandle = dlopen (FdPath.c_str (), RTLD_NOW | RTLD_LOCAL);
   if (mHandle == nullptr) {
     throw PlatformError (std::string ("cannot load module ") + Name + ": " + dlerror ());
-  }
-  if (gKeepLoaded) {
-    auto Copy    = std::make_unique<LoadedImageCopy> ();
-    Copy->handle = mHandle;
-    Copy->fd     = mFd;
-    Snapshot (*Copy);
-    mKept = Copy.get ();
-    KeptImages ()[Path] = std::move (Copy);
-    mFd = -1;
   }
 }
 
