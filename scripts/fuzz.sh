@@ -36,6 +36,8 @@ done
 
 run_one () {
   local name=$1
+  # Findings of earlier runs are this run's regression tests by now.
+  rm -rf $fuzz/findings/$name
   mkdir -p $fuzz/corpus/$name $fuzz/findings/$name $fuzz/logs
   # Slow boots and the pool's 512 MiB bound set the limits.
   ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS:-} \
