@@ -223,6 +223,10 @@ void Boot::Wait (uint64_t Ns)
 
 void Boot::Enter ()
 {
+  if (powerCutAtNs && clock.Now () >= *powerCutAtNs) {
+    powerCutAtNs.reset ();
+    End (BootEnd::kPowerCut, "power cut at " + std::to_string (clock.Now ()) + " ns");
+  }
   events.Poll ();
 }
 

@@ -899,8 +899,11 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
 
 BootPlan ParseBoot (const json &B, const std::string &Path)
 {
-  Known (B, Path, { "steps", "faults", "capsules" });
+  Known (B, Path, { "steps", "faults", "capsules", "power_cut_at_ms" });
   BootPlan Plan;
+  if (B.contains ("power_cut_at_ms")) {
+    Plan.powerCutAtNs = Scaled (B["power_cut_at_ms"], Path + ".power_cut_at_ms", 1000000);
+  }
   if (B.contains ("capsules")) {
     Plan.capsules = Flag (B["capsules"], Path + ".capsules");
   }
@@ -927,7 +930,7 @@ BootPlan ParseBoot (const json &B, const std::string &Path)
   const json &Faults = ArrayOf (B, "faults", Path);
   for (size_t I = 0; I < Faults.size (); I++) {
     const std::string P = Path + ".faults[" + std::to_string (I) + "]";
-    Known (Faults[I], P, { "op", "calls", "size", "guid", "status" });
+    Known (Faults[I], P, { "op", "calls", "size", "guid", "status", "power_cut" });
     FaultRule Rule;
     Rule.op = Text (Faults[I].value ("op", json ()), P + ".op");
     if (!IsFaultOp (Rule.op)) {
@@ -942,6 +945,9 @@ BootPlan ParseBoot (const json &B, const std::string &Path)
     }
     if (Faults[I].contains ("status")) {
       Rule.status = Status (Faults[I]["status"], P + ".status");
+    }
+    if (Faults[I].contains ("power_cut")) {
+      Rule.powerCut = Flag (Faults[I]["power_cut"], P + ".power_cut");
     }
     Plan.faults.Add (std::move (Rule));
   }
