@@ -60,7 +60,12 @@ inline int FuzzInOneBoot (int Argc, char **Argv, MachineConfig Config, std::func
   int Status = 0;
   M.RunBoot ({}, [&](Boot &Bt) {
     Bt.pool.capacity = kPoolCapacity;
-    CurrentBody () = [&](const uint8_t *Data, size_t Size) { Body (Bt, Data, Size); };
+    CurrentBody () = [&](const uint8_t *Data, size_t Size) {
+      Body (Bt, Data, Size);
+      // What the boot records would grow without end over a fuzzing run.
+      Bt.record.extra = nlohmann::json::object ();
+      Bt.record.log.clear ();
+    };
     Status = LLVMFuzzerRunDriver (&Argc, &Argv, CallBody);
   });
   return Status;

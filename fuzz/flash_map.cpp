@@ -33,7 +33,11 @@ int main (int Argc, char **Argv)
         if (Map.size () >= 8) {
           std::memcpy (&Length, Map.data () + 4, sizeof (Length));
         }
-        Map.resize (std::max<size_t> ({ Map.size (), size_t{ 28 }, std::min<uint32_t> (Length, 1u << 20) }));
+        if (Length > (1u << 20)) {
+          Length = static_cast<uint32_t>(Map.size ());
+          std::memcpy (Map.data () + 4, &Length, sizeof (Length));
+        }
+        Map.resize (std::max<size_t> ({ Map.size (), size_t{ 28 }, size_t{ Length } }));
         M.config.flash.publishedMap = std::move (Map);
       } else {
         M.config.flash.map = In.Rest ();

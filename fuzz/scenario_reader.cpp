@@ -15,10 +15,9 @@ int ReadOne (const uint8_t *Data, size_t Size)
 {
   try {
     (void)vk::platform::ParseScenario (vk::platform::ParseScenarioText (std::string (Data, Data + Size)), "/nonexistent");
-  } catch (const vk::platform::ScenarioError &Error) {
-    if (std::strncmp (Error.what (), "scenario: unreadable field", 26) == 0) {
-      std::abort ();
-    }
+  } catch (const vk::platform::ScenarioReaderError &) {
+    std::abort ();
+  } catch (const vk::platform::ScenarioError &) {
   }
   return 0;
 }

@@ -39,6 +39,85 @@ EFI_STATUS EFIAPI HostFreePool (VOID *Buffer)
   return EFI_SUCCESS;
 }
 
+// The fixed part of every node EDK II's text conversion reads as a struct:
+// a node that claims less is converted as raw bytes instead, since the
+// conversion would read its fields past the node's end.
+struct NodeSize {
+  uint8_t type, subtype;
+  size_t  size;
+};
+constexpr NodeSize kNodeSizes[] = {
+  { HARDWARE_DEVICE_PATH, HW_PCI_DP, sizeof (PCI_DEVICE_PATH) },
+  { HARDWARE_DEVICE_PATH, HW_PCCARD_DP, sizeof (PCCARD_DEVICE_PATH) },
+  { HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, sizeof (MEMMAP_DEVICE_PATH) },
+  { HARDWARE_DEVICE_PATH, HW_VENDOR_DP, sizeof (VENDOR_DEVICE_PATH) },
+  { HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, sizeof (CONTROLLER_DEVICE_PATH) },
+  { HARDWARE_DEVICE_PATH, HW_BMC_DP, sizeof (BMC_DEVICE_PATH) },
+  { ACPI_DEVICE_PATH, ACPI_DP, sizeof (ACPI_HID_DEVICE_PATH) },
+  { ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, sizeof (ACPI_EXTENDED_HID_DEVICE_PATH) },
+  { ACPI_DEVICE_PATH, ACPI_ADR_DP, sizeof (ACPI_ADR_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, sizeof (ATAPI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_SCSI_DP, sizeof (SCSI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, sizeof (FIBRECHANNEL_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP, sizeof (FIBRECHANNELEX_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_SASEX_DP, sizeof (SASEX_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, sizeof (NVME_NAMESPACE_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_UFS_DP, sizeof (UFS_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_SD_DP, sizeof (SD_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_EMMC_DP, sizeof (EMMC_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_1394_DP, sizeof (F1394_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_USB_DP, sizeof (USB_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, sizeof (USB_WWID_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, sizeof (DEVICE_LOGICAL_UNIT_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, sizeof (USB_CLASS_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_SATA_DP, sizeof (SATA_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_I2O_DP, sizeof (I2O_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, sizeof (MAC_ADDR_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_IPv4_DP, sizeof (IPv4_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_IPv6_DP, sizeof (IPv6_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, sizeof (INFINIBAND_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_UART_DP, sizeof (UART_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, sizeof (VENDOR_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, sizeof (ISCSI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_VLAN_DP, sizeof (VLAN_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_DNS_DP, sizeof (DNS_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_URI_DP, sizeof (URI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, sizeof (BLUETOOTH_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_WIFI_DP, sizeof (WIFI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_LE_DP, sizeof (BLUETOOTH_LE_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, sizeof (HARDDRIVE_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, sizeof (CDROM_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, sizeof (VENDOR_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP, sizeof (MEDIA_PROTOCOL_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, SIZE_OF_FILEPATH_DEVICE_PATH },
+  { MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, sizeof (MEDIA_FW_VOL_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, sizeof (MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, sizeof (MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP, sizeof (MEDIA_RAM_DISK_DEVICE_PATH) },
+  { BBS_DEVICE_PATH, BBS_BBS_DP, sizeof (BBS_BBS_DEVICE_PATH) },
+};
+
+// Whether every node up to the end holds its type's fixed part.
+bool NodesHoldTheirFields (const uint8_t *Node)
+{
+  for (size_t Steps = 0; Steps < 4096; Steps++) {
+    const size_t Length = size_t (Node[2]) | size_t (Node[3]) << 8;
+    if (Length < END_DEVICE_PATH_LENGTH) {
+      return false;
+    }
+    for (const NodeSize &N : kNodeSizes) {
+      if (N.type == Node[0] && N.subtype == Node[1] && Length < N.size) {
+        return false;
+      }
+    }
+    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+      return true;
+    }
+    Node += Length;
+  }
+  return false;
+}
+
 void UseHostHeap ()
 {
   static EFI_BOOT_SERVICES Table = [] {
@@ -154,6 +233,9 @@ std::string DevicePathToText (const void *Path)
 {
   if (Path == nullptr) {
     return "";
+  }
+  if (!NodesHoldTheirFields (static_cast<const uint8_t *>(Path))) {
+    return "<malformed>";
   }
   UseHostHeap ();
   CHAR16 *Text = ConvertDevicePathToText (static_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(Path), FALSE, TRUE);

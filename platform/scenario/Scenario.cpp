@@ -1015,7 +1015,7 @@ Scenario ParseScenario (const json &Document, const std::string &BaseDir)
   } catch (const json::exception &Error) {
     // Every field is checked before it is read; reaching here is a reader bug,
     // still refused as a bad scenario rather than ending the program.
-    Fail ("scenario", std::string ("unreadable field (") + Error.what () + ")");
+    throw ScenarioReaderError (std::string ("scenario: unreadable field (") + Error.what () + ")");
   }
 }
 

@@ -14,6 +14,10 @@ namespace vk::platform {
 struct ScenarioError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A field the reader failed to check before reading it: still a refusal.
+struct ScenarioReaderError : ScenarioError {
+  using ScenarioError::ScenarioError;
+};
 
 struct Scenario {
   std::string            name;

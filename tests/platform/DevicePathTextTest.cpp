@@ -1,6 +1,7 @@
 // The platform's text form of a device path, which it records for every path
 // a driver hands to a service: nodes that claim less than their type's fixed
-// size (as a console variable may hold them) are read without overrun.
+// size (as a console variable may hold them) are never handed to EDK II's
+// conversion, which would read their fields past their end.
 #include <gtest/gtest.h>
 
 #include "devices/DevicePaths.h"
@@ -18,12 +19,15 @@ TEST (DevicePathText, ShortNodesAreReadInsideTheirBuffers)
     { 0x02, 0x01 },  // ACPI
     { 0x01, 0x01 },  // PCI
     { 0x04, 0x01 },  // hard drive
+    { 0x01, 0x04 },  // vendor: its data length would wrap
   };
   for (const Node &N : Nodes) {
     SCOPED_TRACE (testing::Message () << int (N.type) << "/" << int (N.subtype));
     const vk::platform::Bytes Path = { N.type, N.subtype, 4, 0, 0x7F, 0xFF, 4, 0 };
-    EXPECT_FALSE (vk::platform::DevicePathToText (Path.data ()).empty ());
+    EXPECT_EQ (vk::platform::DevicePathToText (Path.data ()), "<malformed>");
   }
+  const vk::platform::Bytes Pci = { 0x01, 0x01, 6, 0, 0x00, 0x1F, 0x7F, 0xFF, 4, 0 };
+  EXPECT_NE (vk::platform::DevicePathToText (Pci.data ()).find ("Pci(0x1F,0x0)"), std::string::npos);
 }
 
 }  // namespace
