@@ -291,7 +291,8 @@ EFI_STATUS FlashOp (Boot &Bt, const char *Op, uint64_t Address, uint64_t Size, c
     return Finish (EFI_INVALID_PARAMETER);
   }
   const auto Fail = Bt.faults.Check (std::string ("Flash") + (Op[0] == 'e' ? "Erase" : "Write"), Size);
-  Entry["call"] = Bt.faults.TotalCalls ();
+  // Which platform call of the boot this was, for sweeps that cut the power there.
+  Bt.record.List ("flash_op_calls").push_back ({ { "op", Op }, { "address", Address }, { "call", Bt.faults.TotalCalls () } });
   if (Fail) {
     return Finish (*Fail);
   }

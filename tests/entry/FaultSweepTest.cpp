@@ -269,8 +269,8 @@ TEST (FaultSweep, PowerCutBeforeEveryCallOfAnUpdateRun)
     // The platform call that writes the record before the tool starts, and
     // the one that erases it after the tool returned.
     uint64_t Write = 0, Erase = 0;
-    for (const auto &Op : Clean[0].report["flash_ops"]) {
-      if (Op.value ("address", uint64_t{ 0 }) != RecordArea || !Op.contains ("call")) {
+    for (const auto &Op : Clean[0].report["flash_op_calls"]) {
+      if (Op.value ("address", uint64_t{ 0 }) != RecordArea) {
         continue;
       }
       if (Op["op"] == "write" && Erase == 0) {
