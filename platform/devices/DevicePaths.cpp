@@ -1,5 +1,6 @@
 #include "DevicePaths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,7 +98,15 @@ constexpr NodeSize kNodeSizes[] = {
   { BBS_DEVICE_PATH, BBS_BBS_DP, sizeof (BBS_BBS_DEVICE_PATH) },
 };
 
-// Whether every node up to the end holds its type's fixed part.
+// Nodes whose text EDK II prints with %a: PrintLib shifts each CHAR8 as a
+// signed char, which a byte of 0x80 or more turns into undefined behaviour.
+bool AsciiTextNode (const uint8_t *Node)
+{
+  return (Node[0] == ACPI_DEVICE_PATH && Node[1] == ACPI_EXTENDED_DP) || (Node[0] == MESSAGING_DEVICE_PATH && Node[1] == MSG_URI_DP);
+}
+
+// Whether every node up to the end holds its type's fixed part (and only
+// 7-bit text where EDK II prints it as ASCII).
 bool NodesHoldTheirFields (const uint8_t *Node)
 {
   for (size_t Steps = 0; Steps < 4096; Steps++) {
@@ -109,6 +118,9 @@ bool NodesHoldTheirFields (const uint8_t *Node)
       if (N.type == Node[0] && N.subtype == Node[1] && Length < N.size) {
         return false;
       }
+    }
+    if (AsciiTextNode (Node) && std::any_of (Node + END_DEVICE_PATH_LENGTH, Node + Length, [](uint8_t B) { return B >= 0x80; })) {
+      return false;
     }
     if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
       return true;

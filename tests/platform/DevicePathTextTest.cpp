@@ -26,6 +26,9 @@ TEST (DevicePathText, ShortNodesAreReadInsideTheirBuffers)
     const vk::platform::Bytes Path = { N.type, N.subtype, 4, 0, 0x7F, 0xFF, 4, 0 };
     EXPECT_EQ (vk::platform::DevicePathToText (Path.data ()), "<malformed>");
   }
+  // A URI of bytes that EDK II's PrintLib cannot print as ASCII.
+  const vk::platform::Bytes Uri = { 0x03, 0x18, 7, 0, 'a', 0xEE, 'b', 0x7F, 0xFF, 4, 0 };
+  EXPECT_EQ (vk::platform::DevicePathToText (Uri.data ()), "<malformed>");
   const vk::platform::Bytes Pci = { 0x01, 0x01, 6, 0, 0x00, 0x1F, 0x7F, 0xFF, 4, 0 };
   EXPECT_NE (vk::platform::DevicePathToText (Pci.data ()).find ("Pci(0x1F,0x0)"), std::string::npos);
 }
