@@ -98,11 +98,27 @@ constexpr NodeSize kNodeSizes[] = {
   { BBS_DEVICE_PATH, BBS_BBS_DP, sizeof (BBS_BBS_DEVICE_PATH) },
 };
 
-// Nodes whose text EDK II prints with %a: PrintLib shifts each CHAR8 as a
-// signed char, which a byte of 0x80 or more turns into undefined behaviour.
-bool AsciiTextNode (const uint8_t *Node)
+// Where the text of a node starts that EDK II prints with %a: PrintLib
+// shifts each CHAR8 as a signed char, which a byte of 0x80 or more turns into
+// undefined behaviour.
+constexpr NodeSize kAsciiText[] = {
+  { ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, sizeof (ACPI_EXTENDED_HID_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_URI_DP, sizeof (URI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, sizeof (ISCSI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_WIFI_DP, OFFSET_OF (WIFI_DEVICE_PATH, SSId) },
+  { BBS_DEVICE_PATH, BBS_BBS_DP, OFFSET_OF (BBS_BBS_DEVICE_PATH, String) },
+};
+
+bool AsciiTextIsSevenBit (const uint8_t *Node, size_t Length)
 {
-  return (Node[0] == ACPI_DEVICE_PATH && Node[1] == ACPI_EXTENDED_DP) || (Node[0] == MESSAGING_DEVICE_PATH && Node[1] == MSG_URI_DP);
+  for (const NodeSize &T : kAsciiText) {
+    if (T.type == Node[0] && T.subtype == Node[1] && Length > T.size
+        && std::any_of (Node + T.size, Node + Length, [](uint8_t B) { return B >= 0x80; }))
+    {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Whether every node up to the end holds its type's fixed part (and only
@@ -119,7 +135,7 @@ bool NodesHoldTheirFields (const uint8_t *Node)
         return false;
       }
     }
-    if (AsciiTextNode (Node) && std::any_of (Node + END_DEVICE_PATH_LENGTH, Node + Length, [](uint8_t B) { return B >= 0x80; })) {
+    if (!AsciiTextIsSevenBit (Node, Length)) {
       return false;
     }
     if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {

@@ -29,6 +29,8 @@ TEST (DevicePathText, ShortNodesAreReadInsideTheirBuffers)
   // A URI of bytes that EDK II's PrintLib cannot print as ASCII.
   const vk::platform::Bytes Uri = { 0x03, 0x18, 7, 0, 'a', 0xEE, 'b', 0x7F, 0xFF, 4, 0 };
   EXPECT_EQ (vk::platform::DevicePathToText (Uri.data ()), "<malformed>");
+  const vk::platform::Bytes Bbs = { 0x05, 0x01, 10, 0, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x7F, 0xFF, 4, 0 };
+  EXPECT_EQ (vk::platform::DevicePathToText (Bbs.data ()), "<malformed>");
   const vk::platform::Bytes Pci = { 0x01, 0x01, 6, 0, 0x00, 0x1F, 0x7F, 0xFF, 4, 0 };
   EXPECT_NE (vk::platform::DevicePathToText (Pci.data ()).find ("Pci(0x1F,0x0)"), std::string::npos);
 }
