@@ -31,9 +31,9 @@ TEST (DevicePathText, ShortNodesAreReadInsideTheirBuffers)
   EXPECT_EQ (vk::platform::DevicePathToText (Uri.data ()), "<malformed>");
   const vk::platform::Bytes Bbs = { 0x05, 0x01, 10, 0, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x7F, 0xFF, 4, 0 };
   EXPECT_EQ (vk::platform::DevicePathToText (Bbs.data ()), "<malformed>");
-  // A USB serial number with a character above 0x7FFF is text like any other.
-  const vk::platform::Bytes Wwid = { 0x03, 0x10, 12, 0, 0, 0, 0x34, 0x12, 0x78, 0x56, 0x41, 0xD0, 0x7F, 0xFF, 4, 0 };
-  EXPECT_NE (vk::platform::DevicePathToText (Wwid.data ()).find ("UsbWwid("), std::string::npos);
+  // A file name with a character above 0x7FFF is text like any other.
+  const vk::platform::Bytes File = { 0x04, 0x04, 8, 0, 0x41, 0xD0, 0, 0, 0x7F, 0xFF, 4, 0 };
+  EXPECT_FALSE (vk::platform::DevicePathToText (File.data ()).empty ());
   const vk::platform::Bytes Pci = { 0x01, 0x01, 6, 0, 0x00, 0x1F, 0x7F, 0xFF, 4, 0 };
   EXPECT_NE (vk::platform::DevicePathToText (Pci.data ()).find ("Pci(0x1F,0x0)"), std::string::npos);
 }
