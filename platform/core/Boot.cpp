@@ -37,7 +37,9 @@ std::shared_ptr<Bytes> BuildHobList (const MachineConfig &Config, bool WithCapsu
   auto Append = [&](const void *Data, size_t Size) {
     const size_t Old = List->size ();
     List->resize (Old + Size);
-    std::memcpy (List->data () + Old, Data, Size);
+    if (Size != 0) {  // an empty GUID HOB's data may have no address at all
+      std::memcpy (List->data () + Old, Data, Size);
+    }
   };
   EFI_HOB_HANDOFF_INFO_TABLE Handoff{};
   Handoff.Header.HobType    = EFI_HOB_TYPE_HANDOFF;
@@ -260,6 +262,10 @@ void Boot::Wait (uint64_t Ns)
 
 void Boot::Enter ()
 {
+  if (powerCutAtNs && clock.Now () >= *powerCutAtNs) {
+    powerCutAtNs.reset ();
+    End (BootEnd::kPowerCut, "power cut at " + std::to_string (clock.Now ()) + " ns");
+  }
   events.Poll ();
 }
 

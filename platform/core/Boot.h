@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,10 @@ public:
 
   // Time passes inside the platform (a device busy, a wait): timers fire.
   void Advance (uint64_t Ns);
-  // Entry of every service: lets timers that are due interrupt here.
+  // Entry of every service: lets timers that are due interrupt here, and
+  // cuts the power once its time has come.
   void Enter ();
+  std::optional<uint64_t> powerCutAtNs;
 
   // Signals the exit-boot-services group and puts the services into runtime.
   void ExitBootServices ();

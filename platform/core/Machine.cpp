@@ -183,6 +183,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
   nlohmann::json Report;
   {
     Boot Bt (*this, Plan.faults);
+    Bt.powerCutAtNs = Plan.powerCutAtNs;
     PlaceCapsules (Bt);
     // Firmware that ran before the driver: what it took is in the map the
     // driver starts from.
@@ -307,6 +308,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     Report["memory_changes"]  = Changes;
     Report["driver_memory_held"] = Bt.held.Report (Bt);
     Report["faults_fired"]    = Bt.faults.Fired ();
+    Report["platform_calls"]  = Bt.faults.Calls ();
     Report["virtual_time_ns"] = Bt.clock.Now ();
     for (auto &[Key, Value] : Bt.record.extra.items ()) {
       Report[Key] = Value;

@@ -151,6 +151,7 @@ struct BootPlan {
   std::vector<BootStep>  steps;
   FaultPlan              faults;
   bool                   capsules = true;  // the boot's HOB list carries the machine's capsules
+  std::optional<uint64_t> powerCutAtNs;   // the power goes at the first platform call at or after this time
 };
 
 struct BootResult {

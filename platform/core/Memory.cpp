@@ -228,12 +228,16 @@ Pool::~Pool ()
 
 void *Pool::Allocate (size_t Size, EFI_MEMORY_TYPE Type)
 {
+  if (capacity != 0 && (Size > capacity || mLiveBytes > capacity - Size)) {
+    return nullptr;
+  }
   // Pool is 8-byte aligned in UEFI; malloc gives 16.
   void *Buffer = std::malloc (Size == 0 ? 1 : Size);
   if (Buffer == nullptr) {
     return nullptr;
   }
   mBlocks[Buffer] = Block{ Size, Type };
+  mLiveBytes += Size;
   allocations++;
   allocatedBytes += Size;
   return Buffer;
@@ -245,6 +249,7 @@ bool Pool::Free (void *Buffer)
   if (It == mBlocks.end ()) {
     return false;
   }
+  mLiveBytes -= It->second.size;
   std::free (Buffer);
   mBlocks.erase (It);
   return true;
@@ -262,6 +267,7 @@ void Pool::ReleaseAll ()
     std::free (Entry.first);
   }
   mBlocks.clear ();
+  mLiveBytes = 0;
 }
 
 const char *MemoryTypeName (EFI_MEMORY_TYPE Type)

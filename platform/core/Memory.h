@@ -81,6 +81,9 @@ public:
   // Totals over the boot, for measuring what an operation costs.
   uint64_t allocations = 0;
   uint64_t allocatedBytes = 0;
+  // Bytes the pool may hold at once, as a machine's memory bounds it; 0: as
+  // much as the host gives.
+  uint64_t capacity = 0;
   void ReleaseAll ();
 
 private:
@@ -89,6 +92,7 @@ private:
     EFI_MEMORY_TYPE  type;
   };
   std::map<void *, Block> mBlocks;
+  uint64_t mLiveBytes = 0;
 };
 
 const char *MemoryTypeName (EFI_MEMORY_TYPE Type);

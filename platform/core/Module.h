@@ -1,6 +1,12 @@
 // A module image loaded afresh for one boot. On the host a module is a shared
 // object; each load maps a new copy, so its globals start from their initial
 // values exactly as a freshly loaded image's would.
+//
+// A coverage-guided fuzzer cannot follow a new copy per boot (it counts the
+// edges of the images it saw load, once), so a process may ask instead that
+// every image stay mapped after its first load: each later load then puts the
+// image's writable memory back as it was right after that first load, which
+// gives the same fresh globals, and leaves the coverage counters alone.
 #pragma once
 
 #include <string>
@@ -12,6 +18,8 @@ extern "C" {
 }
 
 namespace vk::platform {
+
+struct LoadedImageCopy;
 
 class Module {
 public:
@@ -32,6 +40,8 @@ public:
 
   // Whether Address lies in the module's mapped image (code or data).
   bool Contains (const void *Address) const;
+  // From now on, images stay mapped and are reset at each load (see above).
+  static void KeepImagesLoaded ();
 
   EFI_HANDLE imageHandle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
@@ -43,8 +53,10 @@ private:
   std::string mName;
   void *mHandle = nullptr;
   int mFd = -1;
+  void SetRange ();
   uintptr_t mFirst = 0;   // the image's mapped range, [mFirst, mLast)
   uintptr_t mLast = 0;
+  LoadedImageCopy *mKept = nullptr;
 };
 
 }  // namespace vk::platform

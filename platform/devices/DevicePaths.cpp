@@ -1,5 +1,6 @@
 #include "DevicePaths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,9 +20,17 @@ namespace {
 // EDK II's device-path library allocates through gBS. The platform's own
 // conversions must not reach the boot's fault plan or pool, so its copy of
 // the library sees a table whose pool is the host heap.
+//
+// Every buffer is followed by zeros: the text conversion copies each node
+// into a buffer of the node's length and then reads the node's fixed fields,
+// which lie past that length when a node claims less than its type's size (a
+// path the driver passed on from a variable need not be sound). The largest
+// fixed node (IPv6) is 60 bytes.
+constexpr size_t kNodeSlack = 64;
+
 EFI_STATUS EFIAPI HostAllocatePool (EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer)
 {
-  *Buffer = std::malloc (Size != 0 ? Size : 1);
+  *Buffer = std::calloc (Size + kNodeSlack, 1);
   return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
@@ -29,6 +38,112 @@ EFI_STATUS EFIAPI HostFreePool (VOID *Buffer)
 {
   std::free (Buffer);
   return EFI_SUCCESS;
+}
+
+// The fixed part of every node EDK II's text conversion reads as a struct:
+// a node that claims less is converted as raw bytes instead, since the
+// conversion would read its fields past the node's end.
+struct NodeSize {
+  uint8_t type, subtype;
+  size_t  size;
+};
+constexpr NodeSize kNodeSizes[] = {
+  { HARDWARE_DEVICE_PATH, HW_PCI_DP, sizeof (PCI_DEVICE_PATH) },
+  { HARDWARE_DEVICE_PATH, HW_PCCARD_DP, sizeof (PCCARD_DEVICE_PATH) },
+  { HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, sizeof (MEMMAP_DEVICE_PATH) },
+  { HARDWARE_DEVICE_PATH, HW_VENDOR_DP, sizeof (VENDOR_DEVICE_PATH) },
+  { HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, sizeof (CONTROLLER_DEVICE_PATH) },
+  { HARDWARE_DEVICE_PATH, HW_BMC_DP, sizeof (BMC_DEVICE_PATH) },
+  { ACPI_DEVICE_PATH, ACPI_DP, sizeof (ACPI_HID_DEVICE_PATH) },
+  { ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, sizeof (ACPI_EXTENDED_HID_DEVICE_PATH) },
+  { ACPI_DEVICE_PATH, ACPI_ADR_DP, sizeof (ACPI_ADR_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, sizeof (ATAPI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_SCSI_DP, sizeof (SCSI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, sizeof (FIBRECHANNEL_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP, sizeof (FIBRECHANNELEX_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_SASEX_DP, sizeof (SASEX_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, sizeof (NVME_NAMESPACE_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_UFS_DP, sizeof (UFS_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_SD_DP, sizeof (SD_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_EMMC_DP, sizeof (EMMC_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_1394_DP, sizeof (F1394_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_USB_DP, sizeof (USB_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, sizeof (USB_WWID_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, sizeof (DEVICE_LOGICAL_UNIT_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, sizeof (USB_CLASS_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_SATA_DP, sizeof (SATA_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_I2O_DP, sizeof (I2O_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, sizeof (MAC_ADDR_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_IPv4_DP, sizeof (IPv4_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_IPv6_DP, sizeof (IPv6_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, sizeof (INFINIBAND_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_UART_DP, sizeof (UART_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, sizeof (VENDOR_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, sizeof (ISCSI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_VLAN_DP, sizeof (VLAN_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_DNS_DP, sizeof (DNS_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_URI_DP, sizeof (URI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, sizeof (BLUETOOTH_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_WIFI_DP, sizeof (WIFI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_LE_DP, sizeof (BLUETOOTH_LE_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, sizeof (HARDDRIVE_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, sizeof (CDROM_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, sizeof (VENDOR_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP, sizeof (MEDIA_PROTOCOL_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, SIZE_OF_FILEPATH_DEVICE_PATH },
+  { MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, sizeof (MEDIA_FW_VOL_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, sizeof (MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, sizeof (MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH) },
+  { MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP, sizeof (MEDIA_RAM_DISK_DEVICE_PATH) },
+  { BBS_DEVICE_PATH, BBS_BBS_DP, sizeof (BBS_BBS_DEVICE_PATH) },
+};
+
+// Where the text of a node starts that EDK II prints with %a: PrintLib
+// shifts each CHAR8 as a signed char, which a byte of 0x80 or more turns into
+// undefined behaviour.
+constexpr NodeSize kAsciiText[] = {
+  { ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, sizeof (ACPI_EXTENDED_HID_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_URI_DP, sizeof (URI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, sizeof (ISCSI_DEVICE_PATH) },
+  { MESSAGING_DEVICE_PATH, MSG_WIFI_DP, OFFSET_OF (WIFI_DEVICE_PATH, SSId) },
+  { BBS_DEVICE_PATH, BBS_BBS_DP, OFFSET_OF (BBS_BBS_DEVICE_PATH, String) },
+};
+
+bool AsciiTextIsSevenBit (const uint8_t *Node, size_t Length)
+{
+  for (const NodeSize &T : kAsciiText) {
+    if (T.type == Node[0] && T.subtype == Node[1] && Length > T.size
+        && std::any_of (Node + T.size, Node + Length, [](uint8_t B) { return B >= 0x80; }))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether every node up to the end holds its type's fixed part (and only
+// 7-bit text where EDK II prints it as ASCII).
+bool NodesHoldTheirFields (const uint8_t *Node)
+{
+  for (size_t Steps = 0; Steps < 4096; Steps++) {
+    const size_t Length = size_t (Node[2]) | size_t (Node[3]) << 8;
+    if (Length < END_DEVICE_PATH_LENGTH) {
+      return false;
+    }
+    for (const NodeSize &N : kNodeSizes) {
+      if (N.type == Node[0] && N.subtype == Node[1] && Length < N.size) {
+        return false;
+      }
+    }
+    if (!AsciiTextIsSevenBit (Node, Length)) {
+      return false;
+    }
+    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+      return true;
+    }
+    Node += Length;
+  }
+  return false;
 }
 
 void UseHostHeap ()
@@ -146,6 +261,9 @@ std::string DevicePathToText (const void *Path)
 {
   if (Path == nullptr) {
     return "";
+  }
+  if (!NodesHoldTheirFields (static_cast<const uint8_t *>(Path))) {
+    return "<malformed>";
   }
   UseHostHeap ();
   CHAR16 *Text = ConvertDevicePathToText (static_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(Path), FALSE, TRUE);

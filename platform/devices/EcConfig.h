@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ struct EcSpec {
   uint64_t              busyNs = 20000;          // processing time of one command
   bool                  neverIdle = false;       // status busy from the start of every boot
   std::vector<EcFault>  faults;
+  // Rewrites an answer after the EC built it: the response packet in the
+  // window (header first, room for 256 bytes) and the result byte. For
+  // harnesses that play an EC which answers anything at all.
+  std::function<void (uint16_t Command, uint8_t *Packet, uint8_t &ResultByte)> rewrite;
 };
 
 // A fault of one I2C pass-through transfer to a PD controller.

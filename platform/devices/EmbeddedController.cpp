@@ -177,6 +177,9 @@ void EmbeddedController::Process ()
   std::copy (R.data.begin (), R.data.end (), window.begin () + kHeader);
   std::copy (Header, Header + kHeader, window.begin ());
   window[1] = static_cast<uint8_t>(0 - Sum (window.data (), kHeader + R.data.size ()) + (ChecksumOff ? 1 : 0));
+  if (mSpec.rewrite) {
+    mSpec.rewrite (Command, window.data (), ResultByte);
+  }
   mResultByte = ResultByte;
   mBusyUntil  = mBoot.clock.Now () + Busy;
 

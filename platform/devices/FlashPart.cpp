@@ -26,6 +26,7 @@ extern EFI_GUID gFlashDeviceTypeDataTokenSpaceGuid;
 extern EFI_GUID gFlashDeviceText1TokenSpaceGuid;
 extern EFI_GUID gFlashDeviceText2TokenSpaceGuid;
 extern EFI_GUID gChipVendorTokenSpaceGuid;
+extern EFI_GUID gCapsuleFileRecordGuid;
 }
 
 namespace vk::platform {
@@ -284,6 +285,18 @@ void AttachFlash (Boot &Bt)
   AttachFlashProtocols (Bt, Desc);
 }
 
+bool CapsuleFileRecordInFlash ()
+{
+  if (gFlash == nullptr || !gFlash->present) {
+    return false;
+  }
+  const uint64_t Address = RecordAreaAddress (gFlash->map);
+  if (Address < kFlashWindowBase || Address - kFlashWindowBase > kFlashSize - sizeof (EFI_GUID)) {
+    return false;
+  }
+  return std::memcmp (Window::Get ().rw + (Address - kFlashWindowBase), &gCapsuleFileRecordGuid, sizeof (EFI_GUID)) == 0;
+}
+
 void FinishFlash (Boot &Bt)
 {
   if (gFlash == nullptr) {
@@ -323,7 +336,10 @@ EFI_STATUS FlashOp (Boot &Bt, const char *Op, uint64_t Address, uint64_t Size, c
   if (Address < kFlashWindowBase || Size > kFlashSize || Address - kFlashWindowBase > kFlashSize - Size) {
     return Finish (EFI_INVALID_PARAMETER);
   }
-  if (auto Fail = Bt.faults.Check (std::string ("Flash") + (Op[0] == 'e' ? "Erase" : "Write"), Size)) {
+  const auto Fail = Bt.faults.Check (std::string ("Flash") + (Op[0] == 'e' ? "Erase" : "Write"), Size);
+  // Which platform call of the boot this was, for sweeps that cut the power there.
+  Bt.record.List ("flash_op_calls").push_back ({ { "op", Op }, { "address", Address }, { "call", Bt.faults.TotalCalls () } });
+  if (Fail) {
     return Finish (*Fail);
   }
   if (!Guarded) {

@@ -106,5 +106,8 @@ EFI_STATUS FlashErase (Boot &Bt, uint64_t Address, uint64_t Size);
 EFI_STATUS FlashWrite (Boot &Bt, uint64_t Address, const void *Data, uint64_t Size);
 // The window as the platform sees it (read-only to everyone else).
 const uint8_t *FlashBytes ();
+// Whether the record area of the map holds a capsule-file record now (its
+// marker GUID at the start).
+bool CapsuleFileRecordInFlash ();
 
 }  // namespace vk::platform

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Display.h"
+#include "FlashPart.h"
 #include "LockBox.h"
 #include "core/Boot.h"
 
@@ -36,7 +37,8 @@ EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Desc)
       Bt.End (BootEnd::kPowerCut, "power lost while the flash tool ran");
     }
   };
-  Events.push_back ({ { "event", "start" } });
+  // The record must be in flash before the tool touches anything.
+  Events.push_back ({ { "event", "start" }, { "record_in_flash", CapsuleFileRecordInFlash () } });
   for (size_t I = 0; I < Desc.progress.size (); I++) {
     CutIfDue (I);
     Bt.Advance (Desc.stepNs);

@@ -1,6 +1,8 @@
 #include "Scenario.h"
 
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "devices/DevicePaths.h"
@@ -67,6 +69,40 @@ uint64_t Number (const json &Value, const std::string &Path)
   Fail (Path, "must be a non-negative number or a \"0x...\" string");
 }
 
+// A number that must fit T; a larger one is refused rather than cut short.
+template <typename T>
+T Narrow (const json &Value, const std::string &Path)
+{
+  const uint64_t Result = Number (Value, Path);
+  if (Result > static_cast<uint64_t>(std::numeric_limits<T>::max ())) {
+    Fail (Path, "must be at most " + std::to_string (std::numeric_limits<T>::max ()));
+  }
+  return static_cast<T>(Result);
+}
+
+// Value x Unit, refused when the product does not fit 64 bits.
+uint64_t Scaled (const json &Value, const std::string &Path, uint64_t Unit)
+{
+  const uint64_t Result = Number (Value, Path);
+  if (Result > UINT64_MAX / Unit) {
+    Fail (Path, "must be at most " + std::to_string (UINT64_MAX / Unit));
+  }
+  return Result * Unit;
+}
+
+// Object[Key] when it is an array, an empty array when it is absent.
+const json &ArrayOf (const json &Object, const char *Key, const std::string &Path)
+{
+  static const json kEmpty = json::array ();
+  if (!Object.contains (Key)) {
+    return kEmpty;
+  }
+  if (!Object[Key].is_array ()) {
+    Fail (Path + "." + Key, "must be an array");
+  }
+  return Object[Key];
+}
+
 bool Flag (const json &Value, const std::string &Path)
 {
   if (!Value.is_boolean ()) {
@@ -131,12 +167,40 @@ SampleImageSpec SampleImage (const json &Value, const std::string &Path)
       const std::string P = Path + ".pds[" + std::to_string (I) + "]";
       Known (List[I], P, { "version", "patch" });
       SamplePdVersion Pd;
-      if (List[I].contains ("version")) Pd.version = static_cast<uint8_t>(Number (List[I]["version"], P + ".version"));
-      if (List[I].contains ("patch")) Pd.patch = static_cast<uint8_t>(Number (List[I]["patch"], P + ".patch"));
+      if (List[I].contains ("version")) Pd.version = Narrow<uint8_t> (List[I]["version"], P + ".version");
+      if (List[I].contains ("patch")) Pd.patch = Narrow<uint8_t> (List[I]["patch"], P + ".patch");
       Desc.pds.push_back (Pd);
     }
   }
   return Desc;
+}
+
+// The largest content a scenario gives a file, a capsule or a variable: more
+// than a laptop's flash and update image ever hold.
+constexpr uint64_t kMaxContent = 0x4000000;
+
+// A regular file of at most Max bytes, whole. Anything else (a folder, a
+// device, a file that keeps growing) is refused at Path.
+Bytes ReadCapped (const std::string &File, const std::string &Path, uint64_t Max)
+{
+  std::error_code Error;
+  if (!std::filesystem::is_regular_file (File, Error)) {
+    Fail (Path, "cannot read " + File + " (not a regular file)");
+  }
+  std::ifstream In (File, std::ios::binary);
+  if (!In) {
+    Fail (Path, "cannot read " + File);
+  }
+  Bytes Result (Max + 1);
+  In.read (reinterpret_cast<char *>(Result.data ()), static_cast<std::streamsize>(Result.size ()));
+  if (In.bad ()) {
+    Fail (Path, "cannot read " + File);
+  }
+  Result.resize (static_cast<size_t>(In.gcount ()));
+  if (Result.size () > Max) {
+    Fail (Path, File + " is larger than " + std::to_string (Max) + " bytes");
+  }
+  return Result;
 }
 
 // Bytes from "data" (hex), "file" (a host file) or "fill" + "size" (a repeated byte).
@@ -152,16 +216,12 @@ Bytes Payload (const json &Object, const std::string &Path, const std::string &B
     if (!File.empty () && File[0] != '/') {
       File = BaseDir + "/" + File;
     }
-    std::ifstream In (File, std::ios::binary);
-    if (!In) {
-      Fail (Path + ".file", "cannot read " + File);
-    }
-    Result.assign (std::istreambuf_iterator<char> (In), {});
+    Result = ReadCapped (File, Path + ".file", kMaxContent);
   } else if (Object.contains ("sample_image")) {
     Result = BuildSampleImage (SampleImage (Object["sample_image"], Path + ".sample_image"));
   } else if (Object.contains ("size")) {
     const uint64_t Size = Number (Object["size"], Path + ".size");
-    if (Size > 0x4000000) {
+    if (Size > kMaxContent) {
       Fail (Path + ".size", "at most 64 MiB");
     }
     const uint64_t Fill = Object.contains ("fill") ? Number (Object["fill"], Path + ".fill") : 0;
@@ -223,8 +283,8 @@ std::vector<std::string> TextList (const json &Value, const std::string &Path)
 void ParseEc (const json &E, const std::string &P, EcSpec &T)
 {
   Known (E, P, { "power_flags", "battery_percent", "version_ro", "version_rw", "answer_3e11", "busy_ns", "never_idle", "faults" });
-  if (E.contains ("power_flags")) T.powerFlags = static_cast<uint8_t>(Number (E["power_flags"], P + ".power_flags"));
-  if (E.contains ("battery_percent")) T.batteryPercent = static_cast<uint8_t>(Number (E["battery_percent"], P + ".battery_percent"));
+  if (E.contains ("power_flags")) T.powerFlags = Narrow<uint8_t> (E["power_flags"], P + ".power_flags");
+  if (E.contains ("battery_percent")) T.batteryPercent = Narrow<uint8_t> (E["battery_percent"], P + ".battery_percent");
   if (E.contains ("version_ro")) T.versionRo = Text (E["version_ro"], P + ".version_ro");
   if (E.contains ("version_rw")) T.versionRw = Text (E["version_rw"], P + ".version_rw");
   if (E.contains ("busy_ns")) T.busyNs = Number (E["busy_ns"], P + ".busy_ns");
@@ -232,7 +292,7 @@ void ParseEc (const json &E, const std::string &P, EcSpec &T)
   if (E.contains ("answer_3e11") && !FromHex (Text (E["answer_3e11"], P + ".answer_3e11"), T.answer3E11)) {
     Fail (P + ".answer_3e11", "must be hex bytes");
   }
-  const json &List = E.value ("faults", json::array ());
+  const json &List = ArrayOf (E, "faults", P);
   if (!List.is_array ()) {
     Fail (P + ".faults", "must be an array");
   }
@@ -258,7 +318,7 @@ void ParseEc (const json &E, const std::string &P, EcSpec &T)
       Fail (FP + ".kind", "must be one of idle_after_ns, never_idle, result_byte, struct_version, reserved, data_len, bad_checksum, result_field");
     }
     if (List[I].contains ("value")) F.value = Number (List[I]["value"], FP + ".value");
-    if (List[I].contains ("command")) F.command = static_cast<uint16_t>(Number (List[I]["command"], FP + ".command"));
+    if (List[I].contains ("command")) F.command = Narrow<uint16_t> (List[I]["command"], FP + ".command");
     F.calls = Calls (List[I], FP);
     T.faults.push_back (std::move (F));
   }
@@ -277,11 +337,11 @@ void ParsePds (const json &List, const std::string &P, std::vector<PdSpec> &T, c
     if (!List[I].contains ("port") || !List[I].contains ("address")) {
       Fail (DP, "needs port and address (7-bit)");
     }
-    D.port    = static_cast<uint8_t>(Number (List[I]["port"], DP + ".port"));
-    D.address = static_cast<uint8_t>(Number (List[I]["address"], DP + ".address"));
-    if (List[I].contains ("mode")) D.mode = static_cast<uint8_t>(Number (List[I]["mode"], DP + ".mode"));
+    D.port    = Narrow<uint8_t> (List[I]["port"], DP + ".port");
+    D.address = Narrow<uint8_t> (List[I]["address"], DP + ".address");
+    if (List[I].contains ("mode")) D.mode = Narrow<uint8_t> (List[I]["mode"], DP + ".mode");
     D.registers = Payload (List[I], DP, BaseDir);
-    const json &Faults = List[I].value ("faults", json::array ());
+    const json &Faults = ArrayOf (List[I], "faults", DP);
     if (!Faults.is_array ()) {
       Fail (DP + ".faults", "must be an array");
     }
@@ -306,9 +366,9 @@ void ParsePci (const json &E, const std::string &P, PciSpec &T)
 {
   Known (E, P, { "bridge", "bridge_id", "secondary_bus", "device" });
   if (E.contains ("bridge")) T.bridge = Flag (E["bridge"], P + ".bridge");
-  if (E.contains ("bridge_id")) T.bridgeId = static_cast<uint32_t>(Number (E["bridge_id"], P + ".bridge_id"));
-  if (E.contains ("secondary_bus")) T.secondaryBus = static_cast<uint8_t>(Number (E["secondary_bus"], P + ".secondary_bus"));
-  if (E.contains ("device")) T.device = static_cast<uint32_t>(Number (E["device"], P + ".device"));
+  if (E.contains ("bridge_id")) T.bridgeId = Narrow<uint32_t> (E["bridge_id"], P + ".bridge_id");
+  if (E.contains ("secondary_bus")) T.secondaryBus = Narrow<uint8_t> (E["secondary_bus"], P + ".secondary_bus");
+  if (E.contains ("device")) T.device = Narrow<uint32_t> (E["device"], P + ".device");
 }
 
 // machine.consoles, machine.pci and machine.dispatch: each replaces the
@@ -360,11 +420,11 @@ void ParseConnection (const json &M, const std::string &Path, MachineConfig &Con
           const std::string UP = DP + ".usb";
           Known (U, UP, { "vendor", "product", "class", "subclass", "protocol" });
           UsbIdentity Usb;
-          if (U.contains ("vendor")) Usb.vendor = static_cast<uint16_t>(Number (U["vendor"], UP + ".vendor"));
-          if (U.contains ("product")) Usb.product = static_cast<uint16_t>(Number (U["product"], UP + ".product"));
-          if (U.contains ("class")) Usb.deviceClass = static_cast<uint8_t>(Number (U["class"], UP + ".class"));
-          if (U.contains ("subclass")) Usb.subclass = static_cast<uint8_t>(Number (U["subclass"], UP + ".subclass"));
-          if (U.contains ("protocol")) Usb.protocol = static_cast<uint8_t>(Number (U["protocol"], UP + ".protocol"));
+          if (U.contains ("vendor")) Usb.vendor = Narrow<uint16_t> (U["vendor"], UP + ".vendor");
+          if (U.contains ("product")) Usb.product = Narrow<uint16_t> (U["product"], UP + ".product");
+          if (U.contains ("class")) Usb.deviceClass = Narrow<uint8_t> (U["class"], UP + ".class");
+          if (U.contains ("subclass")) Usb.subclass = Narrow<uint8_t> (U["subclass"], UP + ".subclass");
+          if (U.contains ("protocol")) Usb.protocol = Narrow<uint8_t> (U["protocol"], UP + ".protocol");
           D.usb = Usb;
         }
         Config.consoles.devices.push_back (std::move (D));
@@ -388,9 +448,9 @@ void ParseConnection (const json &M, const std::string &Path, MachineConfig &Con
       if (F.path.rfind ("PciRoot(", 0) != 0) {
         Fail (P + ".path", "must start with a PciRoot node");
       }
-      if (List[I].contains ("vendor")) F.vendor = static_cast<uint16_t>(Number (List[I]["vendor"], P + ".vendor"));
-      if (List[I].contains ("device")) F.device = static_cast<uint16_t>(Number (List[I]["device"], P + ".device"));
-      if (List[I].contains ("class_code")) F.classCode = static_cast<uint32_t>(Number (List[I]["class_code"], P + ".class_code"));
+      if (List[I].contains ("vendor")) F.vendor = Narrow<uint16_t> (List[I]["vendor"], P + ".vendor");
+      if (List[I].contains ("device")) F.device = Narrow<uint16_t> (List[I]["device"], P + ".device");
+      if (List[I].contains ("class_code")) F.classCode = Narrow<uint32_t> (List[I]["class_code"], P + ".class_code");
       if (List[I].contains ("config")) {
         if (!FromHex (Text (List[I]["config"], P + ".config"), F.config) || F.config.size () > 256) {
           Fail (P + ".config", "must be at most 256 hex bytes");
@@ -470,10 +530,10 @@ Bytes FlashMap (const json &Map, const std::string &Path, const std::string &Bas
   }
   FlashMapImage Image;
   Image.flashBase = Map.contains ("flash_base") ? Number (Map["flash_base"], Path + ".flash_base") : kFlashWindowBase;
-  if (Map.contains ("entries_offset")) Image.entriesOffset = static_cast<uint32_t>(Number (Map["entries_offset"], Path + ".entries_offset"));
-  if (Map.contains ("entry_size")) Image.entrySize = static_cast<uint32_t>(Number (Map["entry_size"], Path + ".entry_size"));
-  if (Map.contains ("map_length")) Image.mapLength = static_cast<uint32_t>(Number (Map["map_length"], Path + ".map_length"));
-  if (Map.contains ("checksum_skew")) Image.checksumSkew = static_cast<int>(Number (Map["checksum_skew"], Path + ".checksum_skew"));
+  if (Map.contains ("entries_offset")) Image.entriesOffset = Narrow<uint32_t> (Map["entries_offset"], Path + ".entries_offset");
+  if (Map.contains ("entry_size")) Image.entrySize = Narrow<uint32_t> (Map["entry_size"], Path + ".entry_size");
+  if (Map.contains ("map_length")) Image.mapLength = Narrow<uint32_t> (Map["map_length"], Path + ".map_length");
+  if (Map.contains ("checksum_skew")) Image.checksumSkew = Narrow<int> (Map["checksum_skew"], Path + ".checksum_skew");
   if (Map.contains ("signature")) {
     const std::string Sig = Text (Map["signature"], Path + ".signature");
     if (Sig.size () != 4) {
@@ -481,7 +541,7 @@ Bytes FlashMap (const json &Map, const std::string &Path, const std::string &Bas
     }
     std::memcpy (&Image.signature, Sig.data (), 4);
   }
-  const json &Entries = Map.value ("entries", json::array ());
+  const json &Entries = ArrayOf (Map, "entries", Path);
   for (size_t I = 0; I < Entries.size (); I++) {
     const std::string P = Path + ".entries[" + std::to_string (I) + "]";
     Known (Entries[I], P, { "type", "id", "offset", "size", "attributes" });
@@ -502,7 +562,7 @@ Bytes FlashMap (const json &Map, const std::string &Path, const std::string &Bas
     Entry.offset = Entries[I].contains ("offset") ? Number (Entries[I]["offset"], P + ".offset") : 0;
     Entry.size   = Entries[I].contains ("size") ? Number (Entries[I]["size"], P + ".size") : 0;
     if (Entries[I].contains ("attributes")) {
-      Entry.attributes = static_cast<uint32_t>(Number (Entries[I]["attributes"], P + ".attributes"));
+      Entry.attributes = Narrow<uint32_t> (Entries[I]["attributes"], P + ".attributes");
     }
     Image.entries.push_back (Entry);
   }
@@ -516,7 +576,7 @@ void ParseFlash (const json &F, const std::string &Path, FlashSpec &Desc, const 
                     "fitted_device_id", "psp" });
   if (F.contains ("present")) Desc.present = Flag (F["present"], Path + ".present");
   if (F.contains ("bios_version")) Desc.biosVersion = Text (F["bios_version"], Path + ".bios_version");
-  const json &Contents = F.value ("contents", json::array ());
+  const json &Contents = ArrayOf (F, "contents", Path);
   for (size_t I = 0; I < Contents.size (); I++) {
     const std::string P = Path + ".contents[" + std::to_string (I) + "]";
     Known (Contents[I], P, { "offset", "data", "file", "size", "fill" });
@@ -536,7 +596,7 @@ void ParseFlash (const json &F, const std::string &Path, FlashSpec &Desc, const 
     else Fail (Path + ".map_via", "must be guid_hob, pointer_hob, pcd or none");
   }
   if (F.contains ("map")) Desc.map = FlashMap (F["map"], Path + ".map", BaseDir);
-  const json &Earlier = F.value ("earlier_map_hobs", json::array ());
+  const json &Earlier = ArrayOf (F, "earlier_map_hobs", Path);
   for (size_t I = 0; I < Earlier.size (); I++) {
     Desc.earlierMapHobs.push_back (FlashMap (Earlier[I], Path + ".earlier_map_hobs[" + std::to_string (I) + "]", BaseDir));
   }
@@ -545,7 +605,7 @@ void ParseFlash (const json &F, const std::string &Path, FlashSpec &Desc, const 
   if (F.contains ("pcd")) Desc.pcd = Flag (F["pcd"], Path + ".pcd");
   if (F.contains ("parts")) {
     Desc.parts.clear ();
-    const json &Parts = F["parts"];
+    const json &Parts = ArrayOf (F, "parts", Path);
     for (size_t I = 0; I < Parts.size (); I++) {
       const std::string P = Path + ".parts[" + std::to_string (I) + "]";
       Known (Parts[I], P, { "token", "type", "device_id", "block_size", "block_count", "info", "type_data", "text1", "text2" });
@@ -583,23 +643,23 @@ void ParseFlash (const json &F, const std::string &Path, FlashSpec &Desc, const 
     if (F["last_chosen_token"].is_null ()) {
       Desc.lastChosen.reset ();
     } else {
-      Desc.lastChosen = static_cast<uint32_t>(Number (F["last_chosen_token"], Path + ".last_chosen_token"));
+      Desc.lastChosen = Narrow<uint32_t> (F["last_chosen_token"], Path + ".last_chosen_token");
     }
   }
-  if (F.contains ("psp_switch")) Desc.pspSwitch = static_cast<uint8_t>(Number (F["psp_switch"], Path + ".psp_switch"));
+  if (F.contains ("psp_switch")) Desc.pspSwitch = Narrow<uint8_t> (F["psp_switch"], Path + ".psp_switch");
   if (F.contains ("flash_device_protocol")) Desc.flashDeviceProtocol = Flag (F["flash_device_protocol"], Path + ".flash_device_protocol");
   if (F.contains ("erase_write_protocol")) Desc.eraseWriteProtocol = Flag (F["erase_write_protocol"], Path + ".erase_write_protocol");
-  if (F.contains ("fitted_device_id")) Desc.fittedDeviceId = static_cast<uint32_t>(Number (F["fitted_device_id"], Path + ".fitted_device_id"));
+  if (F.contains ("fitted_device_id")) Desc.fittedDeviceId = Narrow<uint32_t> (F["fitted_device_id"], Path + ".fitted_device_id");
   if (F.contains ("psp")) {
     const json &Psp = F["psp"];
     const std::string P = Path + ".psp";
     Known (Psp, P, { "base_found", "mmio_base", "handshake_offset", "cpuid1_eax", "hold_us", "request_every_us" });
     if (Psp.contains ("base_found")) Desc.psp.baseFound = Flag (Psp["base_found"], P + ".base_found");
     if (Psp.contains ("mmio_base")) Desc.psp.mmioBase = Number (Psp["mmio_base"], P + ".mmio_base");
-    if (Psp.contains ("handshake_offset")) Desc.psp.handshakeOffset = static_cast<uint32_t>(Number (Psp["handshake_offset"], P + ".handshake_offset"));
-    if (Psp.contains ("cpuid1_eax")) Desc.psp.cpuid1Eax = static_cast<uint32_t>(Number (Psp["cpuid1_eax"], P + ".cpuid1_eax"));
-    if (Psp.contains ("hold_us")) Desc.psp.holdNs = Number (Psp["hold_us"], P + ".hold_us") * 1000;
-    if (Psp.contains ("request_every_us")) Desc.psp.requestEveryNs = Number (Psp["request_every_us"], P + ".request_every_us") * 1000;
+    if (Psp.contains ("handshake_offset")) Desc.psp.handshakeOffset = Narrow<uint32_t> (Psp["handshake_offset"], P + ".handshake_offset");
+    if (Psp.contains ("cpuid1_eax")) Desc.psp.cpuid1Eax = Narrow<uint32_t> (Psp["cpuid1_eax"], P + ".cpuid1_eax");
+    if (Psp.contains ("hold_us")) Desc.psp.holdNs = Scaled (Psp["hold_us"], P + ".hold_us", 1000);
+    if (Psp.contains ("request_every_us")) Desc.psp.requestEveryNs = Scaled (Psp["request_every_us"], P + ".request_every_us", 1000);
   }
 }
 
@@ -612,13 +672,14 @@ void ParseFlashTool (const json &T, const std::string &Path, FlashToolSpec &Desc
   }
   if (T.contains ("progress")) {
     Desc.progress.clear ();
-    for (size_t I = 0; I < T["progress"].size (); I++) {
-      Desc.progress.push_back (Number (T["progress"][I], Path + ".progress[" + std::to_string (I) + "]"));
+    const json &Progress = ArrayOf (T, "progress", Path);
+    for (size_t I = 0; I < Progress.size (); I++) {
+      Desc.progress.push_back (Number (Progress[I], Path + ".progress[" + std::to_string (I) + "]"));
     }
   }
-  if (T.contains ("step_ms")) Desc.stepNs = Number (T["step_ms"], Path + ".step_ms") * 1000000;
-  if (T.contains ("reset_calls")) Desc.resetCalls = static_cast<unsigned>(Number (T["reset_calls"], Path + ".reset_calls"));
-  if (T.contains ("action_byte")) Desc.actionByte = static_cast<uint8_t>(Number (T["action_byte"], Path + ".action_byte"));
+  if (T.contains ("step_ms")) Desc.stepNs = Scaled (T["step_ms"], Path + ".step_ms", 1000000);
+  if (T.contains ("reset_calls")) Desc.resetCalls = Narrow<unsigned> (T["reset_calls"], Path + ".reset_calls");
+  if (T.contains ("action_byte")) Desc.actionByte = Narrow<uint8_t> (T["action_byte"], Path + ".action_byte");
   if (T.contains ("power_cut_after")) Desc.powerCutAfter = Number (T["power_cut_after"], Path + ".power_cut_after");
   if (T.contains ("status")) Desc.status = Status (T["status"], Path + ".status");
 }
@@ -678,7 +739,7 @@ void ParseDisplay (const json &D, const std::string &P, DisplaySpec &T)
     }
   }
   if (D.contains ("mode")) {
-    T.mode = static_cast<uint32_t>(Number (D["mode"], P + ".mode"));
+    T.mode = Narrow<uint32_t> (D["mode"], P + ".mode");
   }
   if (T.mode >= T.modes.size ()) {
     Fail (P + ".mode", "must name one of the modes (0-based)");
@@ -739,7 +800,7 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
     ParseFlashTool (M["flash_tool"], Path + ".flash_tool", S.machine.flashTool);
   }
   if (M.contains ("boot_mode")) {
-    S.machine.bootMode = static_cast<EFI_BOOT_MODE>(Number (M["boot_mode"], Path + ".boot_mode"));
+    S.machine.bootMode = Narrow<EFI_BOOT_MODE> (M["boot_mode"], Path + ".boot_mode");
   }
   if (M.contains ("hob_list")) {
     S.machine.hobList = Flag (M["hob_list"], Path + ".hob_list");
@@ -749,11 +810,11 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
     const std::string P = Path + ".secure_flash_info";
     Known (I, P, { "image_size", "image_address", "update_pending", "image_compressed", "attributes" });
     SECURE_FLASH_INFO Info{};
-    Info.ImageSize       = static_cast<UINT32>(I.contains ("image_size") ? Number (I["image_size"], P + ".image_size") : 0);
+    Info.ImageSize       = I.contains ("image_size") ? Narrow<UINT32> (I["image_size"], P + ".image_size") : 0;
     Info.ImageAddress    = I.contains ("image_address") ? Number (I["image_address"], P + ".image_address") : 0;
-    Info.UpdatePending   = static_cast<UINT8>(I.contains ("update_pending") ? Number (I["update_pending"], P + ".update_pending") : 1);
-    Info.ImageCompressed = static_cast<UINT8>(I.contains ("image_compressed") ? Number (I["image_compressed"], P + ".image_compressed") : 0);
-    const uint32_t Attributes = static_cast<uint32_t>(I.contains ("attributes") ? Number (I["attributes"], P + ".attributes") : 7);
+    Info.UpdatePending   = I.contains ("update_pending") ? Narrow<UINT8> (I["update_pending"], P + ".update_pending") : UINT8 (1);
+    Info.ImageCompressed = I.contains ("image_compressed") ? Narrow<UINT8> (I["image_compressed"], P + ".image_compressed") : UINT8 (0);
+    const uint32_t Attributes = I.contains ("attributes") ? Narrow<uint32_t> (I["attributes"], P + ".attributes") : 7u;
     const auto *Raw = reinterpret_cast<const uint8_t *>(&Info);
     S.variables.emplace_back (gSecureFlashInfoGuid, u"SecureFlashInfo", Attributes, Bytes (Raw, Raw + sizeof (Info)));
   }
@@ -768,7 +829,7 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
       if (!List[I].contains ("name") || !List[I].contains ("guid")) {
         Fail (P, "needs name and guid");
       }
-      const uint32_t Attributes = static_cast<uint32_t>(List[I].contains ("attributes") ? Number (List[I]["attributes"], P + ".attributes") : 7);
+      const uint32_t Attributes = List[I].contains ("attributes") ? Narrow<uint32_t> (List[I]["attributes"], P + ".attributes") : 7u;
       S.variables.emplace_back (Guid (List[I]["guid"], P + ".guid"), Utf8ToUtf16 (Text (List[I]["name"], P + ".name")), Attributes,
                                 Payload (List[I], P, BaseDir));
     }
@@ -822,7 +883,7 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
       FileSystemSpec Volume;
       if (List[V].contains ("no_media")) Volume.noMedia = Flag (List[V]["no_media"], P + ".no_media");
       if (List[V].contains ("refuse_set_info")) Volume.refuseSetInfo = Flag (List[V]["refuse_set_info"], P + ".refuse_set_info");
-      const json &Files = List[V].value ("files", json::array ());
+      const json &Files = ArrayOf (List[V], "files", P);
       if (!Files.is_array ()) {
         Fail (P + ".files", "must be an array");
       }
@@ -855,18 +916,18 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
       const std::string P = Path + ".firmware_volumes[" + std::to_string (V) + "]";
       Known (List[V], P, { "files" });
       FirmwareVolumeSpec Volume;
-      const json &Files = List[V].value ("files", json::array ());
+      const json &Files = ArrayOf (List[V], "files", P);
       for (size_t F = 0; F < Files.size (); F++) {
         const std::string FP = P + ".files[" + std::to_string (F) + "]";
         Known (Files[F], FP, { "guid", "sections" });
         FvFile File;
         File.name = Guid (Files[F].value ("guid", json ()), FP + ".guid");
-        const json &Sections = Files[F].value ("sections", json::array ());
+        const json &Sections = ArrayOf (Files[F], "sections", FP);
         for (size_t Sx = 0; Sx < Sections.size (); Sx++) {
           const std::string SP = FP + ".sections[" + std::to_string (Sx) + "]";
           Known (Sections[Sx], SP, { "type", "data", "file", "size", "fill" });
           FvSection Section;
-          Section.type = static_cast<EFI_SECTION_TYPE>(Sections[Sx].contains ("type") ? Number (Sections[Sx]["type"], SP + ".type") : EFI_SECTION_RAW);
+          Section.type = Sections[Sx].contains ("type") ? Narrow<EFI_SECTION_TYPE> (Sections[Sx]["type"], SP + ".type") : EFI_SECTION_TYPE (EFI_SECTION_RAW);
           Section.data = Payload (Sections[Sx], SP, BaseDir);
           File.sections.push_back (std::move (Section));
         }
@@ -879,12 +940,15 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
 
 BootPlan ParseBoot (const json &B, const std::string &Path)
 {
-  Known (B, Path, { "steps", "faults", "capsules" });
+  Known (B, Path, { "steps", "faults", "capsules", "power_cut_at_ms" });
   BootPlan Plan;
+  if (B.contains ("power_cut_at_ms")) {
+    Plan.powerCutAtNs = Scaled (B["power_cut_at_ms"], Path + ".power_cut_at_ms", 1000000);
+  }
   if (B.contains ("capsules")) {
     Plan.capsules = Flag (B["capsules"], Path + ".capsules");
   }
-  const json &Steps = B.value ("steps", json::array ());
+  const json &Steps = ArrayOf (B, "steps", Path);
   for (size_t I = 0; I < Steps.size (); I++) {
     const std::string P = Path + ".steps[" + std::to_string (I) + "]";
     Known (Steps[I], P, { "trigger", "ready_to_lock", "exit_boot_services", "advance_ms", "boot_options" });
@@ -898,7 +962,7 @@ BootPlan ParseBoot (const json &B, const std::string &Path)
       Step.kind = BootStep::Kind::kExitBootServices;
     } else if (Steps[I].contains ("advance_ms")) {
       Step.kind = BootStep::Kind::kAdvance;
-      Step.ns   = Number (Steps[I]["advance_ms"], P + ".advance_ms") * 1000000;
+      Step.ns   = Scaled (Steps[I]["advance_ms"], P + ".advance_ms", 1000000);
     } else if (Steps[I].contains ("boot_options")) {
       Step.kind = BootStep::Kind::kBootOptions;
     } else {
@@ -906,17 +970,16 @@ BootPlan ParseBoot (const json &B, const std::string &Path)
     }
     Plan.steps.push_back (Step);
   }
-  const json &Faults = B.value ("faults", json::array ());
+  const json &Faults = ArrayOf (B, "faults", Path);
   for (size_t I = 0; I < Faults.size (); I++) {
     const std::string P = Path + ".faults[" + std::to_string (I) + "]";
-    Known (Faults[I], P, { "op", "calls", "size", "guid", "status" });
+    Known (Faults[I], P, { "op", "calls", "size", "guid", "status", "power_cut" });
     FaultRule Rule;
     Rule.op = Text (Faults[I].value ("op", json ()), P + ".op");
-    if (Faults[I].contains ("calls")) {
-      for (size_t C = 0; C < Faults[I]["calls"].size (); C++) {
-        Rule.calls.push_back (Number (Faults[I]["calls"][C], P + ".calls[" + std::to_string (C) + "]"));
-      }
+    if (!IsFaultOp (Rule.op)) {
+      Fail (P + ".op", "is no platform operation (" + FaultOpList () + ")");
     }
+    Rule.calls = Calls (Faults[I], P);
     if (Faults[I].contains ("size")) {
       Rule.size = Number (Faults[I]["size"], P + ".size");
     }
@@ -926,6 +989,9 @@ BootPlan ParseBoot (const json &B, const std::string &Path)
     if (Faults[I].contains ("status")) {
       Rule.status = Status (Faults[I]["status"], P + ".status");
     }
+    if (Faults[I].contains ("power_cut")) {
+      Rule.powerCut = Flag (Faults[I]["power_cut"], P + ".power_cut");
+    }
     Plan.faults.Add (std::move (Rule));
   }
   return Plan;
@@ -933,7 +999,72 @@ BootPlan ParseBoot (const json &B, const std::string &Path)
 
 }  // namespace
 
+namespace {
+Scenario ParseDocument (const json &Document, const std::string &BaseDir);
+}  // namespace
+
+json ParseScenarioText (const std::string &Text, const std::string &Source)
+{
+  // Where the parser is, as a field path: an object frame names its last
+  // key, an array frame counts the elements it finished.
+  struct Frame {
+    bool         array;
+    size_t       index;
+    std::string  key;
+  };
+  std::vector<Frame> Frames;
+  auto Finished = [&]() {
+    if (!Frames.empty () && Frames.back ().array) {
+      Frames.back ().index++;
+    }
+  };
+  auto Where = [&]() {
+    std::string Path;
+    for (const Frame &F : Frames) {
+      Path += F.array ? "[" + std::to_string (F.index) + "]" : (Path.empty () ? "" : ".") + F.key;
+    }
+    return Path.empty () ? Source : Path;
+  };
+  json::parser_callback_t Track = [&](int, json::parse_event_t Event, json &Parsed) {
+    switch (Event) {
+      case json::parse_event_t::object_start: Frames.push_back ({ false, 0, "" }); break;
+      case json::parse_event_t::array_start:  Frames.push_back ({ true, 0, "" }); break;
+      case json::parse_event_t::key:          Frames.back ().key = Parsed.get<std::string> (); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:    Frames.pop_back (); Finished (); break;
+      case json::parse_event_t::value:        Finished (); break;
+    }
+    return true;
+  };
+  try {
+    return json::parse (Text, Track);
+  } catch (const json::out_of_range &Error) {
+    Fail (Where (), std::string ("number out of range (") + Error.what () + ")");
+  } catch (const json::exception &Error) {
+    Fail (Where (), std::string ("is not JSON: ") + Error.what ());
+  }
+}
+
+json ReadScenarioFile (const std::string &Path)
+{
+  const Bytes Raw = ReadCapped (Path, Path, kMaxContent);
+  return ParseScenarioText (std::string (Raw.begin (), Raw.end ()), Path);
+}
+
 Scenario ParseScenario (const json &Document, const std::string &BaseDir)
+{
+  try {
+    return ParseDocument (Document, BaseDir);
+  } catch (const json::exception &Error) {
+    // Every field is checked before it is read; reaching here is a reader bug,
+    // still refused as a bad scenario rather than ending the program.
+    throw ScenarioReaderError (std::string ("scenario: unreadable field (") + Error.what () + ")");
+  }
+}
+
+namespace {
+
+Scenario ParseDocument (const json &Document, const std::string &BaseDir)
 {
   Known (Document, "scenario", { "name", "description", "machine", "boots" });
   Scenario S;
@@ -953,6 +1084,8 @@ Scenario ParseScenario (const json &Document, const std::string &BaseDir)
   }
   return S;
 }
+
+}  // namespace
 
 nlohmann::json DefaultScenario ()
 {

@@ -14,6 +14,10 @@ namespace vk::platform {
 struct ScenarioError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A field the reader failed to check before reading it: still a refusal.
+struct ScenarioReaderError : ScenarioError {
+  using ScenarioError::ScenarioError;
+};
 
 struct Scenario {
   std::string            name;
@@ -23,6 +27,12 @@ struct Scenario {
   std::vector<std::tuple<EFI_GUID, std::u16string, uint32_t, Bytes>> variables;
   std::vector<BootPlan>  boots;
 };
+
+// The JSON document of a scenario file: a regular file of at most 64 MiB.
+// Throws ScenarioError naming the file, or the field whose value cannot be
+// read ("boots[0].steps[1].advance_ms: number out of range").
+nlohmann::json ReadScenarioFile (const std::string &Path);
+nlohmann::json ParseScenarioText (const std::string &Text, const std::string &Source = "scenario");
 
 // Throws ScenarioError naming the field, e.g. "boots[1].steps[0].trigger: unknown checkpoint".
 Scenario ParseScenario (const nlohmann::json &Document, const std::string &BaseDir = ".");

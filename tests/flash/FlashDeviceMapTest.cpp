@@ -241,5 +241,16 @@ TEST (FlashDeviceMap, MapLongerThanItsHobIsRefused)
   });
 }
 
+// A map HOB without data: nothing to read, no region, and the boot goes on.
+TEST (FlashDeviceMap, EmptyMapHob)
+{
+  Machine M{ WithMap (Bytes{}) };
+  const BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+    EXPECT_EQ (FindRegion (Bt, gBvdtRegionTypeGuid).status, EFI_NOT_FOUND);
+    EXPECT_EQ (Driver<decltype (GetFlashBvdtRegion)> (Bt, "GetFlashBvdtRegion") (nullptr, nullptr), EFI_NOT_FOUND);
+  });
+  EXPECT_EQ (R.record.entryStatus, "EFI_SUCCESS");
+}
+
 }  // namespace
 }  // namespace vk::test

@@ -215,3 +215,39 @@ TEST (ImageDecompression, MutatedContainersStayInsideTheirBuffers)
 
 }  // namespace
 }  // namespace vk::test
+
+namespace vk::test {
+namespace {
+
+// The decompressed size is bounded by the capsule region before any output
+// buffer exists: a container claiming more (here a stream of 2 GiB, which
+// would reach a signed shift overflow in EDK II's decoder if the pool granted
+// the size) is a bad container.
+TEST (ImageDecompression, DecompressedSizeIsBoundedByTheCapsuleRegion)
+{
+  constexpr uint32_t kLimit = kCapsuleRegionPages * EFI_PAGE_SIZE;
+  Bytes HugeStream (8 + 16, 0);
+  Put32At (HugeStream, 0, 16);
+  Put32At (HugeStream, 4, 0x80000000u);
+  struct Case {
+    const char  *name;
+    Bytes       container;
+    EFI_STATUS  status;
+    uint64_t    allocatedBytes;
+  } Cases[] = {
+    { "a 2 GiB stream", MakeContainer ({ { HugeStream, {} } }, 0x80000000u), EFI_INVALID_PARAMETER, UPDATE_IMAGE_SCRATCH_SIZE },
+    { "4 GiB - 1 claimed", MakeContainer ({}, 0xFFFFFFFFu), EFI_INVALID_PARAMETER, UPDATE_IMAGE_SCRATCH_SIZE },
+    { "one byte past the region", MakeContainer ({}, kLimit + 1), EFI_INVALID_PARAMETER, UPDATE_IMAGE_SCRATCH_SIZE },
+    { "the whole region", MakeContainer ({}, kLimit), EFI_SUCCESS, UPDATE_IMAGE_SCRATCH_SIZE + kLimit },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    const Outcome R = Decompress (C.container);
+    EXPECT_EQ (R.status, C.status);
+    EXPECT_EQ (R.allocatedBytes, C.allocatedBytes);
+    EXPECT_EQ (R.leakedBuffers, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vk::test

@@ -287,6 +287,27 @@ TEST_F (ImageTool, ExitTwoForUnreadableFilesAndBadCommandLines)
   EXPECT_EQ (Tool ("--help").exit, 0);
 }
 
+// Files larger than the machine's memory (sparse here) are refused the way
+// the driver refuses them on that machine, when its pool cannot hold the
+// file, and the tool never loads them.
+TEST_F (ImageTool, FilesLargerThanTheMachineAreRefusedUnread)
+{
+  for (const uint64_t Size : { uint64_t{ 0xFFFFFFFF }, uint64_t{ 0x40000001 } }) {
+    SCOPED_TRACE (Size);
+    const fs::path File = mDir / "huge.bin";
+    {
+      std::ofstream Create (File, std::ios::binary);
+    }
+    fs::resize_file (File, Size);
+    const auto J = nlohmann::json::parse (Tool ("inspect --json " + File.string ()).output, nullptr, false);
+    EXPECT_EQ (J["verdict"], "refused");
+    EXPECT_EQ (J["status"], "EFI_BUFFER_TOO_SMALL");
+    EXPECT_EQ (J["code_line"], "EFI ERROR CODE: 05");
+    EXPECT_EQ (J["file_size"], Size);
+    fs::remove (File);
+  }
+}
+
 // Whatever the bytes, inspect answers 0 or 1 and never crashes or reads out
 // of bounds (the tool is built with AddressSanitizer): truncations and
 // mutations of a wrapped image and of a container, and plain noise.

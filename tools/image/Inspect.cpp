@@ -161,6 +161,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   EFI_STATUS DriverStatus = EFI_SUCCESS;
   nlohmann::json Loader;
   M.RunBoot ({}, [&](Boot &Bt) {
+    Bt.pool.capacity = kMachineMemory;
     auto Examine = [&]() {
       Module *Driver = Bt.FindModule ("SecureFlashDxe");
       // The version texts the update screen would show, read by the driver's

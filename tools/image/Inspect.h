@@ -24,8 +24,13 @@ struct Answer {
   nlohmann::json  json;
 };
 
-// Data: the file's bytes. FileSize: its size on disk; for a file of 4 GiB or
-// more Data may be empty (the driver refuses it before reading).
+// The RAM of the machine the answer comes from. Its pool holds no more, so a
+// larger file cannot be read whole: the driver's allocation for it fails, as
+// it would on a laptop of that size, and the tool need not load it either.
+constexpr uint64_t kMachineMemory = 0x40000000;
+
+// Data: the file's bytes. FileSize: its size on disk; for a file larger than
+// kMachineMemory Data may be empty (the driver never gets to read it).
 Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested);
 
 // The readable form of an answer.

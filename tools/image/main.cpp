@@ -197,8 +197,8 @@ int main (int argc, char **argv)
       return kUsage;
     }
     vk::image::Bytes Data;
-    // A file of 4 GiB or more is refused before it is read; it is not loaded.
-    if (Size < 0x100000000ull && !ReadAll (File, Data)) {
+    // A file larger than the machine's memory is refused before it is read; it is not loaded.
+    if (Size <= vk::image::kMachineMemory && !ReadAll (File, Data)) {
       std::cerr << "cannot read " << File << "\n";
       return kUsage;
     }

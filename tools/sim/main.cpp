@@ -76,15 +76,10 @@ int main (int argc, char **argv)
   if (ScenarioPath.empty ()) {
     Document = vk::platform::DefaultScenario ();
   } else {
-    std::ifstream In (ScenarioPath);
-    if (!In) {
-      std::cerr << "vkflash-sim: cannot read " << ScenarioPath << "\n";
-      return 2;
-    }
     try {
-      Document = nlohmann::json::parse (In);
-    } catch (const nlohmann::json::parse_error &Error) {
-      std::cerr << "vkflash-sim: " << ScenarioPath << " is not JSON: " << Error.what () << "\n";
+      Document = vk::platform::ReadScenarioFile (ScenarioPath);
+    } catch (const ScenarioError &Error) {
+      std::cerr << "vkflash-sim: bad scenario: " << Error.what () << "\n";
       return 2;
     }
     BaseDir = fs::path (ScenarioPath).parent_path ().string ();

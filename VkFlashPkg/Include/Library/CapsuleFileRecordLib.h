@@ -56,6 +56,16 @@ UpdateCapsuleFileRecord (
   IN BOOLEAN  Record
   );
 
+/**
+  Whether the record area holds a record now. FALSE when the map has no
+  record area.
+**/
+BOOLEAN
+EFIAPI
+CapsuleFileRecordPresent (
+  VOID
+  );
+
 #ifdef __cplusplus
 }
 #endif

@@ -172,4 +172,13 @@ UpdateCapsuleFileRecord (
   }
 }
 
+BOOLEAN
+EFIAPI
+CapsuleFileRecordPresent (
+  VOID
+  )
+{
+  return mCapsuleRecordArea != 0 && AreaHoldsMarker () ? TRUE : FALSE;
+}
+
 }  // extern "C"

@@ -163,6 +163,13 @@ RunFlashTool (
   mSavedResetSystem         = gRT->ResetSystem;
   gRT->ResetSystem          = NullResetSystem;
   UpdateCapsuleFileRecord (TRUE);
+  // A run that loses the power is recognised on the next boot only by its
+  // record: where the map has a record area but the record did not reach
+  // it, the tool is not started at all.
+  if (mCapsuleRecordArea != 0 && !CapsuleFileRecordPresent ()) {
+    gRT->ResetSystem = mSavedResetSystem;
+    return EFI_NOT_STARTED;
+  }
   UINTN ExitDataSize        = 0;
   const EFI_STATUS Status   = gBS->StartImage (ToolHandle, &ExitDataSize, nullptr);
   UpdateCapsuleFileRecord (FALSE);

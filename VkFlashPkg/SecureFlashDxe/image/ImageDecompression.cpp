@@ -23,12 +23,21 @@ namespace {
 
 constexpr UINT32 kTianoVersion = 2;
 
+// The largest image a container may unpack to: the capsule region that holds
+// an image in memory. Nothing that flashes a 32 MiB part is larger, and the
+// bound keeps every stream's OrigSize far below 2 GiB, where EDK II's
+// decompressor would shift a byte into the sign bit of an int.
+constexpr UINT32 kMaxDecompressedSize = static_cast<UINT32>(vk::kCapsuleRegionPages * EFI_PAGE_SIZE);
+
 }  // namespace
 
 /**
   Decompresses the container at Info->ImageAddress (Info->ImageSize bytes)
   into one new buffer of DecompressedSize bytes; chunk k lands right after the
   output of chunks 0 to k-1.
+
+  A DecompressedSize beyond the capsule region (34 MiB) is refused as a bad
+  container before the output buffer is allocated.
 
   Every read stays inside the container as the record describes it and every
   write inside the output buffer: a chunk head or stream that does not fit the
@@ -65,7 +74,8 @@ DecompressUpdateImage (
   // header's last field is never read.
   if (!Container.Contains (0, sizeof (COMPRESSED_IMAGE_HEADER))
       || !Container.Read (OFFSET_OF (COMPRESSED_IMAGE_HEADER, DecompressedSize), DecompressedSize)
-      || !Container.Read (OFFSET_OF (COMPRESSED_IMAGE_HEADER, ChunkCount), ChunkCount))
+      || !Container.Read (OFFSET_OF (COMPRESSED_IMAGE_HEADER, ChunkCount), ChunkCount)
+      || DecompressedSize > kMaxDecompressedSize)
   {
     return EFI_INVALID_PARAMETER;
   }

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the fuzzing build (build/fuzz) and runs every harness for SECONDS
+# each (default 60), JOBS at a time (default 2; at most one per core), from
+# the seed corpus and what earlier runs kept (build/fuzz/corpus). Prints
+# executions, coverage and findings per harness; a finding (crash, sanitizer
+# report, timeout, out-of-memory) lands in build/fuzz/findings/<harness>/ and
+# makes the command fail.
+#   scripts/fuzz.sh [SECONDS] [--jobs N] [HARNESS ...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+seconds=60 jobs=2 only=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --jobs) jobs=$2; shift 2 ;;
+    [0-9]*) seconds=$1; shift ;;
+    *) only+=("$1"); shift ;;
+  esac
+done
+
+scripts/configure-fuzz.sh
+cmake --build build/fuzz -j"$jobs" >/dev/null
+fuzz=build/fuzz
+# Seeds: the fixture builders and the flash tools as the image tool packs them.
+if [ ! -f $fuzz/seeds/.made ]; then
+  tests/fixtures/make-flash-tools.sh tests/fixtures/flash-tool.c $fuzz/fixtures >/dev/null
+  $fuzz/fuzz/vkflash-fuzz-seeds $fuzz/seeds examples $fuzz/fixtures/tool-x64.signed.efi $fuzz/fixtures/tool-ia32.signed.efi
+  touch $fuzz/seeds/.made
+fi
+
+harnesses=()
+for exe in $fuzz/fuzz/fuzz-*; do
+  name=${exe##*/fuzz-}
+  if [ ${#only[@]} -eq 0 ] || printf '%s\n' "${only[@]}" | grep -qx "$name"; then harnesses+=("$name"); fi
+done
+
+run_one () {
+  local name=$1
+  # Findings of earlier runs are this run's regression tests by now.
+  rm -rf $fuzz/findings/$name
+  mkdir -p $fuzz/corpus/$name $fuzz/findings/$name $fuzz/logs
+  # Slow boots and the pool's 512 MiB bound set the limits.
+  ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS:-} \
+  $fuzz/fuzz/fuzz-$name $fuzz/corpus/$name $fuzz/seeds/$name -dict=fuzz/vkflash.dict \
+    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -malloc_limit_mb=2048 -max_len=262144 \
+    -print_final_stats=1 -artifact_prefix=$fuzz/findings/$name/ >$fuzz/logs/$name.log 2>&1 || true
+}
+
+pids=()
+for name in "${harnesses[@]}"; do
+  run_one "$name" &
+  pids+=($!)
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+failed=0
+printf '%-18s %12s %8s %8s %8s  %s\n' harness executions exec/s cov corpus findings
+for name in "${harnesses[@]}"; do
+  log=$fuzz/logs/$name.log
+  execs=$(sed -n "s/^stat::number_of_executed_units: *//p" "$log" | tail -1 || true)
+  rate=$(sed -n "s/^stat::average_exec_per_sec: *//p" "$log" | tail -1 || true)
+  cov=$( (grep -o "cov: [0-9]*" "$log" || true) | tail -1 | cut -d" " -f2)
+  corpus=$(find $fuzz/corpus/$name -type f | wc -l)
+  findings=$(find $fuzz/findings/$name -type f | wc -l)
+  note=$findings
+  if [ "$findings" -ne 0 ] || [ -z "$execs" ]; then
+    failed=1
+    note="$findings (see $log)"
+  fi
+  printf '%-18s %12s %8s %8s %8s  %s\n' "$name" "${execs:-?}" "${rate:-?}" "${cov:-?}" "$corpus" "$note"
+done
+exit $failed

@@ -1,0 +1,98 @@
+// The scenario reader refuses every malformed scenario with the path of the
+// field at fault, and vkflash-sim turns that into exit status 2: numbers out
+// of range, fields of the wrong type, folders and devices as content, unknown
+// fault operations, values that overflow.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "scenario/Scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vk::platform::ParseScenario;
+using vk::platform::ParseScenarioText;
+using vk::platform::ScenarioError;
+
+// The message of the refusal, or "" when the scenario is taken.
+std::string Refusal (const std::string &Text)
+{
+  try {
+    (void)ParseScenario (ParseScenarioText (Text), ".");
+  } catch (const ScenarioError &Error) {
+    return Error.what ();
+  }
+  return "";
+}
+
+TEST (ScenarioReader, MalformedFieldsAreRefusedWithTheirPath)
+{
+  struct Case {
+    const char *document;
+    const char *path;   // the message starts with it
+  } Cases[] = {
+    { R"({"boots":[{"steps":[{"advance_ms":1e400}]}]})", "boots[0].steps[0].advance_ms:" },
+    { R"({"machine":{"ec":{"busy_ns":-1e400}},"boots":[{}]})", "machine.ec.busy_ns:" },
+    { R"({"boots":[{},{"steps":[{"advance_ms":18446744073709551615}]}]})", "boots[1].steps[0].advance_ms:" },
+    { R"({"machine":{"flash_tool":{"step_ms":18446744073709551615}},"boots":[{}]})", "machine.flash_tool.step_ms:" },
+    { R"({"machine":{"flash_tool":{"progress":"10,20"}},"boots":[{}]})", "machine.flash_tool.progress:" },
+    { R"({"machine":{"flash_tool":{"progress":{"a":1}}},"boots":[{}]})", "machine.flash_tool.progress:" },
+    { R"({"boots":[{"steps":"trigger"}]})", "boots[0].steps:" },
+    { R"({"boots":[{"steps":{"trigger":"update2"}}]})", "boots[0].steps:" },
+    { R"({"boots":[{"faults":"AllocatePool"}]})", "boots[0].faults:" },
+    { R"({"boots":[{"faults":{"op":"AllocatePool"}}]})", "boots[0].faults:" },
+    { R"({"boots":[{"faults":[{"op":"AllocatePool","calls":"1"}]}]})", "boots[0].faults[0].calls:" },
+    { R"({"boots":[{"faults":[{"op":"AllocatePool","calls":{"n":1}}]}]})", "boots[0].faults[0].calls:" },
+    { R"({"boots":[{"faults":[{"op":"AllocPool"}]}]})", "boots[0].faults[0].op:" },
+    { R"({"machine":{"ec":{"battery_percent":256}},"boots":[{}]})", "machine.ec.battery_percent:" },
+    { R"({"machine":{"secure_flash_info":{"image_size":4294967296}},"boots":[{}]})", "machine.secure_flash_info.image_size:" },
+    { R"({"machine":{"flash":{"parts":"x"}},"boots":[{}]})", "machine.flash.parts:" },
+    { R"({"machine":{"file_systems":[{"files":{"path":"a"}}]},"boots":[{}]})", "machine.file_systems[0].files:" },
+    { R"({"machine":{"file_systems":[{"files":[{"path":"a","file":"/tmp"}]}]},"boots":[{}]})", "machine.file_systems[0].files[0].file:" },
+    { R"({"machine":{"capsules":[{"address":4096,"file":"/dev/zero"}]},"boots":[{}]})", "machine.capsules[0].file:" },
+    { R"({"boots":[{"steps":[{"trigger":"update2"},]}]})", "boots[0].steps[1]:" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.document);
+    const std::string Message = Refusal (C.document);
+    EXPECT_EQ (Message.rfind (C.path, 0), 0u) << Message;
+  }
+  EXPECT_EQ (Refusal (R"({"boots":[{"faults":[{"op":"AllocatePool","calls":[1]}],"steps":[{"advance_ms":5}]}]})"), "");
+}
+
+// A content file larger than any laptop holds is refused, not read whole.
+TEST (ScenarioReader, ContentFilesAreCapped)
+{
+  const fs::path Big = fs::temp_directory_path () / ("vkflash-big-" + std::to_string (getpid ()));
+  {
+    std::ofstream Out (Big, std::ios::binary);
+  }
+  fs::resize_file (Big, (64u << 20) + 1);  // sparse
+  const std::string Message =
+    Refusal (R"({"machine":{"file_systems":[{"files":[{"path":"a","file":")" + Big.string () + R"("}]}]},"boots":[{}]})");
+  EXPECT_EQ (Message.rfind ("machine.file_systems[0].files[0].file:", 0), 0u) << Message;
+  fs::remove (Big);
+}
+
+TEST (ScenarioReader, SimulatorExitsWithTwo)
+{
+  const fs::path Dir = fs::temp_directory_path () / ("vkflash-reader-" + std::to_string (getpid ()));
+  fs::create_directories (Dir);
+  const fs::path Bad = Dir / "bad.json";
+  std::ofstream (Bad) << R"({"boots":[{"steps":[{"advance_ms":1e400}]}]})";
+  for (const fs::path &Scenario : { Bad, Dir, fs::path ("/dev/zero") }) {
+    SCOPED_TRACE (Scenario.string ());
+    const std::string Command = std::string (VK_SIM_PATH) + " -q -o " + (Dir / "out").string () + " " + Scenario.string () + " 2>/dev/null";
+    const int Status = std::system (Command.c_str ());
+    ASSERT_TRUE (WIFEXITED (Status));
+    EXPECT_EQ (WEXITSTATUS (Status), 2);
+  }
+  fs::remove_all (Dir);
+}
+
+}  // namespace
