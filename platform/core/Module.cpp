@@ -271,3 +271,38 @@ void Module::SetRange ()
   }
 }
 
+bool Module::Contains (const void *Address) const
+{
+  const auto Value = reinterpret_cast<uintptr_t>(Address);
+  return Value >= mFirst && Value < mLast;
+}
+
+Module::~Module ()
+{
+  if (mKept != nullptr) {
+    return;
+  }
+  if (mHandle != nullptr) {
+    dlclose (mHandle);
+  }
+  if (mFd >= 0) {
+    close (mFd);
+  }
+}
+
+void *Module::Symbol (const char *SymbolName) const
+{
+  void *Address = dlsym (mHandle, SymbolName);
+  if (Address == nullptr) {
+    throw PlatformError (mName + " has no symbol " + SymbolName);
+  }
+  return Address;
+}
+
+const void *Module::Base () const
+{
+  Dl_info Info{};
+  return dladdr (Symbol ("_ModuleEntryPoint"), &Info) != 0 ? Info.dli_fbase : nullptr;
+}
+
+}  // namespace vk::platform

@@ -294,7 +294,7 @@ bool CapsuleFileRecordInFlash ()
   if (Address < kFlashWindowBase || Address - kFlashWindowBase > kFlashSize - sizeof (EFI_GUID)) {
     return false;
   }
-  return std::memcmp (Window::Get ().rw + (Address - kFlashWindowBase), &gCapsuleFileRecordGuid, sizeof (EFI_GUID)) == 0;
+  return std::memcmp (Window::Get ().bytes + (Address - kFlashWindowBase), &gCapsuleFileRecordGuid, sizeof (EFI_GUID)) == 0;
 }
 
 void FinishFlash (Boot &Bt)
