@@ -104,6 +104,9 @@ public:
   // path) brings up: called with the controller's path as text after the
   // connection; true when something was created.
   std::vector<std::function<bool (const std::string &Path)>> onConnect;
+  // A device a driver has created for a connection (a child of the
+  // controller), called with its device path as text.
+  std::vector<std::function<void (const std::string &Path)>> onDeviceCreated;
   // A wait of the running code (Stall, MicroSecondDelay) is about to pass Ns:
   // a person looks at the screen meanwhile.
   std::vector<std::function<void (uint64_t Ns)>> onWait;

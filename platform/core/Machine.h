@@ -93,6 +93,10 @@ struct DisplayMode {
 
 struct DisplaySpec {
   bool                      present = true;   // GOP and text console on the console-out handle
+  // The GOP joins the console-out handle only when a connection creates the
+  // graphics device (kDisplayDevice), as the console splitter adds it once a
+  // graphics driver has started; false: it is there from the start.
+  bool                      onConnect = false;
   std::vector<DisplayMode>  modes = { { 800, 600 }, { 1024, 768 }, { 1920, 1080 } };
   uint32_t                  mode = 0;         // the mode the firmware left set
   bool                      font = true;      // EFI_HII_FONT_PROTOCOL installed

@@ -297,6 +297,10 @@ void Create (Model &M, Node &N)
     }
   }
   Bt.record.List ("devices_created").push_back (N.desc.path);
+  const std::string Created = DevicePathToText (N.path.data ());
+  for (auto &Hook : Bt.onDeviceCreated) {
+    Hook (Created);
+  }
 }
 
 bool UsbMatches (const UsbIdentity &Usb, const uint8_t *Node, size_t Length)

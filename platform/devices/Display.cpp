@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
+#include "DevicePaths.h"
 #include "core/Boot.h"
 #include "core/Machine.h"
 
@@ -242,6 +244,38 @@ std::string HoldLabel (Boot &Bt, const Display &D)
   return Label;
 }
 
+std::string CanonicalPath (const std::string &Text)
+{
+  Bytes Path;
+  return DevicePathFromText (Text, Path) ? DevicePathToText (Path.data ()) : Text;
+}
+
+// The console-out handle gains the GOP once the graphics device exists, as
+// EDK II's console splitter installs it when a graphics console is added.
+void InstallOnConnect (Boot &Bt, Display *D)
+{
+  const std::string Device = CanonicalPath (kDisplayDevice);
+  auto Install = [&Bt, D, Device]() {
+    Bt.protocols.Install (&D->handle, gEfiGraphicsOutputProtocolGuid, &D->gop.protocol);
+    Bt.record.List ("graphics_output").push_back ({ { "device", Device }, { "at_ns", Bt.clock.Now () } });
+  };
+  (void)Bt.record.List ("graphics_output");
+  for (EFI_HANDLE H : Bt.protocols.HandlesWith (&gEfiDevicePathProtocolGuid)) {
+    void *Path = nullptr;
+    if (!EFI_ERROR (Bt.protocols.Get (H, gEfiDevicePathProtocolGuid, &Path)) && DevicePathToText (Path) == Device) {
+      Install ();
+      return;
+    }
+  }
+  auto Installed = std::make_shared<bool> (false);
+  Bt.onDeviceCreated.push_back ([Install, Device, Installed](const std::string &Path) {
+    if (!*Installed && Path == Device) {
+      *Installed = true;
+      Install ();
+    }
+  });
+}
+
 }  // namespace
 
 void Display::SetMode (uint32_t Number)
@@ -340,8 +374,13 @@ void AttachDisplay (Boot &Bt)
   D->conOut.protocol = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL{ TextReset, TextOutputString, TextTestString, TextQueryMode, TextSetMode,
                                                TextSetAttribute, TextClearScreen, TextSetCursorPosition, TextEnableCursor,
                                                &D->textMode };
-  Bt.protocols.Install (&D->handle, gEfiGraphicsOutputProtocolGuid, &D->gop.protocol);
+  if (!Desc.onConnect) {
+    Bt.protocols.Install (&D->handle, gEfiGraphicsOutputProtocolGuid, &D->gop.protocol);
+  }
   Bt.protocols.Install (&D->handle, gEfiSimpleTextOutProtocolGuid, &D->conOut.protocol);
+  if (Desc.onConnect) {
+    InstallOnConnect (Bt, D.get ());
+  }
   Bt.SystemTable ()->ConsoleOutHandle = D->handle;
   Bt.SystemTable ()->ConOut           = &D->conOut.protocol;
   if (Desc.font) {

@@ -88,6 +88,10 @@ public:
   static Display *Of (Boot &Bt);
 };
 
+// The graphics device the GPU's driver creates when the GPU is connected:
+// with DisplaySpec::onConnect the GOP appears with it.
+inline constexpr const char *kDisplayDevice = "PciRoot(0x0)/Pci(0x1,0x0)/AcpiAdr(0x80010100)";
+
 // Attaches the display of Bt's machine (MachineConfig::display).
 void AttachDisplay (Boot &Bt);
 

@@ -702,8 +702,9 @@ std::vector<EFI_GUID> PictureList (const json &List, const std::string &P)
 
 void ParseDisplay (const json &D, const std::string &P, DisplaySpec &T)
 {
-  Known (D, P, { "present", "modes", "mode", "font", "font_names", "decoder", "pictures", "missing_pictures", "corrupt_pictures", "screens" });
+  Known (D, P, { "present", "modes", "mode", "font", "font_names", "decoder", "pictures", "missing_pictures", "corrupt_pictures", "screens", "on_connect" });
   if (D.contains ("present")) T.present = Flag (D["present"], P + ".present");
+  if (D.contains ("on_connect")) T.onConnect = Flag (D["on_connect"], P + ".on_connect");
   if (D.contains ("font")) T.font = Flag (D["font"], P + ".font");
   if (D.contains ("font_names")) {
     const json &Names = D["font_names"];
@@ -1068,9 +1069,10 @@ Scenario ParseDocument (const json &Document, const std::string &BaseDir)
 {
   Known (Document, "scenario", { "name", "description", "machine", "boots" });
   Scenario S;
-  // A described machine is a whole laptop: its volumes come with the
-  // connection of their controller, as in firmware.
+  // A described machine is a whole laptop: its volumes and its graphics
+  // output come with the connection of their controllers, as in firmware.
   S.machine.volumesOnConnect = true;
+  S.machine.display.onConnect = true;
   S.name        = Document.contains ("name") ? Text (Document["name"], "name") : "scenario";
   S.description = Document.contains ("description") ? Text (Document["description"], "description") : "";
   if (Document.contains ("machine")) {

@@ -137,6 +137,32 @@ TEST (UpdateFlow, DevicesAreConnectedBeforeTheRun)
   EXPECT_LT (LastConnect, Boot["texts"][0]["at_ns"].get<uint64_t> ());
 }
 
+// The graphics output comes with the connection: a run after it draws what
+// a machine with the GOP there from the start draws, and a run that skips the
+// connection finds nothing to draw on.
+TEST (UpdateFlow, GraphicsOutputComesWithTheConnection)
+{
+  const json Connected = RunDocument (Update ())["boots"][0];
+  const json FromStart = RunDocument (Update ({ { "display", { { "on_connect", false } } } }))["boots"][0];
+  ASSERT_EQ (Connected["graphics_output"].size (), 1u);
+  ASSERT_FALSE (Connected["pictures"].empty ());
+  EXPECT_LT (Connected["graphics_output"][0]["at_ns"].get<uint64_t> (), Connected["pictures"][0]["at_ns"].get<uint64_t> ());
+  EXPECT_TRUE (FromStart.value ("graphics_output", json::array ()).empty ());
+  for (const char *Key : { "pictures", "texts", "mode_sets", "console" }) {
+    SCOPED_TRACE (Key);
+    EXPECT_EQ (Connected.value (Key, json ()), FromStart.value (Key, json ()));
+  }
+  const json RunOnly = json::array ({ { { "steps", json::array ({ { { "trigger", "update1" } } }) } } });
+  const json Skipped = RunDocument (Update ({ { "volumes_on_connect", false } }, RunOnly))["boots"][0];
+  EXPECT_TRUE (Skipped["graphics_output"].empty ());
+  EXPECT_TRUE (Skipped["pictures"].empty ());
+  EXPECT_TRUE (Skipped["texts"].empty ());
+  // The same run on a display that is there from the start draws.
+  const json SkippedFromStart = RunDocument (Update ({ { "volumes_on_connect", false }, { "display", { { "on_connect", false } } } },
+                                                     RunOnly))["boots"][0];
+  EXPECT_FALSE (SkippedFromStart["texts"].empty ());
+}
+
 // Rows of the run's failure table that end in the end stage, each with the
 // status it leaves and what it shows.
 TEST (UpdateFlow, FailureRows)

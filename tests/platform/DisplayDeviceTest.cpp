@@ -2,6 +2,8 @@
 // driver relies on.
 #include "support/UiHarness.h"
 
+#include "devices/DevicePaths.h"
+
 namespace vk::test {
 namespace {
 
@@ -79,6 +81,72 @@ TEST (DisplayDevice, FontGlyphsAndUnknownCharacters)
     EXPECT_EQ (Font->StringToImage (Font, 0, Text, &Info, &Image, 0, 0, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
     EXPECT_EQ (Font->StringToImage (Font, EFI_HII_DIRECT_TO_SCREEN, Text, &Info, &Image, 0, 0, nullptr, nullptr, nullptr), EFI_SUCCESS);
   });
+}
+
+// With the GOP on connection the console-out handle holds only the text
+// output until the GPU's driver has created the graphics device: a connection
+// of the GPU as a whole or aimed at that device brings it, one that starts
+// the GPU without children or connects another controller does not.
+TEST (DisplayDevice, GraphicsOutputAppearsWhenItsDeviceIsConnected)
+{
+  struct Case {
+    const char  *name;
+    const char  *controller;   // null: no connection
+    const char  *remaining;    // null: the controller as a whole; "" the end node
+    bool        gop;
+  } Cases[] = {
+    { "no connection", nullptr, nullptr, false },
+    { "the GPU as a whole", "PciRoot(0x0)/Pci(0x1,0x0)", nullptr, true },
+    { "the GPU towards the display", "PciRoot(0x0)/Pci(0x1,0x0)", "AcpiAdr(0x80010100)", true },
+    { "the GPU without children", "PciRoot(0x0)/Pci(0x1,0x0)", "", false },
+    { "the xHCI controller", "PciRoot(0x0)/Pci(0x14,0x0)", nullptr, false },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.display.onConnect = true;
+    Machine M{ Config };
+    const BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+      EFI_BOOT_SERVICES *Bs  = Bt.BootServices ();
+      EFI_HANDLE         Out = Bt.SystemTable ()->ConsoleOutHandle;
+      void              *Gop = nullptr;
+      EXPECT_EQ (Bs->HandleProtocol (Out, &gEfiGraphicsOutputProtocolGuid, &Gop), EFI_UNSUPPORTED);
+      EXPECT_EQ (Bs->LocateProtocol (&gEfiGraphicsOutputProtocolGuid, nullptr, &Gop), EFI_NOT_FOUND);
+      void *Text = nullptr;
+      EXPECT_EQ (Bs->HandleProtocol (Out, &gEfiSimpleTextOutProtocolGuid, &Text), EFI_SUCCESS);
+      if (C.controller != nullptr) {
+        EFI_HANDLE Controller = nullptr;
+        for (EFI_HANDLE H : Bt.protocols.HandlesWith (&gEfiDevicePathProtocolGuid)) {
+          void *P = nullptr;
+          if (!EFI_ERROR (Bt.protocols.Get (H, gEfiDevicePathProtocolGuid, &P)) && DevicePathToText (P) == C.controller) {
+            Controller = H;
+          }
+        }
+        ASSERT_NE (Controller, nullptr);
+        Bytes Remaining;
+        if (C.remaining != nullptr && *C.remaining != 0) {
+          ASSERT_TRUE (DevicePathFromText (C.remaining, Remaining));
+        } else if (C.remaining != nullptr) {
+          Remaining = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0 };
+        }
+        auto *Path = C.remaining != nullptr ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Remaining.data ()) : nullptr;
+        (void)Bs->ConnectController (Controller, nullptr, Path, C.remaining == nullptr);
+        // A second connection installs nothing twice.
+        (void)Bs->ConnectController (Controller, nullptr, Path, C.remaining == nullptr);
+      }
+      const EFI_STATUS Status = Bs->HandleProtocol (Out, &gEfiGraphicsOutputProtocolGuid, &Gop);
+      EXPECT_EQ (Status, C.gop ? EFI_SUCCESS : EFI_UNSUPPORTED);
+      if (C.gop) {
+        EXPECT_EQ (Gop, &Display::Of (Bt)->gop.protocol);
+        EXPECT_EQ (Bt.protocols.HandlesWith (&gEfiGraphicsOutputProtocolGuid).size (), 1u);
+      }
+    });
+    const nlohmann::json &Installed = R.report["graphics_output"];
+    ASSERT_EQ (Installed.size (), C.gop ? 1u : 0u);
+    if (C.gop) {
+      EXPECT_EQ (Installed[0]["device"], kDisplayDevice);
+    }
+  }
 }
 
 }  // namespace

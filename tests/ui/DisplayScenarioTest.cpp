@@ -15,9 +15,13 @@ TEST (DisplayScenario, KeysReachTheMachine)
 {
   const Scenario S = ParseScenario (WithDisplay (nlohmann::json::parse (R"({
     "modes": [[800, 600], [1024, 768]], "mode": 1, "font": false, "decoder": true,
-    "missing_pictures": ["frame", "51F6AAFA-E173-4755-A25E-820CF1030911"], "corrupt_pictures": ["esp"], "screens": false
+    "missing_pictures": ["frame", "51F6AAFA-E173-4755-A25E-820CF1030911"], "corrupt_pictures": ["esp"], "screens": false,
+    "on_connect": false
   })")));
   const DisplaySpec &D = S.machine.display;
+  EXPECT_FALSE (D.onConnect);
+  // A described machine's graphics output comes with the connection.
+  EXPECT_TRUE (ParseScenario (WithDisplay (nlohmann::json::object ())).machine.display.onConnect);
   ASSERT_EQ (D.modes.size (), 2u);
   EXPECT_EQ (D.modes[1].width, 1024u);
   EXPECT_EQ (D.mode, 1u);
@@ -41,6 +45,7 @@ TEST (DisplayScenario, BadFieldsNameTheirPath)
     { R"({"mode": 3})", "machine.display.mode" },
     { R"({"missing_pictures": ["banner"]})", "machine.display.missing_pictures[0]" },
     { R"({"colour": 1})", "machine.display.colour" },
+    { R"({"on_connect": 1})", "machine.display.on_connect" },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.json);
