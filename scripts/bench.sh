@@ -9,7 +9,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/configure-host.sh release
-cmake --build build/release -j"${VK_JOBS:-6}" --target vkflash-bench vkflash-sim >/dev/null
+log=$(mktemp)
+cmake --build build/release -j"${VK_JOBS:-6}" --target vkflash-bench vkflash-sim >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
+rm -f "$log"
 build/release/bench/vkflash-bench --examples "$root/examples" "$@"
 
 command -v valgrind >/dev/null || { echo "(valgrind is not installed: no instruction counts)"; exit 0; }

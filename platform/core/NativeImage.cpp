@@ -113,11 +113,14 @@ Bytes FrameTableFor (uint64_t Base, uint64_t Size)
 struct sigaction gEarlierHandler{};
 unsigned gTrapUsers = 0;
 
-uint64_t &Reg (ucontext_t &Uc, int Index) { return reinterpret_cast<uint64_t &>(Uc.uc_mcontext.gregs[Index]); }
+// A saved register as the unsigned type of greg_t, which may alias it.
+using RegWord = unsigned long long;
+static_assert (sizeof (RegWord) == sizeof (greg_t));
+RegWord &Reg (ucontext_t &Uc, int Index) { return reinterpret_cast<RegWord &>(Uc.uc_mcontext.gregs[Index]); }
 
 void SetAccumulator (ucontext_t &Uc, unsigned Width, uint64_t Value)
 {
-  uint64_t &Rax = Reg (Uc, REG_RAX);
+  RegWord &Rax = Reg (Uc, REG_RAX);
   if (Width == 4) {
     Rax = static_cast<uint32_t>(Value);
   } else {
@@ -155,7 +158,7 @@ bool CarryOutPortInstruction (ucontext_t &Uc)
       // ins/outs, forward only (EFIAPI code runs with the direction flag clear).
       const bool In = Op <= 0x6D;
       uint64_t Count = Repeat ? Reg (Uc, REG_RCX) : 1;
-      uint64_t &Index = Reg (Uc, In ? REG_RDI : REG_RSI);
+      RegWord &Index = Reg (Uc, In ? REG_RDI : REG_RSI);
       for (; Count != 0; Count--, Index += Width) {
         if (In) {
           const uint64_t Value = Bt.PortRead (Dx, Width);

@@ -191,12 +191,16 @@ Bytes ReadCapped (const std::string &File, const std::string &Path, uint64_t Max
   if (!In) {
     Fail (Path, "cannot read " + File);
   }
-  Bytes Result (Max + 1);
-  In.read (reinterpret_cast<char *>(Result.data ()), static_cast<std::streamsize>(Result.size ()));
+  // Read in pieces, so that a small file costs what it holds, not the cap;
+  // one byte past the cap is enough to tell that the file is too large.
+  Bytes Result;
+  char Piece[65536];
+  while (Result.size () <= Max && In.read (Piece, sizeof (Piece)).gcount () > 0) {
+    Result.insert (Result.end (), Piece, Piece + In.gcount ());
+  }
   if (In.bad ()) {
     Fail (Path, "cannot read " + File);
   }
-  Result.resize (static_cast<size_t>(In.gcount ()));
   if (Result.size () > Max) {
     Fail (Path, File + " is larger than " + std::to_string (Max) + " bytes");
   }
