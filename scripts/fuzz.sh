@@ -19,7 +19,9 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/configure-fuzz.sh
-cmake --build build/fuzz -j"$jobs" >/dev/null
+log=$(mktemp)
+cmake --build build/fuzz -j"$jobs" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
+rm -f "$log"
 fuzz=build/fuzz
 # Seeds: the fixture builders and the flash tools as the image tool packs them.
 if [ ! -f $fuzz/seeds/.made ]; then

@@ -368,12 +368,12 @@ extern "C" _Unwind_Reason_Code VkNativePersonality (int Version, _Unwind_Action 
 
 extern "C" void VkNativeCatch (void *Exception)
 {
-  __cxa_begin_catch (Exception);
+  abi::__cxa_begin_catch (Exception);
   vk::platform::Boundary *Innermost = gInnermost;
   if (Innermost != nullptr) {
     Innermost->caught = std::current_exception ();
   }
-  __cxa_end_catch ();
+  abi::__cxa_end_catch ();
   if (Innermost == nullptr) {
     std::fputs ("vkflash platform: an exception left an image's code with no call of it running\n", stderr);
     std::abort ();

@@ -7,9 +7,11 @@
 //
 // A font the database does not have is handled as EDK II's HII database
 // does: StringToImage draws with the system font (EFI_GLYPH_WIDTH 8 by
-// EFI_GLYPH_HEIGHT 19 cells, in the colours asked for), GetGlyph fails with
-// EFI_NOT_FOUND; an empty name is such a font. No font information at all
-// means the system font.
+// EFI_GLYPH_HEIGHT 19 cells, in the colours asked for), GetGlyph answers
+// EFI_WARN_UNKNOWN_GLYPH and gives no image (HiiGetGlyph finds no font, then
+// no replacement glyph U+FFFD either, and reports the warning with *Blt left
+// as it was); an empty name is such a font. No font information at all means
+// the system font.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -241,8 +243,9 @@ EFI_STATUS EFIAPI GetGlyph (CONST EFI_HII_FONT_PROTOCOL *This, CONST CHAR16 Char
   }
   const bool System = StringInfo == nullptr;
   if (!System && !RegisteredFont (DisplayOfFont (This), StringInfo)) {
-    // HiiGetFontInfo finds no such font, and GetGlyph passes that on.
-    return EFI_NOT_FOUND;
+    // HiiGetFontInfo finds no such font: EDK II's HiiGetGlyph turns that into
+    // the warning, without an image.
+    return EFI_WARN_UNKNOWN_GLYPH;
   }
   const uint16_t Size = !System && StringInfo->FontInfo.FontSize != 0 ? StringInfo->FontInfo.FontSize : kSystemFontHeight;
   uint32_t       Width = 0;

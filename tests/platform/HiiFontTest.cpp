@@ -72,7 +72,7 @@ TEST (PlatformHiiFont, UnknownFontFallsBackInStringToImageAndFailsInGetGlyph)
         EXPECT_EQ (Drawn["width"], 4 * EFI_GLYPH_WIDTH);
       }
       EFI_IMAGE_OUTPUT *Glyph = nullptr;
-      EXPECT_EQ (Call.font->GetGlyph (Call.font, 'W', &Call.info, &Glyph, nullptr), C.known ? EFI_SUCCESS : EFI_NOT_FOUND);
+      EXPECT_EQ (Call.font->GetGlyph (Call.font, 'W', &Call.info, &Glyph, nullptr), C.known ? EFI_SUCCESS : EFI_WARN_UNKNOWN_GLYPH);
       EXPECT_EQ (Glyph != nullptr, C.known);
       // No font information is the system font, which is always there.
       EFI_IMAGE_OUTPUT *System = nullptr;

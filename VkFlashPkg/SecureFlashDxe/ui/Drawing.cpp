@@ -254,12 +254,25 @@ DrawText (
                                   X, Y, RowInfo.OutPointer (), &RowInfoSize, nullptr);
 }
 
+namespace {
+
+// GetGlyph's way of saying the named font is not there: an error, or the
+// unknown-glyph warning with no image at all (a font that is there answers
+// an unknown character with its replacement glyph).
+bool NoSuchFont (EFI_STATUS Status, const EFI_IMAGE_OUTPUT *Glyph)
+{
+  return Status == EFI_NOT_FOUND || (Status == EFI_WARN_UNKNOWN_GLYPH && Glyph == nullptr);
+}
+
+}  // namespace
+
 /**
   The width DrawText gives String with the current font record: the sum of
   the glyph widths, unknown glyphs counting 0. A font service that does not
-  have the named font fails GetGlyph, and its StringToImage then draws with
-  the system font (EDK II's HII database does both), so the string is
-  measured as the system font's cells, as without a font name.
+  have the named font fails GetGlyph, or (EDK II's HII database) answers
+  EFI_WARN_UNKNOWN_GLYPH without even a replacement glyph, and its
+  StringToImage then draws with the system font, so the string is measured
+  as the system font's cells, as without a font name.
 **/
 extern "C" UINTN
 EFIAPI
@@ -280,7 +293,7 @@ TextWidth (
   for (const CHAR16 *Char = String; *Char != 0; Char++) {
     EFI_IMAGE_OUTPUT *Glyph  = nullptr;
     const EFI_STATUS Status = mHiiFont->GetGlyph (mHiiFont, *Char, &mFontDisplayInfo.Info, &Glyph, nullptr);
-    if (Status == EFI_NOT_FOUND) {
+    if (NoSuchFont (Status, Glyph)) {
       return EFI_GLYPH_WIDTH * UnicodeStringDisplayLength (String);
     }
     if (Status == EFI_SUCCESS && Glyph != nullptr) {
