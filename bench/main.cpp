@@ -45,6 +45,15 @@ namespace {
 using namespace vk::platform;
 using Clock = std::chrono::steady_clock;
 
+// The driver's paths are timed on a machine that does not fill the memory it
+// hands out: that check belongs to the tests, and real firmware does not pay it.
+MachineConfig Unpoisoned ()
+{
+  MachineConfig Config;
+  Config.poisonMemory = false;
+  return Config;
+}
+
 int gRuns = 7;
 
 // Best time of gRuns runs of Fn, in milliseconds.
@@ -185,7 +194,7 @@ void BenchReaders ()
   Put (Image, kImageSize - 0x100, kBiosImg);
   Image[kImageSize - 0x1000 + 27] = 0;
   Image[kImageSize - 0xC00 + 423] = 0;
-  Machine M{ MachineConfig{} };
+  Machine M{ Unpoisoned () };
   double Ours = 0;
   M.RunBoot (PlainBoot (), [&](Boot &Bt) {
     SECURE_FLASH_INFO Info{ static_cast<UINT32>(Image.size ()), reinterpret_cast<uintptr_t>(Image.data ()), 1, 0 };
@@ -236,7 +245,7 @@ Bytes UpdateFile (size_t Size)
 void BenchFileRead ()
 {
   std::printf ("file read path (a 32 MiB file with its header) against a fresh copy\n");
-  MachineConfig Config;
+  MachineConfig Config = Unpoisoned ();
   FileSystemSpec Volume;
   Volume.files.push_back ({ "EFI\\Velkor\\vkflash.bin", UpdateFile (kImageSize) });
   Config.fileSystems.push_back (Volume);
@@ -305,7 +314,7 @@ void BenchContainer ()
       std::free (Scratch);
     });
   };
-  Machine M{ MachineConfig{} };
+  Machine M{ Unpoisoned () };
   double Ours   = 0;
   double Anchor = 0;
   M.RunBoot (PlainBoot (), [&](Boot &Bt) {

@@ -7,6 +7,7 @@
 #include "Boot.h"
 #include "ImageLoader.h"
 #include "NativeImage.h"
+#include "Machine.h"
 #include "Memory.h"
 #include "devices/DevicePaths.h"
 
@@ -43,6 +44,9 @@ constexpr uint8_t kFreshPoison = 0xC5;
 
 void PoisonPages (uint64_t Address, uint64_t Pages, uint8_t Value)
 {
+  if (!Boot::Active ().machine.config.poisonMemory) {
+    return;
+  }
   if (Pages <= UINT64_MAX / kPageSize && RamArena::Get ().Contains (Address, Pages * kPageSize)) {
     std::memset (reinterpret_cast<void *>(Address), Value, Pages * kPageSize);
   }
@@ -141,7 +145,9 @@ EFI_STATUS EFIAPI AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buf
   if (*Buffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  std::memset (*Buffer, kFreshPoison, Size);
+  if (Bt.machine.config.poisonMemory) {
+    std::memset (*Buffer, kFreshPoison, Size);
+  }
   Bt.held.PoolAllocated (Bt, __builtin_return_address (0), *Buffer, Size, PoolType);
   return EFI_SUCCESS;
 }
@@ -150,7 +156,9 @@ EFI_STATUS EFIAPI FreePool (VOID *Buffer)
 {
   Boot &Bt = B ();
   if (Bt.pool.Owns (Buffer)) {
-    std::memset (Buffer, kFreedPoison, Bt.pool.SizeOf (Buffer));
+    if (Bt.machine.config.poisonMemory) {
+      std::memset (Buffer, kFreedPoison, Bt.pool.SizeOf (Buffer));
+    }
     Bt.held.PoolFreed (Buffer);
   }
   if (!Bt.pool.Free (Buffer)) {

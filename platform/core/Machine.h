@@ -116,6 +116,10 @@ enum class ImageSecurity { kAccept, kRefuse };
 
 struct MachineConfig {
   EFI_BOOT_MODE                    bootMode = BOOT_WITH_FULL_CONFIGURATION;
+  // Pool and pages are filled when handed out and when given back, so that
+  // nothing can count on what they held; the benchmark turns this off to
+  // time the driver's own work.
+  bool                             poisonMemory = true;
   std::vector<CapsuleSpec>         capsules;
   std::vector<FirmwareVolumeSpec>  volumes;
   SmmSpec                          smm;
