@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sys/wait.h>
 
+#include "support/Command.h"
 #include "support/ImageFixtures.h"
 
 namespace vk::test {
@@ -12,29 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int             exit = -1;
-  std::string     output;
-};
+using ToolRun = CommandRun;
 
-ToolRun Tool (const std::string &Arguments)
-{
-  ToolRun Result;
-  const std::string Command = std::string (VK_IMAGE_TOOL_PATH) + " " + Arguments + " 2>&1";
-  FILE *Pipe = popen (Command.c_str (), "r");
-  if (Pipe == nullptr) {
-    ADD_FAILURE () << "cannot run " << Command;
-    return Result;
-  }
-  char Buffer[4096];
-  size_t Count = 0;
-  while ((Count = fread (Buffer, 1, sizeof (Buffer), Pipe)) != 0) {
-    Result.output.append (Buffer, Count);
-  }
-  const int Status = pclose (Pipe);
-  Result.exit = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
-  return Result;
-}
+ToolRun Tool (const std::string &Arguments) { return RunCommand (std::string (VK_IMAGE_TOOL_PATH) + " " + Arguments); }
 
 Bytes ReadFile (const std::string &Path)
 {

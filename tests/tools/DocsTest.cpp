@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/Command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,21 +40,7 @@ std::string AllDocs ()
   return Text;
 }
 
-std::string Output (const std::string &Command)
-{
-  std::string Text;
-  FILE *Pipe = popen ((Command + " 2>&1").c_str (), "r");
-  if (Pipe == nullptr) {
-    return Text;
-  }
-  char Buffer[4096];
-  size_t Count = 0;
-  while ((Count = fread (Buffer, 1, sizeof (Buffer), Pipe)) != 0) {
-    Text.append (Buffer, Count);
-  }
-  pclose (Pipe);
-  return Text;
-}
+std::string Output (const std::string &Command) { return vk::test::RunCommand (Command).output; }
 
 std::set<std::string> Matches (const std::string &Text, const std::regex &Pattern, size_t Group = 1)
 {

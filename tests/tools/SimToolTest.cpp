@@ -13,33 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct CommandRun {
-  int          exit = -1;
-  std::string  output;
-};
+using vk::test::CommandRun;
 
-CommandRun Shell (const std::string &Command)
-{
-  CommandRun Result;
-  FILE *Pipe = popen ((Command + " 2>&1").c_str (), "r");
-  if (Pipe == nullptr) {
-    ADD_FAILURE () << "cannot run " << Command;
-    return Result;
-  }
-  char Buffer[4096];
-  size_t Count = 0;
-  while ((Count = fread (Buffer, 1, sizeof (Buffer), Pipe)) != 0) {
-    Result.output.append (Buffer, Count);
-  }
-  const int Status = pclose (Pipe);
-  Result.exit = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
-  return Result;
-}
+CommandRun Shell (const std::string &Command) { return vk::test::RunCommand (Command); }
 
 CommandRun Sim (const std::string &Arguments) { return Shell (std::string (VK_SIM_PATH) + " " + Arguments); }
 

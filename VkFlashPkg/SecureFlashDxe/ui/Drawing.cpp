@@ -264,6 +264,17 @@ bool NoSuchFont (EFI_STATUS Status, const EFI_IMAGE_OUTPUT *Glyph)
   return Status == EFI_NOT_FOUND || (Status == EFI_WARN_UNKNOWN_GLYPH && Glyph == nullptr);
 }
 
+// Whether text goes to the font service with a font name; without a name or
+// a service it is drawn in the system font. The name is read as bytes, since
+// the record is packed.
+bool NamedFontAsked ()
+{
+  CHAR16 FirstNameChar = 0;
+  CopyMem (&FirstNameChar, reinterpret_cast<UINT8 *>(&mFontDisplayInfo) + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName),
+           sizeof (FirstNameChar));
+  return FirstNameChar != 0 && mHiiFont != nullptr;
+}
+
 }  // namespace
 
 /**
@@ -283,10 +294,7 @@ TextWidth (
   if (String == nullptr) {
     return 0;
   }
-  CHAR16 FirstNameChar = 0;
-  CopyMem (&FirstNameChar, reinterpret_cast<UINT8 *>(&mFontDisplayInfo) + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName),
-           sizeof (FirstNameChar));
-  if (FirstNameChar == 0 || mHiiFont == nullptr) {
+  if (!NamedFontAsked ()) {
     return EFI_GLYPH_WIDTH * UnicodeStringDisplayLength (String);
   }
   UINTN Width = 0;
@@ -324,10 +332,7 @@ TextHeight (
   if (String == nullptr) {
     return 0;
   }
-  CHAR16 FirstNameChar = 0;
-  CopyMem (&FirstNameChar, reinterpret_cast<UINT8 *>(&mFontDisplayInfo) + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName),
-           sizeof (FirstNameChar));
-  if (FirstNameChar == 0 || mHiiFont == nullptr) {
+  if (!NamedFontAsked ()) {
     return EFI_GLYPH_HEIGHT;
   }
   UINTN Height = 0;
