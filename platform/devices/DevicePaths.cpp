@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/Boot.h"
 
@@ -164,6 +165,9 @@ EFI_DEVICE_PATH_PROTOCOL *ToBootPool (EFI_DEVICE_PATH_PROTOCOL *Path, size_t Siz
   if (Path == nullptr) {
     return nullptr;
   }
+  // The fault plan may cut the power at the allocation: the host copy must
+  // not outlive the boot then.
+  const std::unique_ptr<void, decltype (&std::free)> Host (Path, &std::free);
   Boot &Bt = Boot::Active ();
   void *Copy = nullptr;
   if (!Bt.faults.Check ("AllocatePool", Size)) {
@@ -172,7 +176,6 @@ EFI_DEVICE_PATH_PROTOCOL *ToBootPool (EFI_DEVICE_PATH_PROTOCOL *Path, size_t Siz
       std::memcpy (Copy, Path, Size);
     }
   }
-  FreePool (Path);
   return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
 }
 

@@ -7,10 +7,12 @@
 // that says so, the flash tool run again without a request, and a record in
 // flash that does not match where the power went.
 //
-// CI runs a sample of the points (every operation's first, second, middle and
-// last call; power cuts at a stride and around the record's write and erase);
-// VKFLASH_FULL_SWEEP=1 runs every point.
+// Every point is swept, one test per update run so that the runs go in
+// parallel; VKFLASH_SAMPLED_SWEEP=1 runs a sample for a quick look (every
+// operation's first, second, middle and last call; power cuts at a stride
+// and around the record's write and erase).
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "devices/FlashPart.h"
@@ -31,8 +33,8 @@ constexpr const char *kSuccess = "0x0000000000000000";
 
 bool FullSweep ()
 {
-  const char *Full = std::getenv ("VKFLASH_FULL_SWEEP");
-  return Full != nullptr && std::string (Full) == "1";
+  const char *Sampled = std::getenv ("VKFLASH_SAMPLED_SWEEP");
+  return Sampled == nullptr || std::string (Sampled) != "1";
 }
 
 json Files (json Sample)
@@ -136,6 +138,38 @@ bool ShowedErrorCode (const json &Report)
   return false;
 }
 
+// A run that returned may still hold only what the driver keeps on purpose,
+// at most once each: the registry's blocks, the published flash map copy,
+// the image file's buffer, the PD row buffer and the reserved capsule
+// region. Anything else is a block a failure path forgot to free. A boot
+// that ended in a reset or a power cut gave everything back with the boot.
+size_t gReturnedRunsChecked = 0;
+
+std::string HeldBeyondWhatIsKept (const json &Report)
+{
+  if (Report.value ("ended_by", "") != "returned") {
+    return "";
+  }
+  gReturnedRunsChecked++;
+  static const std::set<std::string> kRegistry = { "CheckpointConstructor", "CheckpointRegisterHandler", "CheckpointTrigger" };
+  static const std::set<std::string> kKeptOnce = { "FlashDeviceMapConstructor", "ReadUpdateImageFile", "ReadPdVersionsFromImage" };
+  const json &Held = Report["driver_memory_held"];
+  std::map<std::string, size_t> Seen;
+  for (const auto &Block : Held["pool"]) {
+    const std::string Site = Block["site"];
+    if (kRegistry.count (Site) == 0 && (kKeptOnce.count (Site) == 0 || ++Seen[Site] > 1)) {
+      return "still held when the run returned: pool from " + Site + ", " + std::to_string (Block["size"].get<uint64_t> ()) + " bytes";
+    }
+  }
+  for (const auto &Range : Held["pages"]) {
+    const std::string Site = Range["site"];
+    if (Site != "SecureFlashDriverEntry" || ++Seen["pages"] > 1) {
+      return "still held when the run returned: pages from " + Site;
+    }
+  }
+  return "";
+}
+
 // What must hold for every boot, whatever failed; "" when it does.
 std::string Wrong (const Seen &B, std::set<std::string> &PrescribedAsserts)
 {
@@ -167,7 +201,7 @@ std::string Wrong (const Seen &B, std::set<std::string> &PrescribedAsserts)
   if (ToolEvent (R, "start") && !B.pendingBefore) {
     return "the flash tool ran without a request";
   }
-  return "";
+  return HeldBeyondWhatIsKept (R);
 }
 
 // Calls to sweep: all of 1..Count, or a sample of them.
@@ -221,12 +255,21 @@ TEST (FaultSweep, ToolIsNotStartedWithoutItsRecord)
   }
 }
 
-TEST (FaultSweep, EveryFailingCallOfAnUpdateRun)
+class FaultSweepOf : public ::testing::TestWithParam<size_t> {
+protected:
+  const std::pair<std::string, Scenario> &Run () const
+  {
+    static const std::vector<std::pair<std::string, Scenario>> All = Runs ();
+    return All.at (GetParam ());
+  }
+};
+
+TEST_P (FaultSweepOf, EveryFailingCall)
 {
   std::set<std::string> Prescribed;
-  std::set<std::string> Unread;
   size_t Points_ = 0;
-  for (const auto &[Name, S] : Runs ()) {
+  {
+    const auto &[Name, S] = Run ();
     const std::vector<Seen> Clean = Boot (S, std::nullopt, 1);
     ASSERT_EQ (Clean[0].report["update_status"], kSuccess) << Name;
     for (const auto &[Op, Count] : Clean[0].report["platform_calls"].items ()) {
@@ -238,32 +281,24 @@ TEST (FaultSweep, EveryFailingCallOfAnUpdateRun)
         Rule.calls  = { K };
         Rule.status = Op.rfind ("Flash", 0) == 0 || Op == "EcExchange" ? EFI_DEVICE_ERROR : EFI_OUT_OF_RESOURCES;
         const std::string Problem = Wrong (Boot (S, Rule, 1)[0], Prescribed);
-        // A failed read of the pending request at the run's start ends the
-        // run as if nothing were pending, after the request is deleted and
-        // with success published: an outcome of the update flow, noted here.
-        if (Op == "GetVariable" && !Problem.empty () && Problem.rfind ("stopped", 0) != 0) {
-          Unread.insert (Problem);
-          continue;
-        }
         EXPECT_EQ (Problem, "") << Name << ": " << Op << " #" << K << " fails";
       }
     }
   }
-  std::cout << "[ measured ] fault sweep: " << Points_ << " points" << (FullSweep () ? " (full)" : " (sample)") << "\n";
-  for (const std::string &U : Unread) {
-    std::cout << "[ noted ] a failed GetVariable: " << U << "\n";
-  }
+  std::cout << "[ measured ] fault sweep, " << Run ().first << " run: " << Points_ << " points" << (FullSweep () ? " (full)" : " (sample)") << ", "
+            << gReturnedRunsChecked << " returned runs checked for held memory\n";
   for (const std::string &A : Prescribed) {
     std::cout << "[ noted ] ASSERT in a prescribed library: " << A << "\n";
   }
 }
 
-TEST (FaultSweep, PowerCutBeforeEveryCallOfAnUpdateRun)
+TEST_P (FaultSweepOf, PowerCutBeforeEveryCall)
 {
   std::set<std::string> Prescribed;
   size_t Points_ = 0;
   const uint64_t RecordArea = kFlashWindowBase + kRecordAreaOffset;
-  for (const auto &[Name, S] : Runs ()) {
+  {
+    const auto &[Name, S] = Run ();
     const std::vector<Seen> Clean = Boot (S, std::nullopt, 1);
     ASSERT_EQ (Clean[0].report["update_status"], kSuccess) << Name;
     // The platform call that writes the record before the tool starts, and
@@ -301,11 +336,20 @@ TEST (FaultSweep, PowerCutBeforeEveryCallOfAnUpdateRun)
       EXPECT_EQ (Boots[0].recordAfter, Write < N && N <= Erase) << "record in flash after the cut";
     }
   }
-  std::cout << "[ measured ] power-cut sweep: " << Points_ << " points, 3 boots each" << (FullSweep () ? " (full)" : " (sample)") << "\n";
+  std::cout << "[ measured ] power-cut sweep, " << Run ().first << " run: " << Points_ << " points, 3 boots each" << (FullSweep () ? " (full)" : " (sample)") << "\n";
   for (const std::string &A : Prescribed) {
     std::cout << "[ noted ] ASSERT in a prescribed library: " << A << "\n";
   }
 }
+
+std::string RunName (const ::testing::TestParamInfo<size_t> &Info)
+{
+  static const char *const kNames[] = { "File", "Memory", "Routed", "EcImage" };
+  return kNames[Info.param];
+}
+
+// One test per run (the order of Runs ()), so that the runs sweep in parallel.
+INSTANTIATE_TEST_SUITE_P (UpdateRuns, FaultSweepOf, ::testing::Range<size_t> (0, 4), RunName);
 
 }  // namespace
 }  // namespace vk::test

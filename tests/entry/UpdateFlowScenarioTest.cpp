@@ -323,6 +323,8 @@ TEST (UpdateFlow, FailedReadOfTheRequestKeepsIt)
                                                { "calls", json::array ({ 2 }) }, { "status", "EFI_DEVICE_ERROR" } } });
   const json Boot = RunDocument (Doc)["boots"][0];
   EXPECT_EQ (Boot["ended_by"], "returned");
+  // The result says the request could not be read, not that an update succeeded.
+  EXPECT_EQ (Boot["update_status"], "0x8000000000000007");
   EXPECT_EQ (Boot.value ("images_started", json::array ()).size (), 0u);
   EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), 0u);
   EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Failed!!!"), 0u);

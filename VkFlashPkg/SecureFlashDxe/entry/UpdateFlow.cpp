@@ -19,6 +19,9 @@ extern "C" {
 
 EFI_STATUS  mUpdateStatus = EFI_SUCCESS;
 
+/// Set once a run of this boot has taken a pending request.
+static bool  mRequestTaken = false;
+
 ///
 /// The progress interface offered to the flash tool; filled by every run
 /// that gets as far as the display.
@@ -312,9 +315,16 @@ RunPendingUpdate (
     (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
   }
   if (ReadStatus != EFI_SUCCESS || Info.UpdatePending == 0) {
+    // A request that could not be read is not an update that succeeded:
+    // the result says why, unless an earlier run of this boot already took
+    // the request and published its own outcome.
+    if (Unreadable && !mRequestTaken) {
+      mUpdateStatus = ReadStatus;
+    }
     return EndStageWithoutRequest (Unreadable);
   }
   mUpdateStatus = EFI_SUCCESS;
+  mRequestTaken = true;
 
   SaveActionByte (kActionShutdown);
   const EFI_STATUS SearchStatus = ReadUpdateImageFile (&Info, &FileSystem, Path);
