@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../include/SecureFlashDxe.h"
+#include <Cxx/EventOwner.h>
 
 extern "C" {
 #include <Protocol/GraphicsOutput.h>
@@ -32,8 +33,8 @@ typedef struct {
   UINTN        BarEndX;       ///< X of the bar's current end
   UINTN        RunnerX;       ///< X at which the tick last drew the runner
   UINTN        RunnerToggle;  ///< 0: runner A next, 1: runner B next
-  EFI_EVENT    TickEvent;
-  EFI_EVENT    EndBlinkEvent;
+  vk::EventOwner    TickEvent;
+  vk::EventOwner    EndBlinkEvent;
 } UPDATE_SCREEN_LAYOUT;
 
 extern EFI_GRAPHICS_OUTPUT_PROTOCOL  *mGop;
