@@ -5,6 +5,7 @@
 #pragma once
 
 #include <Cxx/Edk2.h>
+#include <Cxx/Owner.h>
 
 extern "C" {
 #include <Library/MemoryAllocationLib.h>
@@ -13,37 +14,16 @@ extern "C" {
 
 namespace vk {
 
-class GlyphOwner {
-public:
-  constexpr GlyphOwner () noexcept = default;
-  GlyphOwner (const GlyphOwner &) = delete;
-  GlyphOwner &operator= (const GlyphOwner &) = delete;
-  ~GlyphOwner () { Reset (); }
-
-  const EFI_IMAGE_OUTPUT *Get () const noexcept { return mImage; }
-  const EFI_IMAGE_OUTPUT *operator-> () const noexcept { return mImage; }
-  explicit operator bool () const noexcept { return mImage != nullptr; }
-
-  // The font service refuses an out parameter that already points somewhere.
-  EFI_IMAGE_OUTPUT **OutPointer () noexcept
-  {
-    Reset ();
-    return &mImage;
+inline VOID FreeGlyph (EFI_IMAGE_OUTPUT *Image) noexcept
+{
+  if (Image->Image.Bitmap != nullptr) {
+    FreePool (Image->Image.Bitmap);
   }
+  FreePool (Image);
+}
 
-  VOID Reset () noexcept
-  {
-    if (mImage != nullptr) {
-      if (mImage->Image.Bitmap != nullptr) {
-        FreePool (mImage->Image.Bitmap);
-      }
-      FreePool (mImage);
-    }
-    mImage = nullptr;
-  }
-
-private:
-  EFI_IMAGE_OUTPUT    *mImage = nullptr;
-};
+// Frees the bitmap and the record on scope exit. The font service refuses
+// an out parameter that already points somewhere; OutPointer gives it null.
+using GlyphOwner = Owner<EFI_IMAGE_OUTPUT, FreeGlyph>;
 
 }  // namespace vk

@@ -108,7 +108,7 @@ bool MapTokenPresent (EFI_PCD_PROTOCOL *Pcd)
   return false;
 }
 
-EFI_STATUS FindMap (VOID **Map, UINTN *Limit)
+[[nodiscard]] EFI_STATUS FindMap (VOID **Map, UINTN *Limit)
 {
   *Map   = nullptr;
   *Limit = MAX_UINTN;

@@ -63,7 +63,7 @@ VOID PutField (UINT8 *Message, UINTN Offset, const T &Value)
   CopyMem (Message + Offset, &Value, sizeof (T));
 }
 
-EFI_STATUS RoutedWrite (CHAR16 *Name, UINT32 Attributes, UINTN DataSize, VOID *Data)
+[[nodiscard]] EFI_STATUS RoutedWrite (CHAR16 *Name, UINT32 Attributes, UINTN DataSize, VOID *Data)
 {
   if (Name == nullptr || (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || (DataSize != 0 && Data == nullptr)) {
     return EFI_INVALID_PARAMETER;

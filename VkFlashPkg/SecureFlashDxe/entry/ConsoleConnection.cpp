@@ -49,7 +49,7 @@ bool IsUsbShortForm (const EFI_DEVICE_PATH_PROTOCOL *Instance)
 
 // A USB short-form path names no controller: offer it to every USB host
 // controller and let their drivers find the device.
-EFI_STATUS ConnectUsbShortForm (EFI_DEVICE_PATH_PROTOCOL *Instance)
+[[nodiscard]] EFI_STATUS ConnectUsbShortForm (EFI_DEVICE_PATH_PROTOCOL *Instance)
 {
   UINTN                   Count = 0;
   vk::PoolPtr<EFI_HANDLE> Handles;
@@ -75,7 +75,7 @@ EFI_STATUS ConnectUsbShortForm (EFI_DEVICE_PATH_PROTOCOL *Instance)
 
 // Walks the path from the handle that matches its longest leading part,
 // connecting one level per pass, until the whole path is reached.
-EFI_STATUS ConnectDevicePathInstance (EFI_DEVICE_PATH_UTILITIES_PROTOCOL *Utilities, EFI_DEVICE_PATH_PROTOCOL *Instance)
+[[nodiscard]] EFI_STATUS ConnectDevicePathInstance (EFI_DEVICE_PATH_UTILITIES_PROTOCOL *Utilities, EFI_DEVICE_PATH_PROTOCOL *Instance)
 {
   const EFI_TPL CurrentTpl = gBS->RaiseTPL (TPL_HIGH_LEVEL);
   gBS->RestoreTPL (CurrentTpl);
@@ -113,7 +113,7 @@ EFI_STATUS ConnectDevicePathInstance (EFI_DEVICE_PATH_UTILITIES_PROTOCOL *Utilit
   }
 }
 
-EFI_STATUS ConnectInstances (CHAR16 *Name)
+[[nodiscard]] EFI_STATUS ConnectInstances (CHAR16 *Name)
 {
   EFI_DEVICE_PATH_UTILITIES_PROTOCOL    *Utilities = nullptr;
   vk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Value (GetConsoleVariable (Name, &Utilities));

@@ -122,7 +122,7 @@ RemovePreUpdateMarkers (
 
 namespace {
 
-EFI_STATUS FinishRun (bool KeepRequest)
+[[nodiscard]] EFI_STATUS FinishRun (bool KeepRequest)
 {
   InstallMarkerWhenAbsent (&gUpdateRunEndedProtocolGuid);
   (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
@@ -204,7 +204,7 @@ VOID InstallProgressInterface ()
 }
 
 // The end stage, reached by every path that has not reset the machine.
-EFI_STATUS EndStage ()
+[[nodiscard]] EFI_STATUS EndStage ()
 {
   SaveActionByte (kActionNone);
   (void)StopProgressAnimation ();
@@ -218,7 +218,7 @@ EFI_STATUS EndStage ()
 // checkpoint after a failed run must not turn the failure into "complete").
 // A request that could not be read is not consumed; it stays for the next
 // boot.
-EFI_STATUS EndStageWithoutRequest (bool KeepRequest)
+[[nodiscard]] EFI_STATUS EndStageWithoutRequest (bool KeepRequest)
 {
   SaveActionByte (kActionNone);
   (void)StopProgressAnimation ();

@@ -12,7 +12,7 @@ extern "C" {
 namespace {
 
 // Opens Name below Directory; the owner takes the handle only on success.
-EFI_STATUS OpenFile (EFI_FILE_PROTOCOL *Directory, CHAR16 *Name, UINT64 Mode, vk::FileOwner &File)
+[[nodiscard]] EFI_STATUS OpenFile (EFI_FILE_PROTOCOL *Directory, CHAR16 *Name, UINT64 Mode, vk::FileOwner &File)
 {
   EFI_FILE_PROTOCOL *Opened = nullptr;
   const EFI_STATUS  Status  = Directory->Open (Directory, &Opened, Name, Mode, 0);
