@@ -1,10 +1,14 @@
 /** @file
   Small C++ helpers that need no runtime: moves, array sizes, CHAR16 literals,
-  owners that release on scope exit and bounded views over untrusted bytes.
+  the owners (one header each, included here) and bounded views over
+  untrusted bytes.
 **/
 #pragma once
 
 #include <Cxx/Edk2.h>
+#include <Cxx/PagesOwner.h>
+#include <Cxx/PoolPtr.h>
+#include <Cxx/TplGuard.h>
 
 extern "C" {
 #include <Library/BaseMemoryLib.h>
@@ -62,125 +66,6 @@ constexpr WideText<N> MakeWide (const char16_t (&Source)[N]) noexcept
   }())
 
 namespace vk {
-
-//
-// Move-only owner of one boot-services pool buffer; frees on scope exit.
-// Release() hands the buffer on to a caller that frees it itself.
-//
-template <typename T = VOID>
-class PoolPtr {
-public:
-  constexpr PoolPtr () noexcept = default;
-  explicit PoolPtr (T *Pointer) noexcept : mPointer (Pointer) {}
-  PoolPtr (const PoolPtr &) = delete;
-  PoolPtr &operator= (const PoolPtr &) = delete;
-  PoolPtr (PoolPtr &&Other) noexcept : mPointer (Other.Release ()) {}
-  PoolPtr &operator= (PoolPtr &&Other) noexcept
-  {
-    if (this != &Other) {
-      Reset (Other.Release ());
-    }
-    return *this;
-  }
-
-  ~PoolPtr () { Reset (); }
-
-  T *Get () const noexcept { return mPointer; }
-  T *operator-> () const noexcept { return mPointer; }
-  explicit operator bool () const noexcept { return mPointer != nullptr; }
-
-  // For out parameters of calls that allocate (LocateHandleBuffer, ReadSection).
-  T **OutPointer () noexcept
-  {
-    Reset ();
-    return &mPointer;
-  }
-
-  VOID **OutVoid () noexcept
-  {
-    Reset ();
-    return reinterpret_cast<VOID **>(&mPointer);
-  }
-
-  [[nodiscard]] T *Release () noexcept
-  {
-    T *Pointer = mPointer;
-    mPointer = nullptr;
-    return Pointer;
-  }
-
-  VOID Reset (T *Pointer = nullptr) noexcept
-  {
-    if (mPointer != nullptr) {
-      FreePool (const_cast<VOID *>(static_cast<const VOID *>(mPointer)));
-    }
-    mPointer = Pointer;
-  }
-
-private:
-  T    *mPointer = nullptr;
-};
-
-//
-// Owner of pages from AllocatePages; frees them on scope exit.
-//
-class PagesOwner {
-public:
-  constexpr PagesOwner () noexcept = default;
-  PagesOwner (EFI_PHYSICAL_ADDRESS Address, UINTN Pages) noexcept : mAddress (Address), mPages (Pages) {}
-  PagesOwner (const PagesOwner &) = delete;
-  PagesOwner &operator= (const PagesOwner &) = delete;
-  PagesOwner (PagesOwner &&Other) noexcept : mAddress (Other.mAddress), mPages (Other.mPages)
-  {
-    Other.mAddress = 0;
-    Other.mPages   = 0;
-  }
-
-  PagesOwner &operator= (PagesOwner &&Other) noexcept
-  {
-    if (this != &Other) {
-      Reset ();
-      mAddress       = Other.mAddress;
-      mPages         = Other.mPages;
-      Other.mAddress = 0;
-      Other.mPages   = 0;
-    }
-    return *this;
-  }
-
-  ~PagesOwner () { Reset (); }
-
-  EFI_PHYSICAL_ADDRESS Address () const noexcept { return mAddress; }
-  UINTN Pages () const noexcept { return mPages; }
-  explicit operator bool () const noexcept { return mPages != 0; }
-
-  VOID Reset () noexcept
-  {
-    if (mPages != 0) {
-      (void)gBS->FreePages (mAddress, mPages);
-    }
-    mAddress = 0;
-    mPages = 0;
-  }
-
-private:
-  EFI_PHYSICAL_ADDRESS    mAddress = 0;
-  UINTN                   mPages = 0;
-};
-
-//
-// Raises the TPL for the lifetime of the object.
-//
-class TplGuard {
-public:
-  explicit TplGuard (EFI_TPL NewTpl) noexcept : mOldTpl (gBS->RaiseTPL (NewTpl)) {}
-  TplGuard (const TplGuard &) = delete;
-  TplGuard &operator= (const TplGuard &) = delete;
-  ~TplGuard () { gBS->RestoreTPL (mOldTpl); }
-
-private:
-  EFI_TPL    mOldTpl;
-};
 
 //
 // A read-only view of bytes that came from outside (an image, a packet, a

@@ -5,6 +5,7 @@
   block that has just been erased.
 **/
 #include <Cxx/Support.h>
+#include <Cxx/ProtocolLookup.h>
 
 extern "C" {
 #include <Library/CapsuleFileRecordLib.h>
@@ -140,7 +141,7 @@ UpdateCapsuleFileRecord (
   EFI_GUID     Marker      = gCapsuleFileRecordGuid;
 
   FLASH_ERASE_WRITE_PROTOCOL *EraseWrite = nullptr;
-  if (!EFI_ERROR (gBS->LocateProtocol (&gFlashEraseWriteProtocolGuid, nullptr, reinterpret_cast<VOID **>(&EraseWrite)))
+  if (!EFI_ERROR (vk::Locate (EraseWrite))
       && EraseWrite != nullptr)
   {
     UINTN Length = EraseLength;

@@ -126,19 +126,19 @@ CheckpointConstructor (
     return EFI_SUCCESS;
   }
 
-  auto *Head = static_cast<LIST_ENTRY *>(AllocatePool (sizeof (LIST_ENTRY)));
-  if (Head == nullptr) {
+  vk::PoolPtr<LIST_ENTRY> Head (static_cast<LIST_ENTRY *>(AllocatePool (sizeof (LIST_ENTRY))));
+  if (!Head) {
     return EFI_SUCCESS;
   }
-  InitializeListHead (Head);
+  InitializeListHead (Head.Get ());
   EFI_HANDLE  Handle = nullptr;
-  EFI_STATUS  Status = gBS->InstallProtocolInterface (&Handle, &gCheckpointRegistryProtocolGuid, EFI_NATIVE_INTERFACE, Head);
+  EFI_STATUS  Status = gBS->InstallProtocolInterface (&Handle, &gCheckpointRegistryProtocolGuid, EFI_NATIVE_INTERFACE, Head.Get ());
   if (EFI_ERROR (Status)) {
     // Unpublished, the list would not be shared; better no registry than a private one.
-    FreePool (Head);
     return EFI_SUCCESS;
   }
-  mCheckpointRegistry = Head;
+  // The published head belongs to the boot from now on.
+  mCheckpointRegistry = Head.Release ();
   return EFI_SUCCESS;
 }
 

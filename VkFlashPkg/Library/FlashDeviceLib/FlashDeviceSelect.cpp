@@ -5,6 +5,7 @@
   recognition inside the flash access bracket.
 **/
 #include <Cxx/Support.h>
+#include <Cxx/ProtocolLookup.h>
 
 extern "C" {
 #include <Library/FlashDeviceLib.h>
@@ -188,14 +189,14 @@ SelectFlashDevice (
   )
 {
   EFI_PCD_PROTOCOL *Pcd = nullptr;
-  if (EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Pcd))) || Pcd == nullptr) {
+  if (EFI_ERROR (vk::Locate (Pcd)) || Pcd == nullptr) {
     return;
   }
   const UINT8 Switch = TokenPresent (Pcd, &gChipVendorTokenSpaceGuid, PSP_HANDSHAKE_SWITCH_TOKEN)
                          ? Pcd->Get8 (&gChipVendorTokenSpaceGuid, PSP_HANDSHAKE_SWITCH_TOKEN) : 0;
   mSkipPspHandshake   = (Switch == 2 || Switch == 3) ? TRUE : FALSE;
   mPspHandshakeOffset = GetPspHandshakeOffset ();
-  if (EFI_ERROR (gBS->LocateProtocol (&gFlashDeviceProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mFlashDeviceProtocol)))) {
+  if (EFI_ERROR (vk::Locate (mFlashDeviceProtocol))) {
     mFlashDeviceProtocol = nullptr;
   }
 

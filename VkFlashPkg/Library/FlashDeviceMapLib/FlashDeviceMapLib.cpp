@@ -8,6 +8,7 @@
   offset past the end, an entry cut off by the end) makes every lookup fail.
 **/
 #include <Cxx/Support.h>
+#include <Cxx/ProtocolLookup.h>
 
 extern "C" {
 #include <Library/BaseLib.h>
@@ -107,7 +108,7 @@ bool MapTokenPresent (EFI_PCD_PROTOCOL *Pcd)
   return false;
 }
 
-EFI_STATUS FindMap (VOID **Map, UINTN *Limit)
+[[nodiscard]] EFI_STATUS FindMap (VOID **Map, UINTN *Limit)
 {
   *Map   = nullptr;
   *Limit = MAX_UINTN;
@@ -134,7 +135,7 @@ EFI_STATUS FindMap (VOID **Map, UINTN *Limit)
     }
   } else {
     EFI_PCD_PROTOCOL *Pcd = nullptr;
-    if (!EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Pcd))) && Pcd != nullptr
+    if (!EFI_ERROR (vk::Locate (Pcd)) && Pcd != nullptr
         && MapTokenPresent (Pcd))
     {
       Address = Pcd->Get64 (&gFlashDeviceMapTokenSpaceGuid, FLASH_DEVICE_MAP_PCD_TOKEN);

@@ -3,6 +3,8 @@
   writes routed to the SMM variable service as a SECURE_SET_VARIABLE_MESSAGE.
 **/
 #include <Cxx/Support.h>
+#include <Cxx/EventOwner.h>
+#include <Cxx/ProtocolLookup.h>
 
 extern "C" {
 #include <Guid/EventGroup.h>
@@ -44,7 +46,7 @@ static BOOLEAN  mExitBootServicesSeen = FALSE;
 ///
 /// The exit-boot-services notification; closed by the destructor.
 ///
-static EFI_EVENT  mExitBootServicesEvent = nullptr;
+static vk::EventOwner  mExitBootServicesEvent;
 
 namespace {
 
@@ -61,7 +63,7 @@ VOID PutField (UINT8 *Message, UINTN Offset, const T &Value)
   CopyMem (Message + Offset, &Value, sizeof (T));
 }
 
-EFI_STATUS RoutedWrite (CHAR16 *Name, UINT32 Attributes, UINTN DataSize, VOID *Data)
+[[nodiscard]] EFI_STATUS RoutedWrite (CHAR16 *Name, UINT32 Attributes, UINTN DataSize, VOID *Data)
 {
   if (Name == nullptr || (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || (DataSize != 0 && Data == nullptr)) {
     return EFI_INVALID_PARAMETER;
@@ -69,13 +71,13 @@ EFI_STATUS RoutedWrite (CHAR16 *Name, UINT32 Attributes, UINTN DataSize, VOID *D
   const UINTN NameLength = StrLen (Name);
 
   SMM_COMM_BUFFER_PROTOCOL *CommBuffer = nullptr;
-  if (EFI_ERROR (gBS->LocateProtocol (&gSmmCommBufferProtocolGuid, nullptr, reinterpret_cast<VOID **>(&CommBuffer)))
+  if (EFI_ERROR (vk::Locate (CommBuffer))
       || CommBuffer == nullptr)
   {
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_SMM_COMMUNICATION_PROTOCOL *Communication = nullptr;
-  if (EFI_ERROR (gBS->LocateProtocol (&gEfiSmmCommunicationProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Communication)))
+  if (EFI_ERROR (vk::Locate (Communication))
       || Communication == nullptr)
   {
     // Nothing could carry the message; do not build it.
@@ -142,11 +144,9 @@ VarLibConstructor (
   )
 {
   mVarLibRuntimeServices = SystemTable->RuntimeServices;
-  if (EFI_ERROR (gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnExitBootServices, nullptr,
-                                     &gEfiEventExitBootServicesGuid, &mExitBootServicesEvent)))
-  {
-    mExitBootServicesEvent = nullptr;
-  }
+  // A notification that cannot be had does not stop the module's load.
+  (void)mExitBootServicesEvent.CreateInGroup (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnExitBootServices, nullptr,
+                                              &gEfiEventExitBootServicesGuid);
   return EFI_SUCCESS;
 }
 
@@ -161,10 +161,7 @@ VarLibDestructor (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  if (mExitBootServicesEvent != nullptr) {
-    (void)gBS->CloseEvent (mExitBootServicesEvent);
-    mExitBootServicesEvent = nullptr;
-  }
+  mExitBootServicesEvent.Close ();
   return EFI_SUCCESS;
 }
 
@@ -225,7 +222,7 @@ PublishSecureFlashCert (
   UINTN         SectionSize = 0;
   for (UINTN Index = 0; Index < HandleCount; Index++) {
     EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = nullptr;
-    if (EFI_ERROR (gBS->HandleProtocol (Handles.Get ()[Index], &gEfiFirmwareVolume2ProtocolGuid, reinterpret_cast<VOID **>(&Volume)))) {
+    if (EFI_ERROR (vk::HandleProtocol (Handles.Get ()[Index], Volume))) {
       return EFI_NOT_FOUND;
     }
     UINT32 AuthenticationStatus = 0;

@@ -3,6 +3,7 @@
   announced to other modules through checkpoints and POST codes.
 **/
 #include "../include/SecureFlashDxe.h"
+#include <Cxx/ProtocolLookup.h>
 
 extern "C" {
 #include <IndustryStandard/Pci.h>
@@ -48,7 +49,7 @@ bool IsUsbShortForm (const EFI_DEVICE_PATH_PROTOCOL *Instance)
 
 // A USB short-form path names no controller: offer it to every USB host
 // controller and let their drivers find the device.
-EFI_STATUS ConnectUsbShortForm (EFI_DEVICE_PATH_PROTOCOL *Instance)
+[[nodiscard]] EFI_STATUS ConnectUsbShortForm (EFI_DEVICE_PATH_PROTOCOL *Instance)
 {
   UINTN                   Count = 0;
   vk::PoolPtr<EFI_HANDLE> Handles;
@@ -58,7 +59,7 @@ EFI_STATUS ConnectUsbShortForm (EFI_DEVICE_PATH_PROTOCOL *Instance)
   bool Connected = false;
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-    if (EFI_ERROR (gBS->HandleProtocol (Handles.Get ()[Index], &gEfiPciIoProtocolGuid, reinterpret_cast<VOID **>(&PciIo)))) {
+    if (EFI_ERROR (vk::HandleProtocol (Handles.Get ()[Index], PciIo))) {
       continue;
     }
     UINT8 Class[3] = {};
@@ -74,7 +75,7 @@ EFI_STATUS ConnectUsbShortForm (EFI_DEVICE_PATH_PROTOCOL *Instance)
 
 // Walks the path from the handle that matches its longest leading part,
 // connecting one level per pass, until the whole path is reached.
-EFI_STATUS ConnectDevicePathInstance (EFI_DEVICE_PATH_UTILITIES_PROTOCOL *Utilities, EFI_DEVICE_PATH_PROTOCOL *Instance)
+[[nodiscard]] EFI_STATUS ConnectDevicePathInstance (EFI_DEVICE_PATH_UTILITIES_PROTOCOL *Utilities, EFI_DEVICE_PATH_PROTOCOL *Instance)
 {
   const EFI_TPL CurrentTpl = gBS->RaiseTPL (TPL_HIGH_LEVEL);
   gBS->RestoreTPL (CurrentTpl);
@@ -112,7 +113,7 @@ EFI_STATUS ConnectDevicePathInstance (EFI_DEVICE_PATH_UTILITIES_PROTOCOL *Utilit
   }
 }
 
-EFI_STATUS ConnectInstances (CHAR16 *Name)
+[[nodiscard]] EFI_STATUS ConnectInstances (CHAR16 *Name)
 {
   EFI_DEVICE_PATH_UTILITIES_PROTOCOL    *Utilities = nullptr;
   vk::PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Value (GetConsoleVariable (Name, &Utilities));
@@ -154,6 +155,13 @@ EFI_STATUS ConnectInstances (CHAR16 *Name)
     }
   }
   return DeviceExist ? Status : EFI_NOT_FOUND;
+}
+
+// The system table's slot for a console protocol, with that protocol's GUID.
+template <typename Protocol>
+BOOLEAN FillConsole (CHAR16 *Name, EFI_HANDLE &Handle, Protocol *&Interface)
+{
+  return FillSystemTableConsole (Name, vk::ProtocolGuid<Protocol>::Get (), &Handle, reinterpret_cast<VOID **>(&Interface));
 }
 
 }  // namespace
@@ -198,12 +206,9 @@ ConnectDefaultConsoles (
   PostCode (kPostCodeErrOut);
   (void)ConnectConsoleVariable (VK_WSTR (u"ErrOut"));
 
-  const BOOLEAN InChanged  = FillSystemTableConsole (VK_WSTR (u"ConIn"), &gEfiSimpleTextInProtocolGuid, &gST->ConsoleInHandle,
-                                                     reinterpret_cast<VOID **>(&gST->ConIn));
-  const BOOLEAN OutChanged = FillSystemTableConsole (VK_WSTR (u"ConOut"), &gEfiSimpleTextOutProtocolGuid, &gST->ConsoleOutHandle,
-                                                     reinterpret_cast<VOID **>(&gST->ConOut));
-  const BOOLEAN ErrChanged = FillSystemTableConsole (VK_WSTR (u"ErrOut"), &gEfiSimpleTextOutProtocolGuid, &gST->StandardErrorHandle,
-                                                     reinterpret_cast<VOID **>(&gST->StdErr));
+  const BOOLEAN InChanged  = FillConsole (VK_WSTR (u"ConIn"), gST->ConsoleInHandle, gST->ConIn);
+  const BOOLEAN OutChanged = FillConsole (VK_WSTR (u"ConOut"), gST->ConsoleOutHandle, gST->ConOut);
+  const BOOLEAN ErrChanged = FillConsole (VK_WSTR (u"ErrOut"), gST->StandardErrorHandle, gST->StdErr);
   if (InChanged || OutChanged || ErrChanged) {
     UINT32 Crc = 0;
     gST->Hdr.CRC32 = 0;

@@ -3,6 +3,7 @@
   writing one back without the instances that could not be connected.
 **/
 #include "../include/SecureFlashDxe.h"
+#include <Cxx/ProtocolLookup.h>
 
 extern "C" {
 #include <Guid/GlobalVariable.h>
@@ -44,7 +45,7 @@ GetConsoleVariable (
   )
 {
   *Utilities = nullptr;
-  if (EFI_ERROR (gBS->LocateProtocol (&gEfiDevicePathUtilitiesProtocolGuid, nullptr, reinterpret_cast<VOID **>(Utilities)))) {
+  if (EFI_ERROR (vk::Locate (*Utilities))) {
     return nullptr;
   }
   UINTN Size = 0;

@@ -32,7 +32,7 @@ struct Registration {
 // checkpoint connects the devices before the update runs.
 constexpr UINTN  kPendingRegistrations = 3;
 
-EFI_STATUS RegisterPendingHandlers ()
+[[nodiscard]] EFI_STATUS RegisterPendingHandlers ()
 {
   const Registration Table[kPendingRegistrations] = {
     { &gUpdateCheckpoint1Guid, RunPendingUpdate,       8 },

@@ -6,6 +6,8 @@
   action byte asks.
 **/
 #include "../include/SecureFlashDxe.h"
+#include <Cxx/FileOwner.h>
+#include <Cxx/ProtocolLookup.h>
 
 extern "C" {
 #include <Library/BaseLib.h>
@@ -87,15 +89,16 @@ VOID InstallMarkerWhenAbsent (EFI_GUID *Protocol)
 
 VOID DeleteImageFile (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem, CHAR16 *Path)
 {
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  if (EFI_ERROR (FileSystem->OpenVolume (FileSystem, &Root))) {
+  EFI_FILE_PROTOCOL *Directory = nullptr;
+  if (EFI_ERROR (FileSystem->OpenVolume (FileSystem, &Directory))) {
     return;
   }
+  const vk::FileOwner Root (Directory);
+  // Delete closes the file's handle, whatever it answers.
   EFI_FILE_PROTOCOL *File = nullptr;
-  if (Root->Open (Root, &File, Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0) == EFI_SUCCESS) {
+  if (Root->Open (Root.Get (), &File, Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0) == EFI_SUCCESS) {
     (void)File->Delete (File);
   }
-  (void)Root->Close (Root);
 }
 
 }  // namespace
@@ -122,7 +125,7 @@ RemovePreUpdateMarkers (
 
 namespace {
 
-EFI_STATUS FinishRun (bool KeepRequest)
+[[nodiscard]] EFI_STATUS FinishRun (bool KeepRequest)
 {
   InstallMarkerWhenAbsent (&gUpdateRunEndedProtocolGuid);
   (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
@@ -204,7 +207,7 @@ VOID InstallProgressInterface ()
 }
 
 // The end stage, reached by every path that has not reset the machine.
-EFI_STATUS EndStage ()
+[[nodiscard]] EFI_STATUS EndStage ()
 {
   SaveActionByte (kActionNone);
   (void)StopProgressAnimation ();
@@ -218,7 +221,7 @@ EFI_STATUS EndStage ()
 // checkpoint after a failed run must not turn the failure into "complete").
 // A request that could not be read is not consumed; it stays for the next
 // boot.
-EFI_STATUS EndStageWithoutRequest (bool KeepRequest)
+[[nodiscard]] EFI_STATUS EndStageWithoutRequest (bool KeepRequest)
 {
   SaveActionByte (kActionNone);
   (void)StopProgressAnimation ();
@@ -233,7 +236,7 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
   UINT8 SetupMode = 0;
   (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), SECURE_FLASH_VOLATILE_ATTRIBUTES, sizeof (SetupMode), &SetupMode);
   EFI_CONSOLE_CONTROL_PROTOCOL *ConsoleControl = nullptr;
-  if (!EFI_ERROR (gBS->LocateProtocol (&gEfiConsoleControlProtocolGuid, nullptr, reinterpret_cast<VOID **>(&ConsoleControl)))) {
+  if (!EFI_ERROR (vk::Locate (ConsoleControl))) {
     (void)ConsoleControl->SetMode (ConsoleControl, EfiConsoleControlScreenText);
   }
   (void)PublishSecureFlashCert ();
@@ -297,8 +300,8 @@ RunPendingUpdate (
   (void)StrCatS (Path, kPathChars, VK_WSTR (u"\\vkflash.bin"));
 
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-  VOID                            *Scratch    = nullptr;
-  VOID                            *Out        = nullptr;
+  vk::PoolPtr<VOID>               Scratch;
+  vk::PoolPtr<VOID>               Out;
 
   Status = RemovePreUpdateMarkers ();
   if (EFI_ERROR (Status)) {
@@ -366,7 +369,7 @@ RunPendingUpdate (
       return EndStage ();
     }
     if (Info.ImageCompressed != 0) {
-      Status = DecompressUpdateImage (&Info, &Scratch, &Out);
+      Status = DecompressUpdateImage (&Info, Scratch.OutVoid (), Out.OutVoid ());
       if (EFI_ERROR (Status)) {
         mUpdateStatus = Status;
         return EndStage ();
@@ -382,11 +385,7 @@ RunPendingUpdate (
   // buffers its device path names are freed.
   WithdrawFlashTool ();
 
-  if (Scratch != nullptr) {
-    FreePool (Scratch);
-    if (Out != nullptr) {
-      FreePool (Out);
-    }
-  }
+  Scratch.Reset ();
+  Out.Reset ();
   return EndStage ();
 }

@@ -2,6 +2,8 @@
   The search for the update image file on the mounted volumes.
 **/
 #include "../include/SecureFlashDxe.h"
+#include <Cxx/FileOwner.h>
+#include <Cxx/ProtocolLookup.h>
 
 extern "C" {
 #include <Guid/FileInfo.h>
@@ -9,34 +11,8 @@ extern "C" {
 
 namespace {
 
-//
-// Owner of one open file or directory; closes it on scope exit.
-//
-class FileOwner {
-public:
-  FileOwner () = default;
-  FileOwner (const FileOwner &) = delete;
-  FileOwner &operator= (const FileOwner &) = delete;
-  ~FileOwner () { Reset (); }
-
-  EFI_FILE_PROTOCOL *operator-> () const { return mFile; }
-  EFI_FILE_PROTOCOL *Get () const { return mFile; }
-  explicit operator bool () const { return mFile != nullptr; }
-
-  VOID Reset (EFI_FILE_PROTOCOL *File = nullptr)
-  {
-    if (mFile != nullptr) {
-      (void)mFile->Close (mFile);
-    }
-    mFile = File;
-  }
-
-private:
-  EFI_FILE_PROTOCOL    *mFile = nullptr;
-};
-
 // Opens Name below Directory; the owner takes the handle only on success.
-EFI_STATUS OpenFile (EFI_FILE_PROTOCOL *Directory, CHAR16 *Name, UINT64 Mode, FileOwner &File)
+[[nodiscard]] EFI_STATUS OpenFile (EFI_FILE_PROTOCOL *Directory, CHAR16 *Name, UINT64 Mode, vk::FileOwner &File)
 {
   EFI_FILE_PROTOCOL *Opened = nullptr;
   const EFI_STATUS  Status  = Directory->Open (Directory, &Opened, Name, Mode, 0);
@@ -81,13 +57,13 @@ ReadUpdateImageFile (
   }
 
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
-  FileOwner                       Root;
-  FileOwner                       File;
+  vk::FileOwner                   Root;
+  vk::FileOwner                   File;
   Status = EFI_NOT_FOUND;
   for (UINTN Index = 0; Index < HandleCount && !File; Index++) {
     Root.Reset ();
     Volume = nullptr;
-    Status = gBS->HandleProtocol (Handles.Get ()[Index], &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Volume));
+    Status = vk::HandleProtocol (Handles.Get ()[Index], Volume);
     if (EFI_ERROR (Status)) {
       continue;
     }

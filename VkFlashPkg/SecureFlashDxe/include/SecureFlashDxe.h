@@ -48,8 +48,8 @@ inline bool SecureFlashInfoReadAnswered (EFI_STATUS Status)
 }
 
 // Checkpoint handlers registered by the entry.
-EFI_STATUS EFIAPI RemovePreUpdateMarkers (VOID);
-EFI_STATUS EFIAPI FinishUpdateRun (VOID);
+[[nodiscard]] EFI_STATUS EFIAPI RemovePreUpdateMarkers (VOID);
+[[nodiscard]] EFI_STATUS EFIAPI FinishUpdateRun (VOID);
 EFI_STATUS EFIAPI RunPendingUpdate (IN EFI_EVENT Event, IN VOID *Handle);
 EFI_STATUS EFIAPI ConnectAllBeforeUpdate (IN EFI_EVENT Event, IN VOID *Handle);
 EFI_STATUS EFIAPI TelsiOnCheckpoint3 (IN EFI_EVENT Event, IN VOID *Handle);
@@ -65,9 +65,9 @@ extern CHAR16   mPd3Version[32];
 extern BOOLEAN  mEcImagePresent;
 
 // EC transport: the only path to the embedded controller.
-EFI_STATUS EFIAPI EcHostCommand (IN UINT8 CommandVersion, IN UINT16 Command, IN UINT16 RequestSize, IN CONST VOID *Request OPTIONAL,
+[[nodiscard]] EFI_STATUS EFIAPI EcHostCommand (IN UINT8 CommandVersion, IN UINT16 Command, IN UINT16 RequestSize, IN CONST VOID *Request OPTIONAL,
                                  OUT UINT16 *ResponseSize OPTIONAL, OUT VOID *Response OPTIONAL);
-EFI_STATUS EFIAPI EcWindowCopy (IN UINT32 Direction, IN UINT16 Offset, IN UINT16 Length, IN OUT VOID *Buffer);
+[[nodiscard]] EFI_STATUS EFIAPI EcWindowCopy (IN UINT32 Direction, IN UINT16 Offset, IN UINT16 Length, IN OUT VOID *Buffer);
 
 // PD controller access through the EC's I2C pass-through. The selection is
 // set by the PD version reader before it works on a controller; the image
@@ -79,15 +79,15 @@ extern UINT8  *mPdImageBase;
 extern UINT8  *mPdRowBuffer;
 extern UINTN  mPdImageLimit;
 
-EFI_STATUS EFIAPI EcI2cTransfer (IN UINT16 Address, IN UINT8 Mode, IN UINT16 Register, IN OUT UINT8 *TransferData,
+[[nodiscard]] EFI_STATUS EFIAPI EcI2cTransfer (IN UINT16 Address, IN UINT8 Mode, IN UINT16 Register, IN OUT UINT8 *TransferData,
                                  IN UINT16 TransferLength);
-EFI_STATUS EFIAPI PdRead (IN UINT16 Register, OUT UINT8 *TransferData, IN UINT16 TransferLength);
+[[nodiscard]] EFI_STATUS EFIAPI PdRead (IN UINT16 Register, OUT UINT8 *TransferData, IN UINT16 TransferLength);
 UINTN EFIAPI PdGetDeviceMode (OUT UINT8 *Mode, OUT UINT32 *RowSize);
 UINTN EFIAPI PdImageReadRow (IN UINT32 Row, IN UINT32 RowSize);
 UINTN EFIAPI PdImageGetVersion (IN UINT32 RowSize, OUT UINT8 *High, OUT UINT8 *Low);
 
 // EC queries of the update.
-EFI_STATUS EFIAPI GetEcVersionString (IN BOOLEAN UseImageVersion, OUT CHAR16 *Version);
+[[nodiscard]] EFI_STATUS EFIAPI GetEcVersionString (IN BOOLEAN UseImageVersion, OUT CHAR16 *Version);
 BOOLEAN EFIAPI EcQuery3E11 (VOID);
 BOOLEAN EFIAPI IsThirdPdPresent (VOID);
 VOID EFIAPI EcRequestColdReboot (VOID);
@@ -95,14 +95,14 @@ VOID EFIAPI EcRequestColdReboot (VOID);
 // Version tags of the update image.
 VOID EFIAPI LocateVersionTags (IN SECURE_FLASH_INFO *Info);
 VOID EFIAPI ForgetVersionTags (VOID);
-EFI_STATUS EFIAPI ReadBiosVersionTag (IN SECURE_FLASH_INFO *Info);
-EFI_STATUS EFIAPI ReadEcVersionTag (IN SECURE_FLASH_INFO *Info);
-EFI_STATUS EFIAPI ReadPdVersionsFromImage (IN SECURE_FLASH_INFO *Info);
+[[nodiscard]] EFI_STATUS EFIAPI ReadBiosVersionTag (IN SECURE_FLASH_INFO *Info);
+[[nodiscard]] EFI_STATUS EFIAPI ReadEcVersionTag (IN SECURE_FLASH_INFO *Info);
+[[nodiscard]] EFI_STATUS EFIAPI ReadPdVersionsFromImage (IN SECURE_FLASH_INFO *Info);
 
 // Update image discovery and unwrapping.
 BOOLEAN EFIAPI StripUpdateImageHeader (IN OUT VOID *Buffer, IN OUT UINT32 *Length);
-EFI_STATUS EFIAPI DecompressUpdateImage (IN OUT SECURE_FLASH_INFO *Info, OUT VOID **ScratchBuffer, OUT VOID **OutputBuffer);
-EFI_STATUS EFIAPI ReadUpdateImageFile (IN OUT SECURE_FLASH_INFO *Info, OUT EFI_SIMPLE_FILE_SYSTEM_PROTOCOL **FileSystem,
+[[nodiscard]] EFI_STATUS EFIAPI DecompressUpdateImage (IN OUT SECURE_FLASH_INFO *Info, OUT VOID **ScratchBuffer, OUT VOID **OutputBuffer);
+[[nodiscard]] EFI_STATUS EFIAPI ReadUpdateImageFile (IN OUT SECURE_FLASH_INFO *Info, OUT EFI_SIMPLE_FILE_SYSTEM_PROTOCOL **FileSystem,
                                        IN CHAR16 *FileName);
 
 ///
@@ -114,20 +114,20 @@ typedef struct {
   UINT32    CertificateTableSize;  ///< size of data directory 4
 } UPDATE_IMAGE_CHECK;
 
-EFI_STATUS EFIAPI CheckUpdateImagePayload (IN CONST VOID *Image, IN UINT32 Length, OUT UPDATE_IMAGE_CHECK *Check OPTIONAL);
+[[nodiscard]] EFI_STATUS EFIAPI CheckUpdateImagePayload (IN CONST VOID *Image, IN UINT32 Length, OUT UPDATE_IMAGE_CHECK *Check OPTIONAL);
 
 // The running firmware's flash device map.
-EFI_STATUS EFIAPI GetFlashBvdtRegion (OUT UINT64 *Address OPTIONAL, OUT UINT64 *Size OPTIONAL);
+[[nodiscard]] EFI_STATUS EFIAPI GetFlashBvdtRegion (OUT UINT64 *Address OPTIONAL, OUT UINT64 *Size OPTIONAL);
 
 // The update user interface, as the update flow calls it.
 #define POWER_NO_ADAPTER   97
 #define POWER_NO_BATTERY   98
 #define POWER_BATTERY_LOW  99
-EFI_STATUS EFIAPI SelectDisplayMode (VOID);
-EFI_STATUS EFIAPI CheckPower (IN OUT UINT64 *Result);
+[[nodiscard]] EFI_STATUS EFIAPI SelectDisplayMode (VOID);
+[[nodiscard]] EFI_STATUS EFIAPI CheckPower (IN OUT UINT64 *Result);
 EFI_STATUS EFIAPI UpdateProgress (IN UINTN Completion);
-EFI_STATUS EFIAPI StopProgressAnimation (VOID);
-EFI_STATUS EFIAPI ShowResult (IN EFI_STATUS *Status);
+[[nodiscard]] EFI_STATUS EFIAPI StopProgressAnimation (VOID);
+[[nodiscard]] EFI_STATUS EFIAPI ShowResult (IN EFI_STATUS *Status);
 
 // Flash tool launch, in the order the update run calls them: publish the
 // image as a memory-mapped device path with a load-file protocol, load it
@@ -136,8 +136,8 @@ EFI_STATUS EFIAPI ShowResult (IN EFI_STATUS *Status);
 extern EFI_HANDLE        mFlashToolHandle;
 extern EFI_RESET_SYSTEM  mSavedResetSystem;
 VOID EFIAPI PublishFlashTool (IN SECURE_FLASH_INFO *Info);
-EFI_STATUS EFIAPI LoadFlashTool (IN SECURE_FLASH_INFO *Info, OUT EFI_HANDLE *ToolHandle);
-EFI_STATUS EFIAPI RunFlashTool (IN EFI_HANDLE ToolHandle);
+[[nodiscard]] EFI_STATUS EFIAPI LoadFlashTool (IN SECURE_FLASH_INFO *Info, OUT EFI_HANDLE *ToolHandle);
+[[nodiscard]] EFI_STATUS EFIAPI RunFlashTool (IN EFI_HANDLE ToolHandle);
 // Uninstalls the device path and the load file from mFlashToolHandle.
 VOID EFIAPI WithdrawFlashTool (VOID);
 EFI_STATUS EFIAPI FlashToolLoadFile (IN EFI_LOAD_FILE_PROTOCOL *This, IN EFI_DEVICE_PATH_PROTOCOL *FilePath, IN BOOLEAN BootPolicy,
@@ -145,12 +145,12 @@ EFI_STATUS EFIAPI FlashToolLoadFile (IN EFI_LOAD_FILE_PROTOCOL *This, IN EFI_DEV
 VOID EFIAPI NullResetSystem (IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus, IN UINTN DataSize, IN VOID *ResetData OPTIONAL);
 
 // TELSI software-SMI calls.
-EFI_STATUS EFIAPI GetTelsiParamBuffer (OUT UINT64 *Buffer, OUT UINTN *Size);
+[[nodiscard]] EFI_STATUS EFIAPI GetTelsiParamBuffer (OUT UINT64 *Buffer, OUT UINTN *Size);
 UINT8 EFIAPI TelsiSmiCall (IN UINT32 FunctionCode);
 
 // Device connection before an update.
-EFI_STATUS EFIAPI ConnectDefaultConsoles (VOID);
-EFI_STATUS EFIAPI ConnectConsoleVariable (IN CHAR16 *Name);
+[[nodiscard]] EFI_STATUS EFIAPI ConnectDefaultConsoles (VOID);
+[[nodiscard]] EFI_STATUS EFIAPI ConnectConsoleVariable (IN CHAR16 *Name);
 VOID EFIAPI RemoveConsoleInstance (IN CHAR16 *Name, IN EFI_DEVICE_PATH_PROTOCOL *Instance);
 BOOLEAN EFIAPI FillSystemTableConsole (IN CHAR16 *Name, IN EFI_GUID *ProtocolGuid, IN OUT EFI_HANDLE *Handle, IN OUT VOID **Interface);
 VOID *EFIAPI GetEfiVariable (IN CHAR16 *Name, IN EFI_GUID *Guid, OUT UINTN *Size);
@@ -174,7 +174,7 @@ constexpr UINTN kPageSize           = 4096;
 // be a live registration (else its status is returned and nothing is done),
 // and the registration is withdrawn so that the handler runs once.
 //
-inline EFI_STATUS ClaimCheckpointCall (VOID *Handle)
+[[nodiscard]] inline EFI_STATUS ClaimCheckpointCall (VOID *Handle)
 {
   VOID             *Data  = nullptr;
   const EFI_STATUS Status = CheckpointGetData (Handle, &Data, nullptr);

@@ -3,6 +3,7 @@
   that nothing written to it disturbs the update pictures.
 **/
 #include "Ui.h"
+#include <Cxx/ProtocolLookup.h>
 
 namespace {
 
@@ -79,8 +80,7 @@ SelectDisplayMode (
   }
 
   EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop    = nullptr;
-  EFI_STATUS                   Status = gBS->HandleProtocol (gST->ConsoleOutHandle, &gEfiGraphicsOutputProtocolGuid,
-                                                             reinterpret_cast<VOID **>(&Gop));
+  EFI_STATUS                   Status = vk::HandleProtocol (gST->ConsoleOutHandle, Gop);
   if (EFI_ERROR (Status)) {
     return Status;
   }

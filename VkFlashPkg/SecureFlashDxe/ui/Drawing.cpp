@@ -3,6 +3,8 @@
   protocols, loading and showing pictures, drawing and measuring text.
 **/
 #include "Ui.h"
+#include <Cxx/GlyphOwner.h>
+#include <Cxx/ProtocolLookup.h>
 
 extern "C" {
 #include <Library/DxeServicesLib.h>
@@ -118,21 +120,21 @@ EnsureDrawingProtocols (
 {
   EFI_STATUS Status;
   if (mGop == nullptr) {
-    Status = gBS->HandleProtocol (gST->ConsoleOutHandle, &gEfiGraphicsOutputProtocolGuid, reinterpret_cast<VOID **>(&mGop));
+    Status = vk::HandleProtocol (gST->ConsoleOutHandle, mGop);
     if (EFI_ERROR (Status)) {
       mGop = nullptr;
       return Status;
     }
   }
   if (mPictureDecoder == nullptr) {
-    Status = gBS->LocateProtocol (&gPictureDecoderProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mPictureDecoder));
+    Status = vk::Locate (mPictureDecoder);
     if (EFI_ERROR (Status)) {
       mPictureDecoder = nullptr;
       return Status;
     }
   }
   if (mHiiFont == nullptr) {
-    Status = gBS->LocateProtocol (&gEfiHiiFontProtocolGuid, nullptr, reinterpret_cast<VOID **>(&mHiiFont));
+    Status = vk::Locate (mHiiFont);
     if (EFI_ERROR (Status)) {
       mHiiFont = nullptr;
       return Status;
@@ -299,19 +301,13 @@ TextWidth (
   }
   UINTN Width = 0;
   for (const CHAR16 *Char = String; *Char != 0; Char++) {
-    EFI_IMAGE_OUTPUT *Glyph  = nullptr;
-    const EFI_STATUS Status = mHiiFont->GetGlyph (mHiiFont, *Char, &mFontDisplayInfo.Info, &Glyph, nullptr);
-    if (NoSuchFont (Status, Glyph)) {
+    vk::GlyphOwner   Glyph;
+    const EFI_STATUS Status = mHiiFont->GetGlyph (mHiiFont, *Char, &mFontDisplayInfo.Info, Glyph.OutPointer (), nullptr);
+    if (NoSuchFont (Status, Glyph.Get ())) {
       return EFI_GLYPH_WIDTH * UnicodeStringDisplayLength (String);
     }
-    if (Status == EFI_SUCCESS && Glyph != nullptr) {
+    if (Status == EFI_SUCCESS && Glyph) {
       Width += Glyph->Width;
-    }
-    if ((Status == EFI_SUCCESS || Status == EFI_WARN_UNKNOWN_GLYPH) && Glyph != nullptr) {
-      if (Glyph->Image.Bitmap != nullptr) {
-        FreePool (Glyph->Image.Bitmap);
-      }
-      FreePool (Glyph);
     }
   }
   return Width;
@@ -337,16 +333,10 @@ TextHeight (
   }
   UINTN Height = 0;
   for (const CHAR16 *Char = String; *Char != 0; Char++) {
-    EFI_IMAGE_OUTPUT *Glyph  = nullptr;
-    const EFI_STATUS Status = mHiiFont->GetGlyph (mHiiFont, *Char, &mFontDisplayInfo.Info, &Glyph, nullptr);
-    if ((Status == EFI_SUCCESS || Status == EFI_WARN_UNKNOWN_GLYPH) && Glyph != nullptr) {
-      if (Glyph->Height > Height) {
-        Height = Glyph->Height;
-      }
-      if (Glyph->Image.Bitmap != nullptr) {
-        FreePool (Glyph->Image.Bitmap);
-      }
-      FreePool (Glyph);
+    vk::GlyphOwner   Glyph;
+    const EFI_STATUS Status = mHiiFont->GetGlyph (mHiiFont, *Char, &mFontDisplayInfo.Info, Glyph.OutPointer (), nullptr);
+    if ((Status == EFI_SUCCESS || Status == EFI_WARN_UNKNOWN_GLYPH) && Glyph && Glyph->Height > Height) {
+      Height = Glyph->Height;
     }
   }
   return Height != 0 ? Height : EFI_GLYPH_HEIGHT;

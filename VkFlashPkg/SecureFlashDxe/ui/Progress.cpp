@@ -63,20 +63,10 @@ VOID CoverBar (const vk::ui::Picture &Piece, UINTN From, UINTN To)
   DrawPieceEndingAt (Piece, To);
 }
 
-VOID CloseTimer (EFI_EVENT &Event)
+VOID StartTimer (EFI_EVENT_NOTIFY Notify, vk::EventOwner &Event)
 {
-  if (Event != nullptr) {
-    (void)gBS->CloseEvent (Event);
-    Event = nullptr;
-  }
-}
-
-VOID StartTimer (EFI_EVENT_NOTIFY Notify, EFI_EVENT &Event)
-{
-  if (!EFI_ERROR (gBS->CreateEvent (EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, &mScreenLayout, &Event))) {
-    (void)gBS->SetTimer (Event, TimerPeriodic, kTickPeriod);
-  } else {
-    Event = nullptr;
+  if (!EFI_ERROR (Event.Create (EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, &mScreenLayout))) {
+    (void)gBS->SetTimer (Event.Get (), TimerPeriodic, kTickPeriod);
   }
 }
 
@@ -100,7 +90,7 @@ VOID BuildUpdateScreen ()
     mScreenLayout.BarEndX = mScreenLayout.BarLeft;
     mScreenLayout.RunnerX = mScreenLayout.BarLeft;
   }
-  CloseTimer (mScreenLayout.TickEvent);
+  mScreenLayout.TickEvent.Close ();
   StartTimer (ProgressTick, mScreenLayout.TickEvent);
 }
 
@@ -231,7 +221,7 @@ UpdateProgress (
   if (Completion == kFull) {
     DrawCompletionMark ();
     mAnimationActive = FALSE;
-    CloseTimer (mScreenLayout.TickEvent);
+    mScreenLayout.TickEvent.Close ();
     if (mEcImagePresent) {
       DrawVersionLineCover ();
       DrawCurrentEcLine ();
@@ -255,7 +245,7 @@ StopProgressAnimation (
 {
   mAnimationActive = FALSE;
   mEndBlinkActive  = FALSE;
-  CloseTimer (mScreenLayout.TickEvent);
-  CloseTimer (mScreenLayout.EndBlinkEvent);
+  mScreenLayout.TickEvent.Close ();
+  mScreenLayout.EndBlinkEvent.Close ();
   return EFI_SUCCESS;
 }

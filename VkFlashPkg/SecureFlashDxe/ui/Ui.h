@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../include/SecureFlashDxe.h"
+#include <Cxx/EventOwner.h>
 
 extern "C" {
 #include <Protocol/GraphicsOutput.h>
@@ -32,8 +33,8 @@ typedef struct {
   UINTN        BarEndX;       ///< X of the bar's current end
   UINTN        RunnerX;       ///< X at which the tick last drew the runner
   UINTN        RunnerToggle;  ///< 0: runner A next, 1: runner B next
-  EFI_EVENT    TickEvent;
-  EFI_EVENT    EndBlinkEvent;
+  vk::EventOwner    TickEvent;
+  vk::EventOwner    EndBlinkEvent;
 } UPDATE_SCREEN_LAYOUT;
 
 extern EFI_GRAPHICS_OUTPUT_PROTOCOL  *mGop;
@@ -52,12 +53,12 @@ extern BOOLEAN  mEndBlinkPending;
 extern BOOLEAN  mEndBlinkActive;
 
 // Drawing primitives.
-EFI_STATUS EFIAPI EnsureDrawingProtocols (VOID);
-EFI_STATUS EFIAPI LoadPicture (IN CONST EFI_GUID *FileGuid, OUT EFI_GRAPHICS_OUTPUT_BLT_PIXEL **Pixels, OUT UINTN *Width,
+[[nodiscard]] EFI_STATUS EFIAPI EnsureDrawingProtocols (VOID);
+[[nodiscard]] EFI_STATUS EFIAPI LoadPicture (IN CONST EFI_GUID *FileGuid, OUT EFI_GRAPHICS_OUTPUT_BLT_PIXEL **Pixels, OUT UINTN *Width,
                                OUT UINTN *Height);
 VOID EFIAPI BltPicture (IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixels, IN UINTN X, IN UINTN Y, IN UINTN Width, IN UINTN Height);
 VOID EFIAPI InitFontInfo (VOID);
-EFI_STATUS EFIAPI DrawText (IN UINTN X, IN UINTN Y, IN UINT16 FontSize, IN UINTN ColourIndex, IN CONST CHAR16 *String);
+[[nodiscard]] EFI_STATUS EFIAPI DrawText (IN UINTN X, IN UINTN Y, IN UINT16 FontSize, IN UINTN ColourIndex, IN CONST CHAR16 *String);
 UINTN EFIAPI TextWidth (IN CONST CHAR16 *String);
 UINTN EFIAPI TextHeight (IN CONST CHAR16 *String);
 
