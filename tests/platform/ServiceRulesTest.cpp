@@ -235,5 +235,79 @@ TEST (PlatformServiceRules, NotificationsRunOnlyBelowTheirTplHighestFirst)
   }
 }
 
+// What EDK II's DXE core ASSERTs on ends the run here: a TPL that RaiseTPL
+// would lower or RestoreTPL would raise.
+TEST (PlatformServiceRules, TplMovedTheWrongWayEndsTheRun)
+{
+  struct Case {
+    const char                                   *name;
+    std::function<void (EFI_BOOT_SERVICES *)>    call;
+    const char                                   *says;
+  };
+  const Case Cases[] = {
+    { "RaiseTPL below the current TPL", [](EFI_BOOT_SERVICES *Bs) {
+        Bs->RaiseTPL (TPL_NOTIFY);
+        Bs->RaiseTPL (TPL_CALLBACK);
+      }, "RaiseTPL to a lower TPL" },
+    { "RestoreTPL above the current TPL", [](EFI_BOOT_SERVICES *Bs) { Bs->RestoreTPL (TPL_NOTIFY); },
+      "RestoreTPL to a higher TPL" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    Machine M{ MachineConfig{} };
+    try {
+      M.RunBoot ({}, [&](Boot &Bt) { C.call (Bt.BootServices ()); });
+      ADD_FAILURE () << "the run went on";
+    } catch (const PlatformError &Error) {
+      EXPECT_NE (std::string (Error.what ()).find (C.says), std::string::npos) << Error.what ();
+    }
+  }
+}
+
+VOID EFIAPI SignalItself (EFI_EVENT Event, VOID *Context)
+{
+  auto *L = static_cast<Listener *>(Context);
+  L->notes->ran.push_back ({ L->name, 0 });
+  (void)L->notes->bs->SignalEvent (Event);
+}
+
+// As EDK II's CheckEvent: a wait event checked while not signalled has its
+// function run, at once when the TPL is below the event's; a signal the
+// function gives is what the check reports, and the check consumes it.
+TEST (PlatformServiceRules, CheckEventRunsAWaitEventsFunctionBelowItsTpl)
+{
+  struct Case {
+    EFI_TPL     raised;
+    EFI_STATUS  first;
+    size_t      calls;
+  };
+  const Case Cases[] = {
+    { TPL_APPLICATION, EFI_SUCCESS, 1 },
+    { TPL_NOTIFY, EFI_NOT_READY, 0 },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.raised);
+    Machine M{ MachineConfig{} };
+    M.RunBoot ({}, [&](Boot &Bt) {
+      EFI_BOOT_SERVICES *Bs = Bt.BootServices ();
+      Notes    N{ Bs, {} };
+      Listener Wait{ &N, 'w' };
+      EFI_EVENT Event = nullptr;
+      ASSERT_EQ (Bs->CreateEvent (EVT_NOTIFY_WAIT, TPL_CALLBACK, SignalItself, &Wait, &Event), EFI_SUCCESS);
+      const EFI_TPL Old = Bs->RaiseTPL (C.raised);
+      EXPECT_EQ (Bs->CheckEvent (Event), C.first);
+      EXPECT_EQ (N.ran.size (), C.calls);
+      Bs->RestoreTPL (Old);
+      // Consumed: the next check runs the function again.
+      if (C.first == EFI_SUCCESS) {
+        N.ran.clear ();
+        EXPECT_EQ (Bs->CheckEvent (Event), EFI_SUCCESS);
+        EXPECT_EQ (N.ran.size (), 1u);
+      }
+      EXPECT_EQ (Bs->CloseEvent (Event), EFI_SUCCESS);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace vk::test
