@@ -23,6 +23,33 @@ struct Services {
   EFI_RUNTIME_SERVICES  *rt;
 };
 
+// What each notification saw: its own name and the TPL it ran at.
+struct Ran {
+  char       name;
+  EFI_TPL    tpl;
+  bool operator== (const Ran &) const = default;
+};
+
+struct Notes {
+  EFI_BOOT_SERVICES  *bs;
+  std::vector<Ran>   ran;
+};
+
+struct Listener {
+  Notes  *notes;
+  char   name;
+};
+
+// Runs Body in a boot of a fresh machine, with a record of notifications.
+void InFreshBoot (const std::function<void (Boot &, Notes &)> &Body)
+{
+  Machine M{ MachineConfig{} };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    Notes N{ Bt.BootServices (), {} };
+    Body (Bt, N);
+  });
+}
+
 TEST (PlatformServiceRules, BadRequestsAndMissingThingsAnswerAsUefiSays)
 {
   struct Case {
@@ -158,27 +185,9 @@ TEST (PlatformServiceRules, BadRequestsAndMissingThingsAnswerAsUefiSays)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    Machine M{ MachineConfig{} };
-    M.RunBoot ({}, [&](Boot &Bt) { EXPECT_EQ (C.call ({ Bt.BootServices (), Bt.RuntimeServices () }), C.want); });
+    InFreshBoot ([&](Boot &Bt, Notes &) { EXPECT_EQ (C.call ({ Bt.BootServices (), Bt.RuntimeServices () }), C.want); });
   }
 }
-
-// What each notification saw: its own name and the TPL it ran at.
-struct Ran {
-  char       name;
-  EFI_TPL    tpl;
-  bool operator== (const Ran &) const = default;
-};
-
-struct Notes {
-  EFI_BOOT_SERVICES  *bs;
-  std::vector<Ran>   ran;
-};
-
-struct Listener {
-  Notes  *notes;
-  char   name;
-};
 
 VOID EFIAPI Record (EFI_EVENT, VOID *Context)
 {
@@ -207,10 +216,8 @@ TEST (PlatformServiceRules, NotificationsRunOnlyBelowTheirTplHighestFirst)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.raised);
-    Machine M{ MachineConfig{} };
-    M.RunBoot ({}, [&](Boot &Bt) {
-      EFI_BOOT_SERVICES *Bs = Bt.BootServices ();
-      Notes    N{ Bs, {} };
+    InFreshBoot ([&](Boot &, Notes &N) {
+      EFI_BOOT_SERVICES *Bs = N.bs;
       Listener Callback{ &N, 'c' };
       Listener Notify{ &N, 'n' };
       EFI_EVENT Low = nullptr;
@@ -254,9 +261,8 @@ TEST (PlatformServiceRules, TplMovedTheWrongWayEndsTheRun)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    Machine M{ MachineConfig{} };
     try {
-      M.RunBoot ({}, [&](Boot &Bt) { C.call (Bt.BootServices ()); });
+      InFreshBoot ([&](Boot &, Notes &N) { C.call (N.bs); });
       ADD_FAILURE () << "the run went on";
     } catch (const PlatformError &Error) {
       EXPECT_NE (std::string (Error.what ()).find (C.says), std::string::npos) << Error.what ();
@@ -287,10 +293,8 @@ TEST (PlatformServiceRules, CheckEventRunsAWaitEventsFunctionBelowItsTpl)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.raised);
-    Machine M{ MachineConfig{} };
-    M.RunBoot ({}, [&](Boot &Bt) {
-      EFI_BOOT_SERVICES *Bs = Bt.BootServices ();
-      Notes    N{ Bs, {} };
+    InFreshBoot ([&](Boot &, Notes &N) {
+      EFI_BOOT_SERVICES *Bs = N.bs;
       Listener Wait{ &N, 'w' };
       EFI_EVENT Event = nullptr;
       ASSERT_EQ (Bs->CreateEvent (EVT_NOTIFY_WAIT, TPL_CALLBACK, SignalItself, &Wait, &Event), EFI_SUCCESS);
