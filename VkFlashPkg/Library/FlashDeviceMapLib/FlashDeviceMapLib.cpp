@@ -2,17 +2,15 @@
   The running firmware's flash device map: found at load, checked, published
   as a pool copy for other drivers, and turned into memory-mapped addresses.
 
-  The map comes from outside the driver. Its header gives the map length, the
-  offset of the first entry and the stride; the walk over the entries never
-  leaves the map length, and a layout that would (a stride of 0, an entries
-  offset past the end, an entry cut off by the end) makes every lookup fail.
+  The map comes from outside the driver; a layout that the walk refuses
+  (FlashDeviceMapWalk.h) makes every lookup fail.
 **/
+#include "FlashDeviceMapWalk.h"
+
 #include <Cxx/Support.h>
 #include <Cxx/ProtocolLookup.h>
 
 extern "C" {
-#include <Library/BaseLib.h>
-#include <Library/FlashDeviceMapLib.h>
 #include <Library/HobLib.h>
 #include <Protocol/PiPcd.h>
 }
@@ -34,60 +32,18 @@ UINT64   mFdmAdjustedBase  = 0;
 
 namespace {
 
+using vk::fdm::ChecksumOk;
+using vk::fdm::ReadHeader;
+using vk::fdm::SignatureOk;
+using vk::fdm::WalkEntries;
+
 constexpr UINT8 kAutoPadId[16] = { '_', '_', '_', 'A', 'U', 'T', 'O', 'P', 'A', 'D', '_', '_', '_', 0, 0, 0 };
-
-FLASH_DEVICE_MAP_HEADER ReadHeader (const VOID *Map)
-{
-  FLASH_DEVICE_MAP_HEADER Header;
-  CopyMem (&Header, Map, sizeof (Header));
-  return Header;
-}
-
-bool SignatureOk (const VOID *Map)
-{
-  return Map != nullptr && ReadHeader (Map).Signature == FLASH_DEVICE_MAP_SIGNATURE;
-}
-
-bool ChecksumOk (const VOID *Map)
-{
-  return CalculateSum8 (static_cast<const UINT8 *>(Map), sizeof (FLASH_DEVICE_MAP_HEADER)) == 0;
-}
 
 bool IsAutoPad (const FLASH_DEVICE_MAP_ENTRY &Entry)
 {
   return CompareGuid (&Entry.RegionType, &gAutoPadRegionTypeGuid)
          && CompareMem (Entry.RegionId, kAutoPadId, sizeof (kAutoPadId)) == 0
          && (Entry.Attributes & FLASH_DEVICE_MAP_ENTRY_SKIPPED) != 0;
-}
-
-//
-// Calls Visit for every entry in map order until it returns false. Returns
-// false, before visiting anything, when the layout does not stay inside the
-// map, so that no caller acts on a half-walked map.
-//
-template <typename Fn>
-bool WalkEntries (const VOID *Map, Fn &&Visit)
-{
-  const FLASH_DEVICE_MAP_HEADER Header = ReadHeader (Map);
-  if (Header.MapLength < sizeof (FLASH_DEVICE_MAP_HEADER) || Header.EntrySize == 0
-      || Header.EntriesOffset > Header.MapLength)
-  {
-    return false;
-  }
-  const vk::ByteView View (Map, Header.MapLength);
-  for (UINT64 Offset = Header.EntriesOffset; Offset < Header.MapLength; Offset += Header.EntrySize) {
-    if (!View.Contains (static_cast<UINTN>(Offset), sizeof (FLASH_DEVICE_MAP_ENTRY))) {
-      return false;
-    }
-  }
-  for (UINT64 Offset = Header.EntriesOffset; Offset < Header.MapLength; Offset += Header.EntrySize) {
-    FLASH_DEVICE_MAP_ENTRY Entry;
-    (void)View.Read (static_cast<UINTN>(Offset), Entry);
-    if (!Visit (Entry)) {
-      break;
-    }
-  }
-  return true;
 }
 
 //

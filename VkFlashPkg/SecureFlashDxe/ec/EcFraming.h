@@ -1,6 +1,7 @@
 /** @file
   Version-3 packet framing as pure bytes: building a request packet with its
-  checksum and judging a response. Nothing here touches a port.
+  checksum and judging a whole response, header and checksum. Nothing here
+  touches a port.
 **/
 #pragma once
 
@@ -8,17 +9,11 @@
 
 #include "EcPackets.h"
 
-namespace vk::ec {
-
-// Byte sum modulo 256.
-inline UINT8 Sum8 (const UINT8 *Data, UINTN Length)
-{
-  UINT8 Sum = 0;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Sum = static_cast<UINT8>(Sum + Data[Index]);
-  }
-  return Sum;
+extern "C" {
+#include <Library/BaseLib.h>
 }
+
+namespace vk::ec {
 
 //
 // Lays out header and data in Packet and sets the checksum so that the byte
@@ -44,7 +39,7 @@ inline UINTN BuildRequest (UINT8 (&Packet)[kPacketSize], UINT8 CommandVersion, U
     CopyMem (Packet + sizeof (Header), Request, RequestSize);
   }
   const UINTN Length = sizeof (Header) + RequestSize;
-  Packet[OFFSET_OF (HostRequest, Checksum)] = static_cast<UINT8>(0 - Sum8 (Packet, Length));
+  Packet[OFFSET_OF (HostRequest, Checksum)] = CalculateCheckSum8 (Packet, Length);
   return Length;
 }
 
@@ -62,6 +57,29 @@ inline EFI_STATUS CheckResponseHeader (const HostResponse &Header)
     return EFI_OUT_OF_RESOURCES;
   }
   return EFI_SUCCESS;
+}
+
+//
+// Judges a whole response: Reply holds the header and the data it announces.
+// Beyond the header's verdict, EFI_ABORTED when the byte sum of header and
+// data is not 0, and EFI_BAD_BUFFER_SIZE when Reply is shorter than the header
+// or than the header and its data.
+//
+inline EFI_STATUS CheckResponse (vk::ByteView Reply)
+{
+  HostResponse Header;
+  if (!Reply.Read (0, Header)) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  const EFI_STATUS Status = CheckResponseHeader (Header);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  const UINTN Length = sizeof (Header) + Header.DataLen;
+  if (!Reply.Contains (0, Length)) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  return CalculateSum8 (Reply.Data (), Length) == 0 ? EFI_SUCCESS : EFI_ABORTED;
 }
 
 }  // namespace vk::ec

@@ -75,8 +75,9 @@ EcHostCommand (
     return EFI_DEVICE_ERROR;
   }
 
-  // Header and data are read into one packet-sized area so the checksum can
-  // cover both.
+  // Header and data are read into one packet-sized area so that the framing
+  // can judge them as one response. The header is judged before the data is
+  // read: its length says how much to read.
   UINT8 Reply[kPacketSize];
   Status = EcWindowCopy (0, 0, sizeof (HostResponse), Reply);
   if (EFI_ERROR (Status)) {
@@ -99,8 +100,9 @@ EcHostCommand (
       return Status;
     }
   }
-  if (Sum8 (Reply, sizeof (HostResponse) + Header.DataLen) != 0) {
-    return EFI_ABORTED;
+  Status = CheckResponse (vk::ByteView (Reply, sizeof (HostResponse) + Header.DataLen));
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
   *ResponseSize = Header.DataLen;
   if (Header.DataLen != 0) {

@@ -3,6 +3,8 @@
 **/
 #include "../include/SecureFlashDxe.h"
 
+#include "ChunkedContainer.h"
+
 extern "C" {
 #include <Library/UefiDecompressLib.h>
 
@@ -70,13 +72,7 @@ DecompressUpdateImage (
   const vk::ByteView Container (reinterpret_cast<const VOID *>(static_cast<UINTN>(Info->ImageAddress)), Info->ImageSize);
   UINT32             ChunkCount       = 0;
   UINT32             DecompressedSize = 0;
-  // A container shorter than its header is no container, although the
-  // header's last field is never read.
-  if (!Container.Contains (0, sizeof (COMPRESSED_IMAGE_HEADER))
-      || !Container.Read (OFFSET_OF (COMPRESSED_IMAGE_HEADER, DecompressedSize), DecompressedSize)
-      || !Container.Read (OFFSET_OF (COMPRESSED_IMAGE_HEADER, ChunkCount), ChunkCount)
-      || DecompressedSize > kMaxDecompressedSize)
-  {
+  if (!vk::ReadContainerHeader (Container, DecompressedSize, ChunkCount) || DecompressedSize > kMaxDecompressedSize) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -85,16 +81,15 @@ DecompressUpdateImage (
     return EFI_BUFFER_TOO_SMALL;
   }
 
-  UINTN ChunkOffset  = sizeof (COMPRESSED_IMAGE_HEADER);
+  UINTN ChunkOffset  = vk::kFirstChunkOffset;
   UINTN OutputOffset = 0;
   for (UINT32 Chunk = 0; Chunk < ChunkCount; Chunk++) {
-    UINT32 DataLength = 0;
-    if (!Container.Read (ChunkOffset + OFFSET_OF (COMPRESSED_IMAGE_CHUNK, DataLength), DataLength)
-        || !Container.Contains (ChunkOffset + sizeof (COMPRESSED_IMAGE_CHUNK), DataLength))
-    {
+    vk::ByteView Stream;
+    if (!vk::NextChunk (Container, ChunkOffset, Stream)) {
       return EFI_INVALID_PARAMETER;
     }
-    const UINT8 *Data = Container.Data () + ChunkOffset + sizeof (COMPRESSED_IMAGE_CHUNK);
+    const UINT8  *Data       = Stream.Data ();
+    const UINT32 DataLength  = static_cast<UINT32>(Stream.Length ());
 
     // GetInfo refuses a stream whose CompSize does not fit DataLength; the
     // decompressor then reads no more than CompSize and writes no more than
@@ -108,7 +103,6 @@ DecompressUpdateImage (
       return EFI_INVALID_PARAMETER;
     }
     OutputOffset += OrigSize;
-    ChunkOffset  += sizeof (COMPRESSED_IMAGE_CHUNK) + DataLength;
   }
 
   Info->ImageAddress = reinterpret_cast<UINTN>(Output.Get ());

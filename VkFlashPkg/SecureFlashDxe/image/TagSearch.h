@@ -160,14 +160,16 @@ inline Vector16 Candidates (const UINT8 *Block, const Probe &P)
 **/
 inline VOID FindTags (ByteView Image, const TagText *Tags, UINTN Count, UINTN *Offsets, bool *Found)
 {
-  UINTN Left    = 0;
-  UINTN Longest = 0;
+  UINTN Left     = 0;
+  UINTN Longest  = 0;
+  UINTN Shortest = MAX_UINTN;
   for (UINTN Tag = 0; Tag < Count; Tag++) {
     Found[Tag]   = Tags[Tag].length == 0 || Tags[Tag].length > Image.Length ();
     Offsets[Tag] = 0;
     if (!Found[Tag]) {
       Left++;
-      Longest = Tags[Tag].length > Longest ? Tags[Tag].length : Longest;
+      Longest  = Tags[Tag].length > Longest ? Tags[Tag].length : Longest;
+      Shortest = Tags[Tag].length < Shortest ? Tags[Tag].length : Shortest;
     }
   }
   // A tag that cannot occur is reported as not found, not as found at 0.
@@ -187,10 +189,13 @@ inline VOID FindTags (ByteView Image, const TagText *Tags, UINTN Count, UINTN *O
       Probes[Tag] = MakeProbe (Tags[Tag], Found[Tag]);
     }
     const Prefilter Filter = MakePrefilter (Probes, Count);
+    // The prefilter asks for a tag's second byte one past the offset, which a
+    // one-byte tag does not have.
+    const bool Prefiltered = Count > 1 && Shortest >= 2;
     // Every load of a step stays inside the image: the step's last offset
     // plus the longest tag still fits.
     while (Left != 0 && Length - At >= 2 * 16 + Longest - 1) {
-      if (Count > 1 && !MayHoldCandidates (Data + At, Filter) && !MayHoldCandidates (Data + At + 16, Filter)) {
+      if (Prefiltered && !MayHoldCandidates (Data + At, Filter) && !MayHoldCandidates (Data + At + 16, Filter)) {
         At += 2 * 16;
         continue;
       }

@@ -89,22 +89,6 @@ PutLe16 (
 }
 
 STATIC
-UINT8
-Sum (
-  IN CONST UINT8  *P,
-  IN UINTN        N
-  )
-{
-  UINT8  S = 0;
-
-  while (N-- > 0) {
-    S = (UINT8)(S + *P++);
-  }
-
-  return S;
-}
-
-STATIC
 VOID
 EcModelStart (
   VOID
@@ -242,7 +226,7 @@ Process (
     Result = EC_RES_INVALID_HEADER;
   } else if (DataLen > MAX_DATA) {
     Result = EC_RES_REQUEST_TRUNC;
-  } else if (Sum (Window, HEADER_SIZE + DataLen) != 0) {
+  } else if (CalculateSum8 (Window, HEADER_SIZE + DataLen) != 0) {
     Result = EC_RES_INVALID_CHECKSUM;
   } else {
     CopyMem (Data, Window + HEADER_SIZE, DataLen);
@@ -297,7 +281,7 @@ Process (
   PutLe16 (Window + 2, Result);
   PutLe16 (Window + 4, (UINT16)ReplyLen);
   CopyMem (Window + HEADER_SIZE, Reply, ReplyLen);
-  Window[1]   = (UINT8)(0 - Sum (Window, HEADER_SIZE + ReplyLen));
+  Window[1]   = CalculateCheckSum8 (Window, HEADER_SIZE + ReplyLen);
   mResultByte = (UINT8)Result;
 }
 
