@@ -45,24 +45,9 @@ json RunDocument (const json &Document)
   return RunScenario (ParseScenario (Document));
 }
 
-bool Drew (const json &Boot, const std::string &Text)
-{
-  for (const auto &T : Boot.value ("texts", json::array ())) {
-    if (T["text"] == Text) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool DrewPicture (const json &Boot, const std::string &Guid)
 {
-  for (const auto &P : Boot.value ("pictures", json::array ())) {
-    if (P["guid"] == Guid) {
-      return true;
-    }
-  }
-  return false;
+  return CountWhere (Boot, "pictures", "guid", Guid) != 0;
 }
 
 bool Called (const json &Boot, const char *List, const char *Field, const std::string &Value)
@@ -72,12 +57,7 @@ bool Called (const json &Boot, const char *List, const char *Field, const std::s
 
 bool VariableLeft (const json &Boot, const std::string &Name)
 {
-  for (const auto &V : Boot["variables"]) {
-    if (V["name"] == Name) {
-      return true;
-    }
-  }
-  return false;
+  return CountWhere (Boot, "variables", "name", Name) != 0;
 }
 
 // Whether the progress animation still drew once the result screen had
@@ -96,6 +76,14 @@ bool AnimatedOverTheResult (const json &Boot)
     }
   }
   return false;
+}
+
+// The container with its first stream claiming more bytes than its chunk holds.
+Bytes WithOverlongFirstStream (Bytes Container)
+{
+  const uint32_t Overlong = 0x00FFFFFF;
+  std::memcpy (Container.data () + 20, &Overlong, sizeof (Overlong));
+  return Container;
 }
 
 bool ImageDeleted (const json &Boot)
@@ -422,10 +410,7 @@ TEST (UpdateFlow, MemoryPathFailureRows)
 {
   const Bytes Image     = BuildSampleImage (SampleImageSpec{});
   const Bytes Container = vk::image::CompressImage (Image, 0x20000);
-  Bytes Broken          = Container;
-  // The first stream claims more bytes than its chunk holds.
-  const uint32_t Overlong = 0x00FFFFFF;
-  std::memcpy (Broken.data () + 20, &Overlong, sizeof (Overlong));
+  const Bytes Broken    = WithOverlongFirstStream (Container);
   uint32_t Decompressed = 0;
   std::memcpy (&Decompressed, Container.data () + 4, sizeof (Decompressed));
   struct Case {
@@ -521,10 +506,7 @@ TEST (UpdateFlow, CleanupLeavesOnlyWhatIsKeptOnPurpose)
 {
   const Bytes Image     = BuildSampleImage (SampleImageSpec{});
   const Bytes Container = vk::image::CompressImage (Image, 0x20000);
-  Bytes Broken          = Container;
-  // The first stream claims more bytes than its chunk holds.
-  const uint32_t Overlong = 0x00FFFFFF;
-  std::memcpy (Broken.data () + 20, &Overlong, sizeof (Overlong));
+  const Bytes Broken    = WithOverlongFirstStream (Container);
   enum class Source { kFile, kMissing, kCompressed, kBrokenChunk, kNotPending, kPowerRefused, kLoadImageFails };
   const std::string kFileBuffer = "ReadUpdateImageFile:" + std::to_string (Image.size ());
   struct Case {
