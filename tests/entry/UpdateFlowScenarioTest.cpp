@@ -86,6 +86,17 @@ Bytes WithOverlongFirstStream (Bytes Container)
   return Container;
 }
 
+// The ESP holds a file the search cannot use, and the requester left Capsule
+// in memory: the run takes the memory path.
+void AddUnusableFileAndMemoryImage (MachineConfig &Config, const Bytes &Capsule)
+{
+  Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
+  CapsuleSpec Spec;
+  Spec.address = 0x30000000;
+  Spec.data    = Capsule;
+  Config.capsules.push_back (Spec);
+}
+
 bool ImageDeleted (const json &Boot)
 {
   return Called (Boot, "file_calls", "call", "Delete");
@@ -348,11 +359,7 @@ TEST (UpdateFlow, CompressedMemoryImageAfterAnUnusableFile)
   const Bytes Image = BuildSampleImage (SampleImageSpec{});
   const Bytes Container = vk::image::CompressImage (Image, 0x20000);
   MachineConfig Config;
-  Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
-  CapsuleSpec Capsule;
-  Capsule.address = 0x30000000;
-  Capsule.data    = Container;
-  Config.capsules.push_back (Capsule);
+  AddUnusableFileAndMemoryImage (Config, Container);
   Config.flashTool.progress = { 0, 100 };
   Config.flashTool.actionByte = 0;
   Machine M{ Config };
@@ -382,11 +389,7 @@ TEST (UpdateFlow, RunThatReturnsLeavesNothingToBoot)
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
     MachineConfig Config;
-    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
-    CapsuleSpec Capsule;
-    Capsule.address = 0x30000000;
-    Capsule.data    = Container;
-    Config.capsules.push_back (Capsule);
+    AddUnusableFileAndMemoryImage (Config, Container);
     Config.flashTool.progress   = { 0, 100 };
     Config.flashTool.status     = C.toolStatus;
     Config.flashTool.actionByte = C.actionByte;
@@ -427,11 +430,7 @@ TEST (UpdateFlow, MemoryPathFailureRows)
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
     MachineConfig Config;
-    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
-    CapsuleSpec Capsule;
-    Capsule.address = 0x30000000;
-    Capsule.data    = *C.capsule;
-    Config.capsules.push_back (Capsule);
+    AddUnusableFileAndMemoryImage (Config, *C.capsule);
     Machine M{ Config };
     SetInfo (M, InfoBytes (0, 0, 1, 1));
     BootPlan Plan;
@@ -530,11 +529,7 @@ TEST (UpdateFlow, CleanupLeavesOnlyWhatIsKeptOnPurpose)
     Config.flashTool.actionByte = 0;
     const bool Memory = C.source == Source::kCompressed || C.source == Source::kBrokenChunk;
     if (Memory) {
-      Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
-      CapsuleSpec Capsule;
-      Capsule.address = 0x30000000;
-      Capsule.data    = C.source == Source::kBrokenChunk ? Broken : Container;
-      Config.capsules.push_back (Capsule);
+      AddUnusableFileAndMemoryImage (Config, C.source == Source::kBrokenChunk ? Broken : Container);
     } else if (C.source != Source::kMissing) {
       Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Image } }, false, false });
     }
