@@ -58,6 +58,15 @@ Search RunSearch (Machine &M, const FaultPlan &Faults = {})
   return Result;
 }
 
+// A search on a machine with these volumes alone.
+Search RunSearch (std::vector<FileSystemSpec> Volumes)
+{
+  MachineConfig Config;
+  Config.fileSystems = std::move (Volumes);
+  Machine M (Config);
+  return RunSearch (M);
+}
+
 // File calls of the report that match Call (and the volume, when given).
 size_t Calls (const Search &S, const std::string &Call, std::optional<size_t> Volume = std::nullopt)
 {
@@ -158,10 +167,7 @@ TEST (ImageDiscovery, RefusedAndFailedSearches)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    MachineConfig Config;
-    Config.fileSystems = C.volumes;
-    Machine M (Config);
-    const Search S = RunSearch (M);
+    const Search S = RunSearch (C.volumes);
     EXPECT_EQ (S.status, C.status);
     EXPECT_TRUE (RecordUnchanged (S));
     EXPECT_EQ (S.leakedBuffers, 0u);
@@ -202,10 +208,7 @@ TEST (ImageDiscovery, FirstVolumeInHandleOrderWins)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    MachineConfig Config;
-    Config.fileSystems = C.volumes;
-    Machine M (Config);
-    const Search S = RunSearch (M);
+    const Search S = RunSearch (C.volumes);
     ASSERT_EQ (S.status, EFI_SUCCESS);
     EXPECT_EQ (S.volume, C.volume);
     EXPECT_EQ (S.image, C.image);
