@@ -91,10 +91,10 @@ Bytes WithOverlongFirstStream (Bytes Container)
 void AddUnusableFileAndMemoryImage (MachineConfig &Config, const Bytes &Capsule)
 {
   Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
-  CapsuleSpec Spec;
-  Spec.address = 0x30000000;
-  Spec.data    = Capsule;
-  Config.capsules.push_back (Spec);
+  CapsuleSpec Left;
+  Left.address = 0x30000000;
+  Left.data    = Capsule;
+  Config.capsules.push_back (Left);
 }
 
 bool ImageDeleted (const json &Boot)
