@@ -30,6 +30,7 @@ done
 [ ${#targets[@]} -gt 0 ] || targets=(DEBUG RELEASE)
 
 fail() { echo "build-target.sh: $*" >&2; exit 1; }
+. "$root/scripts/lib/edk2-env.sh"
 
 "$root/scripts/install-deps.sh"
 edk2=$("$root/scripts/fetch-edk2.sh")
@@ -38,30 +39,8 @@ edk2=$(cd "$edk2" && pwd)
 jobs=$(nproc 2>/dev/null || echo 4)
 ws="$root/.cache/target-ws"
 out="$root/build/target"
-mkdir -p "$ws/Conf" "$out"
-
-# One build at a time per workspace: two would share Build/ and Conf/.cache.
-exec 9>"$ws/.lock"
-flock 9
-
-# A workspace made against another EDK II tree holds stale AutoGen and objects.
-if [ "$(cat "$ws/.edk2-tree" 2>/dev/null || true)" != "$edk2" ]; then
-  rm -rf "$ws/Build" "$ws/Conf"
-  mkdir -p "$ws/Conf"
-  echo "$edk2" > "$ws/.edk2-tree"
-fi
-
-if [ ! -x "$edk2/BaseTools/Source/C/bin/GenFw" ]; then
-  echo "building BaseTools in $edk2/BaseTools" >&2
-  make -C "$edk2/BaseTools" -j"$jobs" PYTHON_COMMAND=/usr/bin/python3 > "$ws/basetools.log" 2>&1 \
-    || { tail -n 40 "$ws/basetools.log" >&2; fail "BaseTools did not build (log: $ws/basetools.log)"; }
-fi
-
-# Copied only when they differ, so that an unchanged Conf keeps re-runs incremental.
-for conf in build_rule tools_def target; do
-  src="$edk2/BaseTools/Conf/$conf.template"
-  cmp -s "$src" "$ws/Conf/$conf.txt" || cp "$src" "$ws/Conf/$conf.txt"
-done
+mkdir -p "$out"
+edk2_prepare_workspace "$edk2" "$ws" "$jobs"
 
 # Every .cpp in a module's folder must be in that module's [Sources]; one that
 # is not would be built by the host but silently left out of the target.
@@ -74,24 +53,12 @@ while IFS= read -r inf; do
   done < <(find "$dir" -name '*.cpp' | sort)
 done < <(find "$root/VkFlashPkg" -name '*.inf' | sort)
 
-export WORKSPACE="$ws"
 # Copied with their time stamps, so that re-runs stay incremental.
 packages="$ws/packages"
 rm -rf "$packages"
 mkdir -p "$packages"
 cp -a "$root/VkFlashPkg" "$root/VkFlashTestPkg" "$packages/"
-export PACKAGES_PATH="$edk2:$packages"
-export EDK_TOOLS_PATH="$edk2/BaseTools"
-export CONF_PATH="$ws/Conf"
-export PYTHON_COMMAND=/usr/bin/python3
-# edksetup.sh is written for interactive shells: unset variables and failing
-# probes are normal inside it.
-set +eu
-cd "$ws"
-. "$edk2/edksetup.sh" BaseTools > "$ws/edksetup.log" 2>&1
-setup_rc=$?
-set -eu
-[ $setup_rc = 0 ] || { cat "$ws/edksetup.log" >&2; fail "edksetup.sh failed"; }
+edk2_enter_workspace "$edk2" "$ws" "$edk2:$packages"
 
 for target in "${targets[@]}"; do
   log="$ws/build-$target.log"

@@ -22,6 +22,7 @@ driver_target=${1:-DEBUG}
 case "$driver_target" in DEBUG|RELEASE) ;; *) echo "ovmf-build.sh: DEBUG or RELEASE" >&2; exit 2 ;; esac
 
 fail() { echo "ovmf-build.sh: $*" >&2; exit 1; }
+. "$root/scripts/lib/edk2-env.sh"
 
 "$root/scripts/install-deps.sh"
 edk2=$("$root/scripts/fetch-edk2.sh")
@@ -40,7 +41,7 @@ hash=$( {
   echo "$edk2"
   # Named by absolute path: sha256sum prints the name, and the harness and a
   # user call this script by different paths.
-  sha256sum "$root/scripts/ovmf-build.sh" "$edk2/OvmfPkg/OvmfPkgX64.dsc" "$edk2/OvmfPkg/OvmfPkgX64.fdf"
+  sha256sum "$root/scripts/ovmf-build.sh" "$root/scripts/lib/edk2-env.sh" "$edk2/OvmfPkg/OvmfPkgX64.dsc" "$edk2/OvmfPkg/OvmfPkgX64.fdf"
   cd "$root" && find VkFlashPkg VkFlashTestPkg tools/pictures -type f ! -name CMakeLists.txt -print0 \
     | LC_ALL=C sort -z | xargs -0 sha256sum
 } | sha256sum | cut -c1-16)
@@ -53,23 +54,8 @@ fi
 jobs=${OVMF_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -le 6 ] || jobs=6
 ws="$root/.cache/ovmf-ws"
-mkdir -p "$ws/Conf" "$ws/VkFlashOvmf"
-exec 9>"$ws/.lock"
-flock 9
-
-if [ "$(cat "$ws/.edk2-tree" 2>/dev/null || true)" != "$edk2" ]; then
-  rm -rf "$ws/Build" "$ws/Conf"
-  mkdir -p "$ws/Conf"
-  echo "$edk2" > "$ws/.edk2-tree"
-fi
-if [ ! -x "$edk2/BaseTools/Source/C/bin/GenFw" ]; then
-  make -C "$edk2/BaseTools" -j"$jobs" PYTHON_COMMAND=/usr/bin/python3 > "$ws/basetools.log" 2>&1 \
-    || { tail -n 40 "$ws/basetools.log" >&2; fail "BaseTools did not build (log: $ws/basetools.log)"; }
-fi
-for conf in build_rule tools_def target; do
-  src="$edk2/BaseTools/Conf/$conf.template"
-  cmp -s "$src" "$ws/Conf/$conf.txt" || cp "$src" "$ws/Conf/$conf.txt"
-done
+mkdir -p "$ws/VkFlashOvmf"
+edk2_prepare_workspace "$edk2" "$ws" "$jobs"
 
 # The flash description: OVMF's own, its relative !includes made absolute
 # (they resolve next to the including file), our volume contents appended to
@@ -101,17 +87,7 @@ mkdir -p "$gen/pictures"
 # Font style and sizes as the driver's screens ask for them.
 "$gen/MakeFontPackages" "$gen/fonts.bin" "$font" 0x10000000 13 18 21 32 48
 
-export WORKSPACE="$ws"
-export PACKAGES_PATH="$ws:$edk2:$root"
-export EDK_TOOLS_PATH="$edk2/BaseTools"
-export CONF_PATH="$ws/Conf"
-export PYTHON_COMMAND=/usr/bin/python3
-set +eu
-cd "$ws"
-. "$edk2/edksetup.sh" BaseTools > "$ws/edksetup.log" 2>&1
-setup_rc=$?
-set -eu
-[ $setup_rc = 0 ] || { cat "$ws/edksetup.log" >&2; fail "edksetup.sh failed"; }
+edk2_enter_workspace "$edk2" "$ws" "$ws:$edk2:$root"
 
 log="$ws/build-$driver_target.log"
 echo "building OVMF with SecureFlashDxe $driver_target (-n $jobs, log: $log)" >&2

@@ -1,15 +1,10 @@
 // The scenario keys of the EC, the PD controllers and PCI.
 #include "support/EcHarness.h"
 
-#include "scenario/Scenario.h"
+#include "support/Scenarios.h"
 
 namespace vk::test {
 namespace {
-
-nlohmann::json WithMachine (const nlohmann::json &Machine)
-{
-  return { { "machine", Machine }, { "boots", nlohmann::json::array ({ nlohmann::json::object () }) } };
-}
 
 TEST (EcScenario, KeysReachTheMachine)
 {
@@ -54,12 +49,8 @@ TEST (EcScenario, BadFieldsNameTheirPath)
   };
   for (const auto &[Json, Path] : Cases) {
     SCOPED_TRACE (Json);
-    try {
-      ParseScenario (WithMachine (nlohmann::json::parse (Json)));
-      ADD_FAILURE () << "accepted";
-    } catch (const ScenarioError &E) {
-      EXPECT_EQ (std::string (E.what ()).rfind (std::string (Path) + ":", 0), 0u) << E.what ();
-    }
+    const std::string Message = ScenarioRefusal (WithMachine (nlohmann::json::parse (Json)));
+    EXPECT_EQ (Message.rfind (std::string (Path) + ":", 0), 0u) << Message;
   }
 }
 

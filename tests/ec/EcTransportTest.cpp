@@ -25,6 +25,16 @@ MachineConfig WithFaults (std::vector<EcFault> Faults)
   return Config;
 }
 
+// A packet on the wire, header and data with its checksum byte, sums to 0.
+uint8_t ByteSum (const Bytes &Wire)
+{
+  uint8_t Sum = 0;
+  for (uint8_t B : Wire) {
+    Sum = static_cast<uint8_t>(Sum + B);
+  }
+  return Sum;
+}
+
 TEST (EcTransport, EmptyRequestIsTheHeaderAloneWithItsChecksum)
 {
   BootResult R = InBoot ({}, [](Boot &Bt) {
@@ -67,11 +77,7 @@ TEST (EcTransport, ChecksumCoversTheWholeRequest)
     ASSERT_EQ (R.report["ec_exchanges"].size (), 1u);
     const Bytes Wire = FromHexOrDie (R.report["ec_exchanges"][0]["request"]);
     ASSERT_EQ (Wire.size (), 8 + Data.size ());
-    uint8_t Sum = 0;
-    for (uint8_t B : Wire) {
-      Sum = static_cast<uint8_t>(Sum + B);
-    }
-    EXPECT_EQ (Sum, 0);
+    EXPECT_EQ (ByteSum (Wire), 0);
     EXPECT_EQ (R.report["ec_exchanges"][0]["status"], 1);  // EC_RES_INVALID_COMMAND, not EC_RES_INVALID_CHECKSUM
   }
 }
@@ -289,11 +295,7 @@ TEST (EcTransport, ResponsePacketIsRecordedWhole)
   ASSERT_EQ (Wire.size (), 8u + 24);
   EXPECT_EQ (Wire[0], 3);
   EXPECT_EQ (Wire[4], 24);
-  uint8_t Sum = 0;
-  for (uint8_t B : Wire) {
-    Sum = static_cast<uint8_t>(Sum + B);
-  }
-  EXPECT_EQ (Sum, 0);
+  EXPECT_EQ (ByteSum (Wire), 0);
   EXPECT_EQ (R.report["ec_exchanges"][0]["command"], 0x3E11);
   EXPECT_EQ (R.report["ec_exchanges"][0]["version"], 1);
 }

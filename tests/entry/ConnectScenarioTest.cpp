@@ -1,7 +1,7 @@
 // The scenario parts of the console connection, TELSI and the lock box.
 #include "support/Consoles.h"
 
-#include "scenario/Scenario.h"
+#include "support/Scenarios.h"
 
 namespace vk::test {
 namespace {
@@ -22,13 +22,8 @@ TEST (ConnectScenario, BadFieldsNameTheirPath)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.machine);
-    nlohmann::json Document = { { "machine", nlohmann::json::parse (C.machine) }, { "boots", { nlohmann::json::object () } } };
-    try {
-      ParseScenario (Document);
-      ADD_FAILURE () << "accepted";
-    } catch (const ScenarioError &Error) {
-      EXPECT_EQ (std::string (Error.what ()).rfind (C.path, 0), 0u) << Error.what ();
-    }
+    const std::string Message = ScenarioRefusal (WithMachine (nlohmann::json::parse (C.machine)));
+    EXPECT_EQ (Message.rfind (C.path, 0), 0u) << Message;
   }
 }
 

@@ -71,16 +71,6 @@ json RunNative (const json &Doc, const std::string &ScreensDir = {})
   return RunScenario (S);
 }
 
-bool Drew (const json &Boot, const std::string &Text)
-{
-  for (const auto &T : Boot.value ("texts", json::array ())) {
-    if (T["text"] == Text) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::vector<std::string> ToolEvents (const json &Boot)
 {
   std::vector<std::string> Out;

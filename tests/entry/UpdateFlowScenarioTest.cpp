@@ -45,24 +45,9 @@ json RunDocument (const json &Document)
   return RunScenario (ParseScenario (Document));
 }
 
-bool Drew (const json &Boot, const std::string &Text)
-{
-  for (const auto &T : Boot.value ("texts", json::array ())) {
-    if (T["text"] == Text) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool DrewPicture (const json &Boot, const std::string &Guid)
 {
-  for (const auto &P : Boot.value ("pictures", json::array ())) {
-    if (P["guid"] == Guid) {
-      return true;
-    }
-  }
-  return false;
+  return CountWhere (Boot, "pictures", "guid", Guid) != 0;
 }
 
 bool Called (const json &Boot, const char *List, const char *Field, const std::string &Value)
@@ -72,12 +57,7 @@ bool Called (const json &Boot, const char *List, const char *Field, const std::s
 
 bool VariableLeft (const json &Boot, const std::string &Name)
 {
-  for (const auto &V : Boot["variables"]) {
-    if (V["name"] == Name) {
-      return true;
-    }
-  }
-  return false;
+  return CountWhere (Boot, "variables", "name", Name) != 0;
 }
 
 // Whether the progress animation still drew once the result screen had
@@ -96,6 +76,25 @@ bool AnimatedOverTheResult (const json &Boot)
     }
   }
   return false;
+}
+
+// The container with its first stream claiming more bytes than its chunk holds.
+Bytes WithOverlongFirstStream (Bytes Container)
+{
+  const uint32_t Overlong = 0x00FFFFFF;
+  std::memcpy (Container.data () + 20, &Overlong, sizeof (Overlong));
+  return Container;
+}
+
+// The ESP holds a file the search cannot use, and the requester left Capsule
+// in memory: the run takes the memory path.
+void AddUnusableFileAndMemoryImage (MachineConfig &Config, const Bytes &Capsule)
+{
+  Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
+  CapsuleSpec Left;
+  Left.address = 0x30000000;
+  Left.data    = Capsule;
+  Config.capsules.push_back (Left);
 }
 
 bool ImageDeleted (const json &Boot)
@@ -362,11 +361,7 @@ TEST (UpdateFlow, CompressedMemoryImageAfterAnUnusableFile)
   const Bytes Image = BuildSampleImage (SampleImageSpec{});
   const Bytes Container = vk::image::CompressImage (Image, 0x20000);
   MachineConfig Config;
-  Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
-  CapsuleSpec Capsule;
-  Capsule.address = 0x30000000;
-  Capsule.data    = Container;
-  Config.capsules.push_back (Capsule);
+  AddUnusableFileAndMemoryImage (Config, Container);
   Config.flashTool.progress = { 0, 100 };
   Config.flashTool.actionByte = 0;
   Machine M{ Config };
@@ -396,11 +391,7 @@ TEST (UpdateFlow, RunThatReturnsLeavesNothingToBoot)
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
     MachineConfig Config;
-    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
-    CapsuleSpec Capsule;
-    Capsule.address = 0x30000000;
-    Capsule.data    = Container;
-    Config.capsules.push_back (Capsule);
+    AddUnusableFileAndMemoryImage (Config, Container);
     Config.flashTool.progress   = { 0, 100 };
     Config.flashTool.status     = C.toolStatus;
     Config.flashTool.actionByte = C.actionByte;
@@ -424,10 +415,7 @@ TEST (UpdateFlow, MemoryPathFailureRows)
 {
   const Bytes Image     = BuildSampleImage (SampleImageSpec{});
   const Bytes Container = vk::image::CompressImage (Image, 0x20000);
-  Bytes Broken          = Container;
-  // The first stream claims more bytes than its chunk holds.
-  const uint32_t Overlong = 0x00FFFFFF;
-  std::memcpy (Broken.data () + 20, &Overlong, sizeof (Overlong));
+  const Bytes Broken    = WithOverlongFirstStream (Container);
   uint32_t Decompressed = 0;
   std::memcpy (&Decompressed, Container.data () + 4, sizeof (Decompressed));
   struct Case {
@@ -444,11 +432,7 @@ TEST (UpdateFlow, MemoryPathFailureRows)
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
     MachineConfig Config;
-    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
-    CapsuleSpec Capsule;
-    Capsule.address = 0x30000000;
-    Capsule.data    = *C.capsule;
-    Config.capsules.push_back (Capsule);
+    AddUnusableFileAndMemoryImage (Config, *C.capsule);
     Machine M{ Config };
     SetInfo (M, InfoBytes (0, 0, 1, 1));
     BootPlan Plan;
@@ -523,10 +507,7 @@ TEST (UpdateFlow, CleanupLeavesOnlyWhatIsKeptOnPurpose)
 {
   const Bytes Image     = BuildSampleImage (SampleImageSpec{});
   const Bytes Container = vk::image::CompressImage (Image, 0x20000);
-  Bytes Broken          = Container;
-  // The first stream claims more bytes than its chunk holds.
-  const uint32_t Overlong = 0x00FFFFFF;
-  std::memcpy (Broken.data () + 20, &Overlong, sizeof (Overlong));
+  const Bytes Broken    = WithOverlongFirstStream (Container);
   enum class Source { kFile, kMissing, kCompressed, kBrokenChunk, kNotPending, kPowerRefused, kLoadImageFails };
   const std::string kFileBuffer = "ReadUpdateImageFile:" + std::to_string (Image.size ());
   struct Case {
@@ -550,11 +531,7 @@ TEST (UpdateFlow, CleanupLeavesOnlyWhatIsKeptOnPurpose)
     Config.flashTool.actionByte = 0;
     const bool Memory = C.source == Source::kCompressed || C.source == Source::kBrokenChunk;
     if (Memory) {
-      Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (4096, 0x5A) } }, false, false });
-      CapsuleSpec Capsule;
-      Capsule.address = 0x30000000;
-      Capsule.data    = C.source == Source::kBrokenChunk ? Broken : Container;
-      Config.capsules.push_back (Capsule);
+      AddUnusableFileAndMemoryImage (Config, C.source == Source::kBrokenChunk ? Broken : Container);
     } else if (C.source != Source::kMissing) {
       Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Image } }, false, false });
     }

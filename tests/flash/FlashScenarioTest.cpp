@@ -1,7 +1,7 @@
 // The flash part, its map and the flash tool as a scenario describes them.
 #include "support/Flash.h"
 
-#include "scenario/Scenario.h"
+#include "support/Scenarios.h"
 
 namespace vk::test {
 namespace {
@@ -57,12 +57,9 @@ TEST (FlashScenario, BadFieldsNameTheirPath)
     { R"({ "machine": { "flash_tool": { "status": "EFI_NOPE" } }, "boots": [ {} ] })", "machine.flash_tool.status" },
   };
   for (const Case &C : Cases) {
-    try {
-      ParseScenario (nlohmann::json::parse (C.json));
-      ADD_FAILURE () << C.json;
-    } catch (const ScenarioError &E) {
-      EXPECT_EQ (std::string (E.what ()).rfind (C.path, 0), 0u) << E.what ();
-    }
+    SCOPED_TRACE (C.json);
+    const std::string Message = ScenarioRefusal (nlohmann::json::parse (C.json));
+    EXPECT_EQ (Message.rfind (C.path, 0), 0u) << Message;
   }
 }
 

@@ -1,7 +1,5 @@
 // Decompression of the chunked container: containers made by EDK II's own
 // Tiano compressor (BaseTools), read back by the driver's decoder.
-#include <chrono>
-
 #include "support/ImageFixtures.h"
 
 extern "C" {
@@ -20,9 +18,7 @@ struct Outcome {
   bool        infoUnchanged = false;
   bool        outputIsImage = false;
   size_t      leakedBuffers = 0;  // pool buffers left besides the two handed on
-  uint64_t    allocations = 0;
-  uint64_t    allocatedBytes = 0;
-  double      milliseconds = 0;  // the driver's call alone
+  PoolCost    cost;            // the driver's call alone
 };
 
 // Puts Container in pool memory of exactly its size and decompresses it.
@@ -41,14 +37,8 @@ Outcome Decompress (const Bytes &Container, const FaultPlan &Faults = {})
     const SECURE_FLASH_INFO Before = Info;
     VOID *Scratch = nullptr;
     VOID *Output  = nullptr;
-    const size_t Live = Bt.pool.LiveCount ();
-    const uint64_t Allocations = Bt.pool.allocations;
-    const uint64_t Bytes0 = Bt.pool.allocatedBytes;
-    const auto Start      = std::chrono::steady_clock::now ();
-    Result.status         = Driver<DecompressFn> (Bt, "DecompressUpdateImage") (&Info, &Scratch, &Output);
-    Result.milliseconds   = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now () - Start).count ();
-    Result.allocations    = Bt.pool.allocations - Allocations;
-    Result.allocatedBytes = Bt.pool.allocatedBytes - Bytes0;
+    Result.cost = MeasureCall (Bt, [&] { Result.status = Driver<DecompressFn> (Bt, "DecompressUpdateImage") (&Info, &Scratch, &Output); });
+    const size_t Live     = Result.cost.liveBefore;
     Result.infoUnchanged  = std::memcmp (&Info, &Before, sizeof (Info)) == 0;
     if (!EFI_ERROR (Result.status)) {
       Result.imageSize     = Info.ImageSize;
@@ -103,8 +93,8 @@ TEST (ImageDecompression, WellFormedContainers)
     EXPECT_EQ (Bytes (R.output.begin (), R.output.begin () + C.written.size ()), C.written);
     EXPECT_EQ (R.leakedBuffers, 0u);
     // The scratch area and one output buffer, nothing else.
-    EXPECT_EQ (R.allocations, 2u);
-    EXPECT_EQ (R.allocatedBytes, UPDATE_IMAGE_SCRATCH_SIZE + C.decompressedSize);
+    EXPECT_EQ (R.cost.allocations, 2u);
+    EXPECT_EQ (R.cost.allocatedBytes, UPDATE_IMAGE_SCRATCH_SIZE + C.decompressedSize);
   }
 }
 
@@ -185,11 +175,11 @@ TEST (ImageDecompression, LargeImageGoesStraightIntoOneBuffer)
   const std::vector<Chunk> Chunks (512, Chunk{ CompressStream (Piece), {} });
   const Outcome R = Decompress (MakeContainer (Chunks, 32u << 20));
   ASSERT_EQ (R.status, EFI_SUCCESS);
-  EXPECT_EQ (R.allocations, 2u);
-  EXPECT_EQ (R.allocatedBytes, UPDATE_IMAGE_SCRATCH_SIZE + (32u << 20));
+  EXPECT_EQ (R.cost.allocations, 2u);
+  EXPECT_EQ (R.cost.allocatedBytes, UPDATE_IMAGE_SCRATCH_SIZE + (32u << 20));
   EXPECT_TRUE (Bytes (R.output.end () - Piece.size (), R.output.end ()) == Piece);
-  std::cout << "[ measured ] 32 MiB container of 512 chunks: " << R.allocations << " allocations, " << R.allocatedBytes
-            << " bytes, " << R.milliseconds << " ms\n";
+  std::cout << "[ measured ] 32 MiB container of 512 chunks: " << R.cost.allocations << " allocations, " << R.cost.allocatedBytes
+            << " bytes, " << R.cost.milliseconds << " ms\n";
 }
 
 // Mutations of a good container: whatever the bytes, the walk stays inside
@@ -244,7 +234,7 @@ TEST (ImageDecompression, DecompressedSizeIsBoundedByTheCapsuleRegion)
     SCOPED_TRACE (C.name);
     const Outcome R = Decompress (C.container);
     EXPECT_EQ (R.status, C.status);
-    EXPECT_EQ (R.allocatedBytes, C.allocatedBytes);
+    EXPECT_EQ (R.cost.allocatedBytes, C.allocatedBytes);
     EXPECT_EQ (R.leakedBuffers, 0u);
   }
 }

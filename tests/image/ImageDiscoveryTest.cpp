@@ -1,7 +1,5 @@
 // The search for EFI\Velkor\vkflash.bin on the volumes, on real signed and
 // unsigned images, with the file-system faults of the virtual platform.
-#include <chrono>
-
 #include "support/ImageFixtures.h"
 
 extern "C" {
@@ -21,9 +19,7 @@ struct Search {
   size_t          volume = SIZE_MAX;  // index of the volume handed back
   bool            imageIsPool = false;
   size_t          leakedBuffers = 0;  // pool buffers left besides the image
-  uint64_t        allocations = 0;
-  uint64_t        allocatedBytes = 0;
-  double          milliseconds = 0;
+  PoolCost        cost;
   nlohmann::json  report;
 };
 
@@ -36,14 +32,10 @@ Search RunSearch (Machine &M, const FaultPlan &Faults = {})
     Result.info = SECURE_FLASH_INFO{ kRecordSize, kRecordAddress, 1, 0 };
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
     std::vector<CHAR16> Name = ImagePathName ();
-    const size_t Live = Bt.pool.LiveCount ();
-    const uint64_t Allocations = Bt.pool.allocations;
-    const uint64_t Bytes0 = Bt.pool.allocatedBytes;
-    const auto Start = std::chrono::steady_clock::now ();
-    Result.status = Driver<decltype (ReadUpdateImageFile)> (Bt, "ReadUpdateImageFile") (&Result.info, &FileSystem, Name.data ());
-    Result.milliseconds = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now () - Start).count ();
-    Result.allocations    = Bt.pool.allocations - Allocations;
-    Result.allocatedBytes = Bt.pool.allocatedBytes - Bytes0;
+    Result.cost = MeasureCall (Bt, [&] {
+      Result.status = Driver<decltype (ReadUpdateImageFile)> (Bt, "ReadUpdateImageFile") (&Result.info, &FileSystem, Name.data ());
+    });
+    const size_t Live = Result.cost.liveBefore;
     const auto Handles = Bt.protocols.HandlesWith (&gEfiSimpleFileSystemProtocolGuid);
     for (size_t I = 0; I < Handles.size (); I++) {
       void *Interface = nullptr;
@@ -64,6 +56,15 @@ Search RunSearch (Machine &M, const FaultPlan &Faults = {})
   });
   Result.report = Boot.report;
   return Result;
+}
+
+// A search on a machine with these volumes alone.
+Search RunSearch (std::vector<FileSystemSpec> Volumes)
+{
+  MachineConfig Config;
+  Config.fileSystems = std::move (Volumes);
+  Machine M (Config);
+  return RunSearch (M);
 }
 
 // File calls of the report that match Call (and the volume, when given).
@@ -166,10 +167,7 @@ TEST (ImageDiscovery, RefusedAndFailedSearches)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    MachineConfig Config;
-    Config.fileSystems = C.volumes;
-    Machine M (Config);
-    const Search S = RunSearch (M);
+    const Search S = RunSearch (C.volumes);
     EXPECT_EQ (S.status, C.status);
     EXPECT_TRUE (RecordUnchanged (S));
     EXPECT_EQ (S.leakedBuffers, 0u);
@@ -210,10 +208,7 @@ TEST (ImageDiscovery, FirstVolumeInHandleOrderWins)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    MachineConfig Config;
-    Config.fileSystems = C.volumes;
-    Machine M (Config);
-    const Search S = RunSearch (M);
+    const Search S = RunSearch (C.volumes);
     ASSERT_EQ (S.status, EFI_SUCCESS);
     EXPECT_EQ (S.volume, C.volume);
     EXPECT_EQ (S.image, C.image);
@@ -302,10 +297,10 @@ TEST (ImageDiscovery, LargeImageIsReadOnceIntoOneBuffer)
   EXPECT_EQ (Calls (S, "Read"), 2u);
   EXPECT_EQ (BytesRead (S), 20 + Payload.size ());
   // The image buffer, the handle buffer and the information buffer.
-  EXPECT_EQ (S.allocations, 3u);
-  EXPECT_LT (S.allocatedBytes, File.size () + 1024);
-  std::cout << "[ measured ] 32 MiB image: " << Calls (S, "Read") << " Read, " << S.allocations << " allocations, "
-            << S.allocatedBytes << " bytes allocated (file " << File.size () << "), " << S.milliseconds << " ms\n";
+  EXPECT_EQ (S.cost.allocations, 3u);
+  EXPECT_LT (S.cost.allocatedBytes, File.size () + 1024);
+  std::cout << "[ measured ] 32 MiB image: " << Calls (S, "Read") << " Read, " << S.cost.allocations << " allocations, "
+            << S.cost.allocatedBytes << " bytes allocated (file " << File.size () << "), " << S.cost.milliseconds << " ms\n";
 }
 
 }  // namespace

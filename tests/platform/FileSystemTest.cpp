@@ -5,6 +5,7 @@
 #include "devices/DevicePaths.h"
 #include "devices/FileSystem.h"
 #include "scenario/Scenario.h"
+#include "support/Scenarios.h"
 
 extern "C" {
 #include <Guid/FileInfo.h>
@@ -126,12 +127,8 @@ TEST (FileSystem, ScenarioPlacesFilesAndReportsThem)
 
   auto Bad = Document;
   Bad["machine"]["file_systems"][1]["files"][0]["colour"] = "red";
-  try {
-    (void)ParseScenario (Bad);
-    ADD_FAILURE () << "accepted an unknown field";
-  } catch (const ScenarioError &Error) {
-    EXPECT_NE (std::string (Error.what ()).find ("machine.file_systems[1].files[0].colour"), std::string::npos);
-  }
+  const std::string Message = ScenarioRefusal (Bad);
+  EXPECT_NE (Message.find ("machine.file_systems[1].files[0].colour"), std::string::npos) << Message;
 }
 
 // With the volumes behind their controller, they appear only when it is

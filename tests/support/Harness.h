@@ -80,4 +80,10 @@ inline size_t CountWhere (const nlohmann::json &Report, const char *List, const 
   return Count;
 }
 
+// Whether a boot's report shows Text drawn.
+inline bool Drew (const nlohmann::json &Boot, const std::string &Text)
+{
+  return CountWhere (Boot, "texts", "text", Text) != 0;
+}
+
 }  // namespace vk::test

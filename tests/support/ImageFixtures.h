@@ -3,6 +3,7 @@
 // and containers made by EDK II's Tiano compressor.
 #pragma once
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -140,6 +141,30 @@ inline Bytes BytesAt (UINT64 Address, size_t Size)
 {
   const auto *Data = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(Address));
   return Bytes (Data, Data + Size);
+}
+
+// What one call of the driver did to the boot's pool, and how long it took
+// (printed beside the large images, never asserted).
+struct PoolCost {
+  size_t    liveBefore     = 0;  // pool buffers live when the call began
+  uint64_t  allocations    = 0;
+  uint64_t  allocatedBytes = 0;
+  double    milliseconds   = 0;
+};
+
+template <typename Fn>
+PoolCost MeasureCall (Boot &Bt, Fn &&Call)
+{
+  PoolCost Cost;
+  Cost.liveBefore            = Bt.pool.LiveCount ();
+  const uint64_t Allocations = Bt.pool.allocations;
+  const uint64_t Bytes0      = Bt.pool.allocatedBytes;
+  const auto     Start       = std::chrono::steady_clock::now ();
+  Call ();
+  Cost.milliseconds   = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now () - Start).count ();
+  Cost.allocations    = Bt.pool.allocations - Allocations;
+  Cost.allocatedBytes = Bt.pool.allocatedBytes - Bytes0;
+  return Cost;
 }
 
 }  // namespace vk::test

@@ -166,7 +166,10 @@ TEST (Docs, CommittedScreensAreThoseTheTestsWrite)
 TEST (Docs, ScriptsUseSudoWhenNotRoot)
 {
   const std::regex Changes (R"((apt-get (update|install))|(> */etc/)|(tee +/etc/))");
-  for (const auto &Entry : fs::directory_iterator (kSource / "scripts")) {
+  for (const auto &Entry : fs::recursive_directory_iterator (kSource / "scripts")) {
+    if (!Entry.is_regular_file ()) {
+      continue;
+    }
     const std::string Text = ReadText (Entry.path ());
     bool Changing = false;
     std::istringstream Lines (Text);

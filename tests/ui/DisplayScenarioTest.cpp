@@ -1,14 +1,14 @@
 // The display part of a scenario.
 #include "support/UiHarness.h"
 
-#include "scenario/Scenario.h"
+#include "support/Scenarios.h"
 
 namespace vk::test {
 namespace {
 
 nlohmann::json WithDisplay (nlohmann::json Display)
 {
-  return { { "machine", { { "display", std::move (Display) } } }, { "boots", nlohmann::json::array ({ nlohmann::json::object () }) } };
+  return WithMachine ({ { "display", std::move (Display) } });
 }
 
 TEST (DisplayScenario, KeysReachTheMachine)
@@ -49,12 +49,8 @@ TEST (DisplayScenario, BadFieldsNameTheirPath)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.json);
-    try {
-      ParseScenario (WithDisplay (nlohmann::json::parse (C.json)));
-      ADD_FAILURE () << "accepted";
-    } catch (const ScenarioError &E) {
-      EXPECT_EQ (std::string (E.what ()).rfind (C.path, 0), 0u) << E.what ();
-    }
+    const std::string Message = ScenarioRefusal (WithDisplay (nlohmann::json::parse (C.json)));
+    EXPECT_EQ (Message.rfind (C.path, 0), 0u) << Message;
   }
 }
 

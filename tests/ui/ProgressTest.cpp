@@ -41,6 +41,14 @@ size_t Timers (Boot &Bt)
   return Bt.record.List ("timers").size ();
 }
 
+// Once the animation's timers are gone, a second passing draws nothing more.
+void ExpectNothingDrawnAsTimePasses (Boot &Bt)
+{
+  const size_t After = Count (Bt, "pictures");
+  Bt.Advance (1000000000);
+  EXPECT_EQ (Count (Bt, "pictures"), After);
+}
+
 TEST (Progress, FirstCallBuildsTheScreen)
 {
   Machine M{ WithPower (Large (), 3, 100) };
@@ -110,10 +118,8 @@ TEST (Progress, HundredWithoutEcImage)
     EXPECT_EQ (Count (Bt, "texts"), Texts);
     EXPECT_EQ (Layout (Bt).TickEvent, nullptr);
     EXPECT_TRUE (Global<BOOLEAN> (Bt, "mProgressFinished"));
-    // The tick is gone: time passing draws nothing more.
-    const size_t After = Count (Bt, "pictures");
-    Bt.Advance (1000000000);
-    EXPECT_EQ (Count (Bt, "pictures"), After);
+    // The tick is gone.
+    ExpectNothingDrawnAsTimePasses (Bt);
   });
 }
 
@@ -176,9 +182,7 @@ TEST (Progress, EndBlinkAfterTheSecondHundred)
     // Stopped: the blink ends, the timers are closed.
     EXPECT_EQ (Driver<StatusFn> (Bt, "StopProgressAnimation") (), EFI_SUCCESS);
     EXPECT_EQ (Layout (Bt).EndBlinkEvent, nullptr);
-    const size_t After = Count (Bt, "pictures");
-    Bt.Advance (1000000000);
-    EXPECT_EQ (Count (Bt, "pictures"), After);
+    ExpectNothingDrawnAsTimePasses (Bt);
   });
 }
 

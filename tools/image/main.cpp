@@ -14,12 +14,12 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "ImageBuild.h"
 #include "Inspect.h"
+#include "../common/WholeFile.h"
 #include "scenario/SampleImage.h"
 
 namespace {
@@ -42,27 +42,6 @@ bool ReadAll (const std::string &Path, vk::image::Bytes &Out)
   In.seekg (0);
   In.read (reinterpret_cast<char *>(Out.data ()), Size);
   return static_cast<bool>(In) || Size == 0;
-}
-
-// Writes Data to Path through a temporary file beside it, so that a failed
-// write leaves no half-written image and an earlier file stays as it was.
-bool WriteWhole (const std::string &Path, const vk::image::Bytes &Data)
-{
-  const std::string Temporary = Path + ".tmp" + std::to_string (getpid ());
-  {
-    std::ofstream Out (Temporary, std::ios::binary | std::ios::trunc);
-    Out.write (reinterpret_cast<const char *>(Data.data ()), static_cast<std::streamsize>(Data.size ()));
-    Out.close ();
-    if (!Out) {
-      std::remove (Temporary.c_str ());
-      return false;
-    }
-  }
-  if (std::rename (Temporary.c_str (), Path.c_str ()) != 0) {
-    std::remove (Temporary.c_str ());
-    return false;
-  }
-  return true;
 }
 
 // "M.m.P": the major and minor digit and the patch number in hexadecimal, as
@@ -182,7 +161,9 @@ int main (int argc, char **argv)
           return kRefused;
         }
       }
-      if (!WriteWhole (Output, Image)) {
+      std::error_code WriteError;
+      if (vk::tools::WriteWhole (Output, reinterpret_cast<const char *>(Image.data ()), Image.size (), WriteError)
+          != vk::tools::WholeWrite::kWritten) {
         std::cerr << "vkflash-image: cannot write " << Output << "\n";
         return kUsage;
       }

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/WholeFile.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -131,24 +133,17 @@ bool OutputFolder::Prepare (std::string &Error)
 
 bool OutputFolder::WriteFile (const std::string &Name, const std::string &Contents, std::string &Error)
 {
-  const fs::path Target    = mFolder / Name;
-  const fs::path Temporary = mFolder / (Name + ".tmp" + std::to_string (getpid ()));
+  const fs::path Target = mFolder / Name;
   std::error_code Code;
-  {
-    std::ofstream Out (Temporary, std::ios::binary | std::ios::trunc);
-    Out << Contents;
-    Out.close ();
-    if (!Out) {
-      fs::remove (Temporary, Code);
+  switch (vk::tools::WriteWhole (Target, Contents.data (), Contents.size (), Code)) {
+    case vk::tools::WholeWrite::kWritten:
+      break;
+    case vk::tools::WholeWrite::kWriteFailed:
       Error = "cannot write " + Target.string ();
       return false;
-    }
-  }
-  fs::rename (Temporary, Target, Code);
-  if (Code) {
-    fs::remove (Temporary, Code);
-    Error = "cannot write " + Target.string () + ": " + Reason (Code);
-    return false;
+    case vk::tools::WholeWrite::kRenameFailed:
+      Error = "cannot write " + Target.string () + ": " + Reason (Code);
+      return false;
   }
   mWritten.push_back (Name);
   return true;
