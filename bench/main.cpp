@@ -39,6 +39,8 @@ BOOLEAN VkBenchFindTag (const VOID *Data, UINTN Length, const CHAR8 *Tag, UINTN 
 }
 
 #include <SecureFlashDxe.h>
+#include <image/UpdateImageFile.h>
+#include <image/VersionTags.h>
 
 namespace {
 

@@ -2,12 +2,11 @@
   The TELSI parameter block: one page of reserved memory whose address the
   platform's SMM side publishes in "TelsiParamBuffer".
 **/
+#include <Guid/TelsiParamBuffer.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include "PlatformDxe.h"
-
-extern EFI_GUID  gTelsiParamBufferGuid;
 
 EFI_STATUS
 PublishTelsiBlock (

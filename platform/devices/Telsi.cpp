@@ -6,7 +6,7 @@
 #include "core/Machine.h"
 
 extern "C" {
-extern EFI_GUID gTelsiParamBufferGuid;
+#include <Guid/TelsiParamBuffer.h>
 }
 
 namespace vk::platform {

@@ -11,13 +11,8 @@
 #include "devices/FlashMapImage.h"
 
 extern "C" {
+#include <Guid/UpdateCheckpoints.h>
 #include <Guid/SecureFlashInfo.h>
-}
-
-extern "C" {
-extern EFI_GUID gUpdateCheckpoint1Guid;
-extern EFI_GUID gUpdateCheckpoint2Guid;
-extern EFI_GUID gUpdateCheckpoint3Guid;
 }
 
 namespace vk::platform {

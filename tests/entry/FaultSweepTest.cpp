@@ -18,7 +18,7 @@
 #include "support/Harness.h"
 
 extern "C" {
-extern EFI_GUID gCapsuleFileRecordGuid;
+#include <Library/CapsuleFileRecordLib.h>
 }
 
 namespace vk::test {

@@ -9,7 +9,7 @@ extern "C" {
 #include <Protocol/LoadFile.h>
 #include <Protocol/LoadedImage.h>
 
-extern EFI_GUID gUpdateProgressProtocolGuid;
+#include <Protocol/UpdateProgress.h>
 
 // The launch steps as the driver exports them.
 VOID EFIAPI PublishFlashTool (IN SECURE_FLASH_INFO *Info);

@@ -5,7 +5,7 @@
 #include "scenario/Scenario.h"
 
 extern "C" {
-extern EFI_GUID gTelsiParamBufferGuid;
+#include <Guid/TelsiParamBuffer.h>
 EFI_STATUS EFIAPI GetTelsiParamBuffer (UINT64 *Buffer, UINTN *Size);
 UINT8 EFIAPI TelsiSmiCall (UINT32 FunctionCode);
 }

@@ -10,8 +10,8 @@
 #include <sstream>
 
 extern "C" {
-extern EFI_GUID gEfiVariableArchProtocolGuid;
-extern EFI_GUID gEfiVariableWriteArchProtocolGuid;
+#include <Protocol/Variable.h>
+#include <Protocol/VariableWrite.h>
 }
 
 namespace vk::test {

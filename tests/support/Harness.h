@@ -14,10 +14,7 @@
 extern "C" {
 #include <Guid/SecureFlashInfo.h>
 #include <Library/CheckpointLib.h>
-extern EFI_GUID gUpdateCheckpoint1Guid;
-extern EFI_GUID gUpdateCheckpoint2Guid;
-extern EFI_GUID gUpdateCheckpoint3Guid;
-extern EFI_GUID gSecureFlashCertFileGuid;
+#include <Guid/UpdateCheckpoints.h>
 }
 
 namespace vk::test {

@@ -9,7 +9,7 @@
 #include "image/ImageBuild.h"
 #include "support/Harness.h"
 
-#include <SecureFlashDxe.h>
+#include "support/DriverHeaders.h"
 
 namespace vk::test {
 

@@ -11,6 +11,9 @@
 #include "core/Module.h"
 
 #include <SecureFlashDxe.h>
+#include <entry/FlashToolLaunch.h>
+#include <image/UpdateImageFile.h>
+#include <image/VersionTags.h>
 #include <ui/ErrorCodes.h>
 
 extern "C" {

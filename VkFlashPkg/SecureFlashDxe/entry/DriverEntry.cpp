@@ -4,10 +4,13 @@
   pending-update record back.
 **/
 #include "../include/SecureFlashDxe.h"
+#include "CheckpointHandlers.h"
 
 extern "C" {
 #include <Guid/HobList.h>
+#include <Guid/UpdateCheckpoints.h>
 #include <Library/HobLib.h>
+#include <Library/SecureFlashVarLib.h>
 #include <Library/UefiLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/DxeSmmReadyToLock.h>

@@ -3,9 +3,12 @@
   address the SMM side publishes in "TelsiParamBuffer", then a write of the
   command byte to the SMI command port runs the SMM side synchronously.
 **/
-#include "../include/SecureFlashDxe.h"
+#include "CheckpointHandlers.h"
+#include "Telsi.h"
 
 extern "C" {
+#include <Guid/TelsiParamBuffer.h>
+#include <Library/SecureFlashVarLib.h>
 #include <Library/TelsiSmiLib.h>
 #include <Protocol/DxeSmmReadyToLock.h>
 }

@@ -6,15 +6,24 @@
   action byte asks.
 **/
 #include "../include/SecureFlashDxe.h"
+#include "../ec/EcQueries.h"
+#include "../image/UpdateImageFile.h"
+#include "../image/VersionTags.h"
+#include "../ui/UpdateUi.h"
+#include "CheckpointHandlers.h"
+#include "FlashToolLaunch.h"
 
 extern "C" {
+#include <Guid/UpdateImage.h>
 #include <Library/BaseLib.h>
 #include <Library/LockBoxLib.h>
+#include <Library/SecureFlashVarLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/ConsoleControl.h>
 #include <Protocol/DxeSmmReadyToLock.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Protocol/UpdateProgress.h>
+#include <Protocol/UpdateRunMarkers.h>
 }
 
 EFI_STATUS  mUpdateStatus = EFI_SUCCESS;
@@ -24,13 +33,6 @@ EFI_STATUS  mUpdateStatus = EFI_SUCCESS;
 /// that gets as far as the display.
 ///
 static UPDATE_PROGRESS_PROTOCOL  mUpdateProgressProtocol;
-
-extern "C" {
-extern EFI_GUID  gPreUpdateMarkerProtocolGuid;
-extern EFI_GUID  gUpdateRunStartedProtocolGuid;
-extern EFI_GUID  gUpdateRunEndedProtocolGuid;
-extern EFI_GUID  gUpdateResultProtocolGuid;
-}
 
 namespace {
 

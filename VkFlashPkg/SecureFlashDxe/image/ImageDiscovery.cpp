@@ -2,9 +2,11 @@
   The search for the update image file on the mounted volumes.
 **/
 #include "../include/SecureFlashDxe.h"
+#include "UpdateImageFile.h"
 
 extern "C" {
 #include <Guid/FileInfo.h>
+#include <IndustryStandard/PeImage.h>
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../include/SecureFlashDxe.h"
+#include "UpdateUi.h"
 
 extern "C" {
 #include <Protocol/GraphicsOutput.h>

@@ -8,8 +8,10 @@
 #include <Guid/FileInfo.h>
 #include <Guid/GlobalVariable.h>
 #include <Guid/SecureFlashInfo.h>
+#include <Guid/TelsiParamBuffer.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/CapsuleFileRecordLib.h>
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PrintLib.h>
@@ -18,6 +20,7 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
+#include <Protocol/UpdateRunMarkers.h>
 
 #define COM1_BASE        0x3F8
 #define DEBUG_EXIT_PORT  0xF4
@@ -26,9 +29,6 @@
 #define TELSI_SLOTS      9
 // The requester copies at most this much; update images are far smaller.
 #define MAX_IMAGE_SIZE   (32 * 1024 * 1024)
-
-extern EFI_GUID  gTelsiParamBufferGuid;
-extern EFI_GUID  gUpdateResultProtocolGuid;
 
 STATIC
 VOID
@@ -198,8 +198,6 @@ WriteWholeFile (
   request in "SecureFlashInfo", and a restart into the update boot.
 **/
 #define CAPSULE_FILE_NAME  "EFI\\Velkor\\vkflash.bin"
-
-extern EFI_GUID  gCapsuleFileNameVariableGuid;
 
 STATIC
 EFI_STATUS
