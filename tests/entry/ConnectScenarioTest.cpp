@@ -2,6 +2,7 @@
 #include "support/Consoles.h"
 
 #include "scenario/Scenario.h"
+#include <VkFlashNames.h>
 
 namespace vk::test {
 namespace {
@@ -51,7 +52,7 @@ TEST (ConnectScenario, PrunesTheMissingDisplay)
   EXPECT_EQ (Boot["post_codes"], nlohmann::json::array ({ 0x216, 0x217 }));
   std::string ConOut;
   for (const auto &V : Boot["variables"]) {
-    EXPECT_NE (V["name"], "TelsiParamBuffer");
+    EXPECT_NE (V["name"], vk::names::kTelsiParamBufferUtf8);
     if (V["name"] == "ConOut") {
       ConOut = V["data"];
     }

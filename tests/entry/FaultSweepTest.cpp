@@ -16,6 +16,7 @@
 #include "devices/FlashPart.h"
 #include "scenario/Scenario.h"
 #include "support/Harness.h"
+#include <VkFlashNames.h>
 
 extern "C" {
 #include <Library/CapsuleFileRecordLib.h>
@@ -26,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char *kImagePath = "EFI\\Velkor\\vkflash.bin";
+constexpr const char *kImagePath = vk::names::kImagePathUtf8;
 constexpr const char *kSuccess = "0x0000000000000000";
 
 bool FullSweep ()

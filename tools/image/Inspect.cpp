@@ -15,6 +15,7 @@
 #include <image/UpdateImageFile.h>
 #include <image/VersionTags.h>
 #include <ui/ErrorCodes.h>
+#include <VkFlashNames.h>
 
 extern "C" {
 #include <Library/PeCoffLib.h>
@@ -26,7 +27,7 @@ namespace {
 
 using namespace vk::platform;
 
-constexpr char kImagePath[] = "EFI\\Velkor\\vkflash.bin";
+constexpr const auto &kImagePath = vk::names::kImagePathUtf8;
 constexpr uint64_t kFourGiB = 0x100000000ull;
 constexpr size_t kListedChunks = 4096;
 

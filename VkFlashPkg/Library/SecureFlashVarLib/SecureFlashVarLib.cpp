@@ -3,6 +3,7 @@
   writes routed to the SMM variable service as a SECURE_SET_VARIABLE_MESSAGE.
 **/
 #include <Cxx/Support.h>
+#include <VkFlashNames.h>
 
 extern "C" {
 #include <Guid/EventGroup.h>
@@ -195,7 +196,7 @@ PublishSecureFlashCert (
   VOID
   )
 {
-  CHAR16 *const CertName = VK_WSTR (u"SecureFlashCertData");
+  CHAR16 *const CertName = VK_WSTR (vk::names::kSecureFlashCertData);
   (void)SetSecureFlashVariable (CertName, 0, 0, nullptr);
 
   UINTN                  HandleCount = 0;

@@ -6,6 +6,7 @@
   action byte asks.
 **/
 #include "../include/SecureFlashDxe.h"
+#include <VkFlashNames.h>
 #include "../ec/EcQueries.h"
 #include "../image/UpdateImageFile.h"
 #include "../image/VersionTags.h"
@@ -124,9 +125,9 @@ namespace {
 EFI_STATUS FinishRun (bool KeepRequest)
 {
   InstallMarkerWhenAbsent (&gUpdateRunEndedProtocolGuid);
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
+  (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashSetupMode), 0, 0, nullptr);
   if (!KeepRequest) {
-    (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+    (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
   }
   EFI_HANDLE Handle = mDriverImageHandle;
   return gBS->InstallProtocolInterface (&Handle, &gUpdateResultProtocolGuid, EFI_NATIVE_INTERFACE, &mUpdateStatus);
@@ -230,7 +231,7 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
 {
   PublishFlashTool (&Info);
   UINT8 SetupMode = 0;
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), SECURE_FLASH_VOLATILE_ATTRIBUTES, sizeof (SetupMode), &SetupMode);
+  (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashSetupMode), SECURE_FLASH_VOLATILE_ATTRIBUTES, sizeof (SetupMode), &SetupMode);
   EFI_CONSOLE_CONTROL_PROTOCOL *ConsoleControl = nullptr;
   if (!EFI_ERROR (gBS->LocateProtocol (&gEfiConsoleControlProtocolGuid, nullptr, reinterpret_cast<VOID **>(&ConsoleControl)))) {
     (void)ConsoleControl->SetMode (ConsoleControl, EfiConsoleControlScreenText);
@@ -247,7 +248,7 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
   if (FileSystem != nullptr) {
     DeleteImageFile (FileSystem, Path);
   }
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+  (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
 
   if (EFI_ERROR (ToolStatus)) {
     mUpdateStatus = EFI_ABORTED;
@@ -270,7 +271,7 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
         break;
     }
   }
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
+  (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashSetupMode), 0, 0, nullptr);
 }
 
 }  // namespace
@@ -292,8 +293,8 @@ RunPendingUpdate (
   // PrintLib's whole formatter (some 3 KiB of a RELEASE image).
   CHAR16 Path[kPathChars];
   Path[0] = 0;
-  (void)StrCatS (Path, kPathChars, VK_WSTR (u"EFI\\Velkor"));
-  (void)StrCatS (Path, kPathChars, VK_WSTR (u"\\vkflash.bin"));
+  (void)StrCatS (Path, kPathChars, VK_WSTR (vk::names::kImageFolder));
+  (void)StrCatS (Path, kPathChars, VK_WSTR (u"\\" VK_IMAGE_FILE_NAME));
 
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   VOID                            *Scratch    = nullptr;
@@ -308,10 +309,10 @@ RunPendingUpdate (
   SECURE_FLASH_INFO Info;
   ZeroMem (&Info, sizeof (Info));
   UINTN Size = sizeof (Info);
-  const EFI_STATUS ReadStatus = gRT->GetVariable (VK_WSTR (u"SecureFlashInfo"), &gSecureFlashInfoGuid, nullptr, &Size, &Info);
+  const EFI_STATUS ReadStatus = gRT->GetVariable (VK_WSTR (vk::names::kSecureFlashInfo), &gSecureFlashInfoGuid, nullptr, &Size, &Info);
   const bool       Unreadable = !SecureFlashInfoReadAnswered (ReadStatus);
   if (!Unreadable) {
-    (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+    (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
   }
   if (ReadStatus != EFI_SUCCESS || Info.UpdatePending == 0) {
     return EndStageWithoutRequest (Unreadable);

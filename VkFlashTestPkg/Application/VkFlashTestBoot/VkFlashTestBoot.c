@@ -5,6 +5,7 @@
   harness reads them apart from what the consoles draw.
 **/
 #include <Uefi.h>
+#include <VkFlashNames.h>
 #include <Guid/FileInfo.h>
 #include <Guid/GlobalVariable.h>
 #include <Guid/SecureFlashInfo.h>
@@ -197,7 +198,7 @@ WriteWholeFile (
   What an operating system's requester does: the image on the ESP, the
   request in "SecureFlashInfo", and a restart into the update boot.
 **/
-#define CAPSULE_FILE_NAME  "EFI\\Velkor\\vkflash.bin"
+#define CAPSULE_FILE_NAME  VK_IMAGE_PATH
 
 STATIC
 EFI_STATUS
@@ -207,11 +208,11 @@ Request (
   IN UINTN              ImageSize
   )
 {
-  STATIC CHAR16      *Folders[] = { L"\\EFI", L"\\EFI\\Velkor" };
+  STATIC CHAR16      *Folders[] = { L"\\EFI", L"\\" VK_IMAGE_FOLDER };
   SECURE_FLASH_INFO  Info;
   EFI_STATUS         Status;
 
-  Status = WriteWholeFile (Root, Folders, ARRAY_SIZE (Folders), L"\\EFI\\Velkor\\vkflash.bin", Image, ImageSize);
+  Status = WriteWholeFile (Root, Folders, ARRAY_SIZE (Folders), L"\\" VK_IMAGE_PATH, Image, ImageSize);
   Line ("request-file %r %u", Status, (UINT32)ImageSize);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -220,7 +221,7 @@ Request (
   ZeroMem (&Info, sizeof (Info));
   Info.ImageSize     = (UINT32)ImageSize;
   Info.UpdatePending = 1;
-  Status = gRT->SetVariable (L"SecureFlashInfo", &gSecureFlashInfoGuid, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
+  Status = gRT->SetVariable (L"" VK_SECURE_FLASH_INFO_NAME, &gSecureFlashInfoGuid, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
   Line ("request-variable %r", Status);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -229,7 +230,7 @@ Request (
   // The name of the capsule the request came from, which the flash keeps
   // in its capsule-file record while the flash tool runs.
   Status = gRT->SetVariable (
-                  L"CapsuleFileName",
+                  L"" VK_CAPSULE_FILE_NAME_NAME,
                   &gCapsuleFileNameVariableGuid,
                   EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                   sizeof (CAPSULE_FILE_NAME) - 1,
@@ -298,11 +299,11 @@ Report (
     Line ("update-result none");
   }
 
-  ReportVariable (L"SecureFlashInfo", &gSecureFlashInfoGuid);
-  ReportVariable (L"SecureFlashSetupMode", &gSecureFlashInfoGuid);
+  ReportVariable (L"" VK_SECURE_FLASH_INFO_NAME, &gSecureFlashInfoGuid);
+  ReportVariable (L"" VK_SECURE_FLASH_SETUP_MODE_NAME, &gSecureFlashInfoGuid);
 
   Size = sizeof (Block);
-  if (!EFI_ERROR (gRT->GetVariable (L"TelsiParamBuffer", &gTelsiParamBufferGuid, NULL, &Size, &Block)) &&
+  if (!EFI_ERROR (gRT->GetVariable (L"" VK_TELSI_PARAM_BUFFER_NAME, &gTelsiParamBufferGuid, NULL, &Size, &Block)) &&
       (Size == sizeof (Block)) && (Block != 0))
   {
     Slots = (UINT64 *)(UINTN)Block;
