@@ -39,6 +39,9 @@ BOOLEAN VkBenchFindTag (const VOID *Data, UINTN Length, const CHAR8 *Tag, UINTN 
 }
 
 #include <SecureFlashDxe.h>
+#include <image/UpdateImageFile.h>
+#include <image/VersionTags.h>
+#include <VkFlashNames.h>
 
 namespace {
 
@@ -247,14 +250,14 @@ void BenchFileRead ()
   std::printf ("file read path (a 32 MiB file with its header) against a fresh copy\n");
   MachineConfig Config = Unpoisoned ();
   FileSystemSpec Volume;
-  Volume.files.push_back ({ "EFI\\Velkor\\vkflash.bin", UpdateFile (kImageSize) });
+  Volume.files.push_back ({ vk::names::kImagePathUtf8, UpdateFile (kImageSize) });
   Config.fileSystems.push_back (Volume);
   const Bytes Source = Config.fileSystems[0].files[0].data;
   Machine M{ Config };
   double Ours = 0;
   M.RunBoot (PlainBoot (), [&](Boot &Bt) {
     auto *Read = Driver<decltype (ReadUpdateImageFile)> (Bt, "ReadUpdateImageFile");
-    std::u16string Name = u"EFI\\Velkor\\vkflash.bin";
+    std::u16string Name = vk::names::kImagePath;
     Ours = Best ([&] {
       SECURE_FLASH_INFO Info{};
       EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;

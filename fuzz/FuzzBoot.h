@@ -18,6 +18,12 @@ extern "C" {
 }
 
 #include <SecureFlashDxe.h>
+#include <ec/EcQueries.h>
+#include <ec/EcTransport.h>
+#include <ec/PdAccess.h>
+#include <entry/DeviceConnection.h>
+#include <image/UpdateImageFile.h>
+#include <image/VersionTags.h>
 
 namespace vk::fuzz {
 

@@ -5,9 +5,7 @@
 
 extern "C" {
 #include <Library/FlashDeviceMapLib.h>
-extern EFI_GUID gBvdtRegionTypeGuid;
-extern EFI_GUID gCapsuleFileRecordAreaGuid;
-extern EFI_GUID gAutoPadRegionTypeGuid;
+#include <Guid/FlashDeviceMap.h>
 }
 
 using namespace vk::fuzz;

@@ -2,12 +2,13 @@
 // strip, the signed-PE check), then the tag readers and the PD rows over the
 // same bytes, as the update run reads them.
 #include "FuzzBoot.h"
+#include <VkFlashNames.h>
 
 using namespace vk::fuzz;
 
 namespace {
 
-constexpr char kPath[] = "EFI\\Velkor\\vkflash.bin";
+static constexpr const auto &kPath = vk::names::kImagePathUtf8;
 
 FileSystemSpec VolumeWith (const uint8_t *Data, size_t Size)
 {

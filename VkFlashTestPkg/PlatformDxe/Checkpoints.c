@@ -13,15 +13,13 @@
   and before the signal returns to the boot manager.
 **/
 #include <Guid/EventGroup.h>
+#include <Guid/UpdateCheckpoints.h>
 #include <Library/CheckpointLib.h>
 #include <Library/DebugLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
+#include <Protocol/UpdateRunMarkers.h>
 #include "PlatformDxe.h"
-
-extern EFI_GUID  gUpdateCheckpoint2Guid;
-extern EFI_GUID  gUpdateCheckpoint3Guid;
-extern EFI_GUID  gUpdateResultProtocolGuid;
 
 /**
   What an update run that returned left on the driver's image handle, for

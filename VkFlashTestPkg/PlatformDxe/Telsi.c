@@ -2,12 +2,12 @@
   The TELSI parameter block: one page of reserved memory whose address the
   platform's SMM side publishes in "TelsiParamBuffer".
 **/
+#include <Guid/TelsiParamBuffer.h>
+#include <VkFlashNames.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include "PlatformDxe.h"
-
-extern EFI_GUID  gTelsiParamBufferGuid;
 
 EFI_STATUS
 PublishTelsiBlock (
@@ -24,7 +24,7 @@ PublishTelsiBlock (
 
   ZeroMem ((VOID *)(UINTN)Block, EFI_PAGE_SIZE);
   return gRT->SetVariable (
-                L"TelsiParamBuffer",
+                L"" VK_TELSI_PARAM_BUFFER_NAME,
                 &gTelsiParamBufferGuid,
                 EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                 sizeof (Block),

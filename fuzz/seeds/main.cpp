@@ -16,6 +16,7 @@
 #include "image/ImageBuild.h"
 #include "scenario/SampleImage.h"
 #include "scenario/Scenario.h"
+#include <VkFlashNames.h>
 
 extern "C" {
 #include <Guid/SecureFlashInfo.h>
@@ -120,7 +121,7 @@ int main (int Argc, char **Argv)
   Seed ("console_paths", "multi", Concat ({ 1 }, Multi));
 
   // A routed write of "SecureFlashInfo", after the header's GUID.
-  const std::u16string Name = u"SecureFlashInfo";
+  const std::u16string Name = vk::names::kSecureFlashInfo;
   const Bytes NameBytes (reinterpret_cast<const uint8_t *>(Name.c_str ()),
                          reinterpret_cast<const uint8_t *>(Name.c_str () + Name.size () + 1));
   SECURE_FLASH_INFO Info{ 0x1000, 0x20000000, 1, 0 };

@@ -6,26 +6,26 @@
 #include "Boot.h"
 
 extern "C" {
-extern EFI_GUID gEfiBdsArchProtocolGuid;
-extern EFI_GUID gEfiCpuArchProtocolGuid;
-extern EFI_GUID gEfiMetronomeArchProtocolGuid;
-extern EFI_GUID gEfiMonotonicCounterArchProtocolGuid;
-extern EFI_GUID gEfiRealTimeClockArchProtocolGuid;
-extern EFI_GUID gEfiResetArchProtocolGuid;
-extern EFI_GUID gEfiRuntimeArchProtocolGuid;
-extern EFI_GUID gEfiSecurityArchProtocolGuid;
-extern EFI_GUID gEfiSecurity2ArchProtocolGuid;
-extern EFI_GUID gEfiTimerArchProtocolGuid;
-extern EFI_GUID gEfiVariableWriteArchProtocolGuid;
-extern EFI_GUID gEfiVariableArchProtocolGuid;
-extern EFI_GUID gEfiWatchdogTimerArchProtocolGuid;
-extern EFI_GUID gEfiCapsuleArchProtocolGuid;
-extern EFI_GUID gEfiPcdProtocolGuid;
-extern EFI_GUID gEfiSmmCommunicationProtocolGuid;
-extern EFI_GUID gEfiHiiDatabaseProtocolGuid;
-extern EFI_GUID gEfiHiiFontProtocolGuid;
-extern EFI_GUID gEfiDevicePathUtilitiesProtocolGuid;
-extern EFI_GUID gEfiFirmwareVolume2ProtocolGuid;
+#include <Protocol/Bds.h>
+#include <Protocol/Capsule.h>
+#include <Protocol/Cpu.h>
+#include <Protocol/DevicePathUtilities.h>
+#include <Protocol/FirmwareVolume2.h>
+#include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiFont.h>
+#include <Protocol/Metronome.h>
+#include <Protocol/MonotonicCounter.h>
+#include <Protocol/PiPcd.h>
+#include <Protocol/RealTimeClock.h>
+#include <Protocol/Reset.h>
+#include <Protocol/Runtime.h>
+#include <Protocol/Security.h>
+#include <Protocol/Security2.h>
+#include <Protocol/SmmCommunication.h>
+#include <Protocol/Timer.h>
+#include <Protocol/Variable.h>
+#include <Protocol/VariableWrite.h>
+#include <Protocol/WatchdogTimer.h>
 }
 
 namespace vk::platform {

@@ -19,8 +19,7 @@
 extern "C" {
 #include <Guid/CheckpointRegistry.h>
 #include <Protocol/DxeSmmReadyToLock.h>
-extern EFI_GUID gUpdateRunStartedProtocolGuid;
-extern EFI_GUID gUpdateResultProtocolGuid;
+#include <Protocol/UpdateRunMarkers.h>
 }
 
 #ifndef VK_DRIVER_MODULE_PATH

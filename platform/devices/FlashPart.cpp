@@ -21,12 +21,8 @@ extern "C" {
 }
 
 extern "C" {
-extern EFI_GUID gFlashDeviceInfoTokenSpaceGuid;
-extern EFI_GUID gFlashDeviceTypeDataTokenSpaceGuid;
-extern EFI_GUID gFlashDeviceText1TokenSpaceGuid;
-extern EFI_GUID gFlashDeviceText2TokenSpaceGuid;
-extern EFI_GUID gChipVendorTokenSpaceGuid;
-extern EFI_GUID gCapsuleFileRecordGuid;
+#include <Library/CapsuleFileRecordLib.h>
+#include <Library/FlashDeviceLib.h>
 }
 
 namespace vk::platform {

@@ -12,7 +12,7 @@ extern "C" {
 }
 
 extern "C" {
-extern EFI_GUID gUpdateProgressProtocolGuid;
+#include <Protocol/UpdateProgress.h>
 }
 
 namespace vk::platform {

@@ -13,7 +13,7 @@
 extern "C" {
 #include <Library/BmpSupportLib.h>
 
-extern EFI_GUID gPictureDecoderProtocolGuid;
+#include <Protocol/PictureDecoder.h>
 #include <Guid/UpdatePictures.h>
 
 // BaseBmpSupportLib's pool, which is the running boot's.

@@ -4,9 +4,10 @@
 
 #include "core/Boot.h"
 #include "core/Machine.h"
+#include <VkFlashNames.h>
 
 extern "C" {
-extern EFI_GUID gTelsiParamBufferGuid;
+#include <Guid/TelsiParamBuffer.h>
 }
 
 namespace vk::platform {
@@ -61,7 +62,7 @@ void AttachTelsi (Boot &Bt)
   const TelsiSpec &Desc = Bt.machine.config.telsi;
   if (Desc.variable != TelsiSpec::Variable::kAbsent) {
     const auto *Raw = reinterpret_cast<const uint8_t *>(&Address);
-    Bt.variables.Put (gTelsiParamBufferGuid, u"TelsiParamBuffer", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+    Bt.variables.Put (gTelsiParamBufferGuid, vk::names::kTelsiParamBuffer, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                       Bytes (Raw, Raw + (Desc.variable == TelsiSpec::Variable::kShort ? 4 : 8)));
   }
   Bt.ports.push_back (IoHandler{ kSmiCommandPort, kSmiCommandPort, {}, [&Bt](uint64_t, unsigned Width, uint64_t Value) {

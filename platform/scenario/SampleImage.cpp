@@ -6,7 +6,7 @@
 #include <vkplatform/PeImageBuilder.h>
 
 extern "C" {
-extern EFI_GUID gUpdateImageSignatureGuid;
+#include <Guid/UpdateImage.h>
 }
 
 namespace vk::platform {

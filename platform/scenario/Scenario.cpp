@@ -9,15 +9,11 @@
 #include "devices/Display.h"
 #include "SampleImage.h"
 #include "devices/FlashMapImage.h"
+#include <VkFlashNames.h>
 
 extern "C" {
+#include <Guid/UpdateCheckpoints.h>
 #include <Guid/SecureFlashInfo.h>
-}
-
-extern "C" {
-extern EFI_GUID gUpdateCheckpoint1Guid;
-extern EFI_GUID gUpdateCheckpoint2Guid;
-extern EFI_GUID gUpdateCheckpoint3Guid;
 }
 
 namespace vk::platform {
@@ -821,7 +817,7 @@ void ParseMachine (const json &M, const std::string &Path, Scenario &S, const st
     Info.ImageCompressed = I.contains ("image_compressed") ? Narrow<UINT8> (I["image_compressed"], P + ".image_compressed") : UINT8 (0);
     const uint32_t Attributes = I.contains ("attributes") ? Narrow<uint32_t> (I["attributes"], P + ".attributes") : 7u;
     const auto *Raw = reinterpret_cast<const uint8_t *>(&Info);
-    S.variables.emplace_back (gSecureFlashInfoGuid, u"SecureFlashInfo", Attributes, Bytes (Raw, Raw + sizeof (Info)));
+    S.variables.emplace_back (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo, Attributes, Bytes (Raw, Raw + sizeof (Info)));
   }
   if (M.contains ("variables")) {
     const json &List = M["variables"];

@@ -1,6 +1,8 @@
 // The scenario parts of the console connection, TELSI and the lock box.
 #include "support/Consoles.h"
 
+#include "scenario/Scenario.h"
+#include <VkFlashNames.h>
 #include "support/Scenarios.h"
 
 namespace vk::test {
@@ -46,7 +48,7 @@ TEST (ConnectScenario, PrunesTheMissingDisplay)
   EXPECT_EQ (Boot["post_codes"], nlohmann::json::array ({ 0x216, 0x217 }));
   std::string ConOut;
   for (const auto &V : Boot["variables"]) {
-    EXPECT_NE (V["name"], "TelsiParamBuffer");
+    EXPECT_NE (V["name"], vk::names::kTelsiParamBufferUtf8);
     if (V["name"] == "ConOut") {
       ConOut = V["data"];
     }

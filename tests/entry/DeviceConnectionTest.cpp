@@ -4,10 +4,7 @@
 
 extern "C" {
 #include <Protocol/SimpleTextOut.h>
-extern EFI_GUID gConInBeforeConnectCheckpointGuid;
-extern EFI_GUID gConOutBeforeConnectCheckpointGuid;
-extern EFI_GUID gConInAfterConnectCheckpointGuid;
-extern EFI_GUID gConOutAfterConnectCheckpointGuid;
+#include <Guid/UpdateCheckpoints.h>
 EFI_STATUS EFIAPI ConnectDefaultConsoles (VOID);
 EFI_STATUS EFIAPI ConnectConsoleVariable (CHAR16 *Name);
 }

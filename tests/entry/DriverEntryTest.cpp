@@ -1,6 +1,7 @@
 // The driver entry on a simulated machine: pending-update detection, the
 // capsule region, the record written back and the failure rows.
 #include "support/Harness.h"
+#include <VkFlashNames.h>
 
 namespace vk::test {
 namespace {
@@ -43,7 +44,7 @@ TEST (DriverEntry, NothingPendingWritesZeroRecordAndArmsTelsi)
   BootResult R = M.RunBoot ({});
   EXPECT_EQ (R.report["entry_status"], "EFI_SUCCESS");
   EXPECT_EQ (InfoOf (M), Bytes (14, 0));
-  EXPECT_EQ (M.variables.Find (gSecureFlashInfoGuid, u"SecureFlashInfo")->attributes, 7u);
+  EXPECT_EQ (M.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo)->attributes, 7u);
   const auto &Registered = R.report["checkpoints"]["registered"];
   ASSERT_EQ (Registered.size (), 1u);
   EXPECT_EQ (Registered[0]["guid"], GuidToString (gUpdateCheckpoint3Guid));

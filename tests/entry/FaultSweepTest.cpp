@@ -18,9 +18,10 @@
 #include "devices/FlashPart.h"
 #include "scenario/Scenario.h"
 #include "support/Harness.h"
+#include <VkFlashNames.h>
 
 extern "C" {
-extern EFI_GUID gCapsuleFileRecordGuid;
+#include <Library/CapsuleFileRecordLib.h>
 }
 
 namespace vk::test {
@@ -28,7 +29,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char *kImagePath = "EFI\\Velkor\\vkflash.bin";
+constexpr const char *kImagePath = vk::names::kImagePathUtf8;
 constexpr const char *kSuccess = "0x0000000000000000";
 
 bool FullSweep ()

@@ -3,13 +3,14 @@
 // ResetSystem disabled and the capsule-file record in flash.
 #include "support/Flash.h"
 #include <vkplatform/PeImageBuilder.h>
+#include <VkFlashNames.h>
 
 extern "C" {
 #include <Protocol/DevicePath.h>
 #include <Protocol/LoadFile.h>
 #include <Protocol/LoadedImage.h>
 
-extern EFI_GUID gUpdateProgressProtocolGuid;
+#include <Protocol/UpdateProgress.h>
 
 // The launch steps as the driver exports them.
 VOID EFIAPI PublishFlashTool (IN SECURE_FLASH_INFO *Info);
@@ -267,7 +268,7 @@ TEST (FlashToolLaunch, RunDisablesResetAndKeepsRecordWhileTheToolRuns)
     Config.flashTool.resetCalls = 2;
     Config.flashTool.status     = C.toolStatus;
     Machine M{ Config };
-    M.variables.Put (gCapsuleFileNameVariableGuid, u"CapsuleFileName", 7, Bytes{ 'f', 'w' });
+    M.variables.Put (gCapsuleFileNameVariableGuid, vk::names::kCapsuleFileName, 7, Bytes{ 'f', 'w' });
     gProgress.clear ();
     BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
       static ProgressInterface Progress{ RecordProgress, {} };
@@ -299,7 +300,7 @@ TEST (FlashToolLaunch, PowerCutLeavesTheRecordForTheNextBoot)
   MachineConfig Config = WithImage (Image);
   Config.flashTool.powerCutAfter = 2;
   Machine M{ Config };
-  M.variables.Put (gCapsuleFileNameVariableGuid, u"CapsuleFileName", 7, Bytes{ 'c', 'a', 'p' });
+  M.variables.Put (gCapsuleFileNameVariableGuid, vk::names::kCapsuleFileName, 7, Bytes{ 'c', 'a', 'p' });
   BootResult Cut = M.RunBoot ({}, [&](Boot &Bt) {
     Launch (Bt, static_cast<uint32_t>(Image.size ()));
     ADD_FAILURE () << "the tool returned";

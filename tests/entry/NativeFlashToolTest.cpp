@@ -9,6 +9,7 @@
 #include "scenario/SampleImage.h"
 #include "scenario/Scenario.h"
 #include "support/ImageFixtures.h"
+#include <VkFlashNames.h>
 
 namespace vk::test {
 namespace {
@@ -50,7 +51,7 @@ std::string PlanBytes (const ToolPlan &P)
 json NativeUpdate (const std::optional<ToolPlan> &Plan, json FlashTool = { { "native", true } }, size_t Boots = 1)
 {
   const Bytes Image = WrapUpdateImageHeader (AppendVersionTags (FixtureFile ("native-tool-x64.signed.efi"), SampleImageSpec{}), 32);
-  json File = { { "path", "EFI\\Velkor\\vkflash.bin" }, { "data", ToHex (Image) } };
+  json File = { { "path", vk::names::kImagePathUtf8 }, { "data", ToHex (Image) } };
   json M = { { "secure_flash_info", { { "update_pending", 1 } } },
              { "file_systems", json::array ({ { { "files", json::array ({ File }) } } }) },
              { "flash_tool", FlashTool } };

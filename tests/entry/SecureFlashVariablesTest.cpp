@@ -3,6 +3,7 @@
 #include "support/Harness.h"
 
 #include "core/Smm.h"
+#include <VkFlashNames.h>
 
 extern "C" {
 #include <Library/SecureFlashVarLib.h>
@@ -70,10 +71,10 @@ TEST (SecureFlashVariables, RoutedWriteReachesStoreAndDeletes)
   M.RunBoot ({}, [](Boot &Bt) {
     auto *Set = Driver<SetFn> (Bt, "SetSecureFlashVariable");
     uint8_t Value = 0;
-    ASSERT_EQ (Set (W (u"SecureFlashSetupMode"), 6, 1, &Value), EFI_SUCCESS);
-    EXPECT_NE (Bt.variables.Find (gSecureFlashInfoGuid, u"SecureFlashSetupMode"), nullptr);
-    ASSERT_EQ (Set (W (u"SecureFlashSetupMode"), 0, 0, nullptr), EFI_SUCCESS);
-    EXPECT_EQ (Bt.variables.Find (gSecureFlashInfoGuid, u"SecureFlashSetupMode"), nullptr);
+    ASSERT_EQ (Set (W (vk::names::kSecureFlashSetupMode), 6, 1, &Value), EFI_SUCCESS);
+    EXPECT_NE (Bt.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashSetupMode), nullptr);
+    ASSERT_EQ (Set (W (vk::names::kSecureFlashSetupMode), 0, 0, nullptr), EFI_SUCCESS);
+    EXPECT_EQ (Bt.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashSetupMode), nullptr);
   });
 }
 
@@ -224,7 +225,7 @@ TEST (SecureFlashVariables, PublishCertificate)
   Machine M{ Config };
   M.RunBoot ({}, [](Boot &Bt) {
     EXPECT_EQ (Driver<PublishFn> (Bt, "PublishSecureFlashCert") (), EFI_SUCCESS);
-    const Variable *V = Bt.variables.Find (gSecureFlashInfoGuid, u"SecureFlashCertData");
+    const Variable *V = Bt.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashCertData);
     ASSERT_NE (V, nullptr);
     EXPECT_EQ (V->attributes, 6u);
     EXPECT_EQ (V->data, (Bytes{ 1, 2, 3, 4, 5 }));
@@ -232,9 +233,9 @@ TEST (SecureFlashVariables, PublishCertificate)
 
   Machine Without{ MachineConfig{} };
   Without.RunBoot ({}, [](Boot &Bt) {
-    Bt.variables.Put (gSecureFlashInfoGuid, u"SecureFlashCertData", 6, Bytes{ 9 });
+    Bt.variables.Put (gSecureFlashInfoGuid, vk::names::kSecureFlashCertData, 6, Bytes{ 9 });
     EXPECT_EQ (Driver<PublishFn> (Bt, "PublishSecureFlashCert") (), EFI_NOT_FOUND);
-    EXPECT_EQ (Bt.variables.Find (gSecureFlashInfoGuid, u"SecureFlashCertData"), nullptr);
+    EXPECT_EQ (Bt.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashCertData), nullptr);
   });
 }
 

@@ -3,9 +3,10 @@
 
 #include "devices/Telsi.h"
 #include "scenario/Scenario.h"
+#include <VkFlashNames.h>
 
 extern "C" {
-extern EFI_GUID gTelsiParamBufferGuid;
+#include <Guid/TelsiParamBuffer.h>
 EFI_STATUS EFIAPI GetTelsiParamBuffer (UINT64 *Buffer, UINTN *Size);
 UINT8 EFIAPI TelsiSmiCall (UINT32 FunctionCode);
 }
@@ -35,7 +36,7 @@ std::vector<std::string> Functions (const nlohmann::json &Report)
 void PutParamBuffer (Boot &Bt, uint64_t Address, size_t Size)
 {
   const auto *Raw = reinterpret_cast<const uint8_t *>(&Address);
-  Bt.variables.Put (gTelsiParamBufferGuid, u"TelsiParamBuffer", 6, Bytes (Raw, Raw + Size));
+  Bt.variables.Put (gTelsiParamBufferGuid, vk::names::kTelsiParamBuffer, 6, Bytes (Raw, Raw + Size));
 }
 
 // A 4-byte variable finds no block and raises no SMI; the address is not
@@ -76,7 +77,7 @@ TEST (Telsi, UnusableVariables)
       PutParamBuffer (Bt, C.address, 8);
       if (C.size > 8) {
         Bytes Long (C.size, 0x10);
-        Bt.variables.Put (gTelsiParamBufferGuid, u"TelsiParamBuffer", 6, Long);
+        Bt.variables.Put (gTelsiParamBufferGuid, vk::names::kTelsiParamBuffer, 6, Long);
       }
       EXPECT_EQ (Driver<decltype (TelsiSmiCall)> (Bt, "TelsiSmiCall") (kSec), 0xEF);
     }).report;

@@ -13,13 +13,14 @@
 #include "support/Harness.h"
 
 #include "devices/FlashPart.h"
+#include <VkFlashNames.h>
 
 namespace vk::test {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char *kImagePath = "EFI\\Velkor\\vkflash.bin";
+constexpr const char *kImagePath = vk::names::kImagePathUtf8;
 constexpr const char *kEspPicture = "E8B9F0A0-A2B3-4C8A-876E-6C0D01BCEB5B";
 
 json ImageFile (json Sample = json::object ())
@@ -112,7 +113,7 @@ TEST (UpdateFlow, FileImageToShutdownThenTelsiCalls)
   EXPECT_EQ (First["update_status"], "0x0000000000000000");
   EXPECT_TRUE (Drew (First, "Update Complete!!!"));
   EXPECT_TRUE (ImageDeleted (First));
-  EXPECT_FALSE (VariableLeft (First, "SecureFlashInfo"));
+  EXPECT_FALSE (VariableLeft (First, vk::names::kSecureFlashInfoUtf8));
   EXPECT_EQ (First["images_started"].size (), 1u);
   const json &Second = R["boots"][1];
   EXPECT_EQ (Second["ended_by"], "returned");
@@ -196,8 +197,8 @@ TEST (UpdateFlow, FailureRows)
     }
     EXPECT_EQ (ImageDeleted (Boot), C.imageDeleted);
     EXPECT_FALSE (AnimatedOverTheResult (Boot));
-    EXPECT_FALSE (VariableLeft (Boot, "SecureFlashInfo"));
-    EXPECT_FALSE (VariableLeft (Boot, "SecureFlashSetupMode"));
+    EXPECT_FALSE (VariableLeft (Boot, vk::names::kSecureFlashInfoUtf8));
+    EXPECT_FALSE (VariableLeft (Boot, vk::names::kSecureFlashSetupModeUtf8));
     EXPECT_TRUE (Called (Boot, "protocol_calls", "guid", "2719F233-DD1A-ABCD-A9DC-AAE07B6788F2"));
     // Nothing the run loaded or published outlives it.
     EXPECT_EQ (Boot["images_left_loaded"], json::array ());
@@ -307,8 +308,8 @@ TEST (UpdateFlow, BothCheckpointsTriggered)
     EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Failed!!!"), 1u);
     EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), 0u);
     // The rest of the second run's end stage still happens.
-    EXPECT_FALSE (VariableLeft (Boot, "SecureFlashInfo"));
-    EXPECT_FALSE (VariableLeft (Boot, "SecureFlashSetupMode"));
+    EXPECT_FALSE (VariableLeft (Boot, vk::names::kSecureFlashInfoUtf8));
+    EXPECT_FALSE (VariableLeft (Boot, vk::names::kSecureFlashSetupModeUtf8));
   }
 }
 
@@ -327,9 +328,9 @@ TEST (UpdateFlow, FailedReadOfTheRequestKeepsIt)
   EXPECT_EQ (Boot.value ("images_started", json::array ()).size (), 0u);
   EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Complete!!!"), 0u);
   EXPECT_EQ (CountWhere (Boot, "texts", "text", "Update Failed!!!"), 0u);
-  ASSERT_TRUE (VariableLeft (Boot, "SecureFlashInfo"));
+  ASSERT_TRUE (VariableLeft (Boot, vk::names::kSecureFlashInfoUtf8));
   for (const auto &V : Boot["variables"]) {
-    if (V["name"] == "SecureFlashInfo") {
+    if (V["name"] == vk::names::kSecureFlashInfoUtf8) {
       Bytes Data;
       ASSERT_TRUE (FromHex (V["data"].get<std::string> (), Data));
       ASSERT_EQ (Data.size (), 14u);

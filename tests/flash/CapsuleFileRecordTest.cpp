@@ -1,6 +1,7 @@
 // The capsule-file record in flash: written before the flash tool runs,
 // cleared after, left behind by a run that never returned.
 #include "support/Flash.h"
+#include <VkFlashNames.h>
 
 namespace vk::test {
 namespace {
@@ -24,7 +25,7 @@ Bytes NameOf (size_t Size)
 
 void SetName (Machine &M, const Bytes &Name)
 {
-  M.variables.Put (gCapsuleFileNameVariableGuid, u"CapsuleFileName", 7, Name);
+  M.variables.Put (gCapsuleFileNameVariableGuid, vk::names::kCapsuleFileName, 7, Name);
 }
 
 void Update (Boot &Bt, bool Record)

@@ -1,6 +1,7 @@
 // The search for EFI\Velkor\vkflash.bin on the volumes, on real signed and
 // unsigned images, with the file-system faults of the virtual platform.
 #include "support/ImageFixtures.h"
+#include <VkFlashNames.h>
 
 extern "C" {
 #include <Guid/FileInfo.h>
@@ -256,7 +257,7 @@ TEST (ImageDiscovery, FailuresAfterTheFileOpened)
   } Cases[] = {
     { "first GetInfo fails", Fault ("FileGetInfo", { 1 }, std::nullopt, EFI_DEVICE_ERROR), EFI_DEVICE_ERROR },
     { "second GetInfo fails", Fault ("FileGetInfo", { 2 }, std::nullopt, EFI_VOLUME_CORRUPTED), EFI_VOLUME_CORRUPTED },
-    { "information buffer not granted", Fault ("AllocatePool", {}, SIZE_OF_EFI_FILE_INFO + sizeof (u"vkflash.bin")), EFI_BUFFER_TOO_SMALL },
+    { "information buffer not granted", Fault ("AllocatePool", {}, SIZE_OF_EFI_FILE_INFO + sizeof (vk::names::kImageFileName)), EFI_BUFFER_TOO_SMALL },
     { "re-open for read and write fails", Fault ("FileOpen", { 2 }, std::nullopt, EFI_WRITE_PROTECTED), EFI_WRITE_PROTECTED },
     { "image buffer not granted", Fault ("AllocatePool", {}, Size), EFI_BUFFER_TOO_SMALL },
     { "Read fails", Fault ("FileRead", {}, std::nullopt, EFI_DEVICE_ERROR), EFI_DEVICE_ERROR },

@@ -7,6 +7,7 @@
 
 #include "support/Command.h"
 #include "support/ImageFixtures.h"
+#include <VkFlashNames.h>
 
 namespace vk::test {
 namespace {
@@ -128,7 +129,7 @@ TEST_F (ImageTool, InspectJudgesAsTheUpdateRunDoes)
     // The same file on the ESP of a simulated machine.
     const nlohmann::json Scenario = {
       { "machine", { { "secure_flash_info", { { "update_pending", 1 } } },
-                     { "file_systems", { { { "files", { { { "path", "EFI\\Velkor\\vkflash.bin" }, { "file", Image } } } } } } } } },
+                     { "file_systems", { { { "files", { { { "path", vk::names::kImagePathUtf8 }, { "file", Image } } } } } } } } },
       { "boots", { { { "steps", { { { "trigger", "update2" } } } } } } },
     };
     const std::string ScenarioPath = Write ("scenario.json", {});

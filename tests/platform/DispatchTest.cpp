@@ -8,10 +8,11 @@
 #include "scenario/Scenario.h"
 
 #include <sstream>
+#include <VkFlashNames.h>
 
 extern "C" {
-extern EFI_GUID gEfiVariableArchProtocolGuid;
-extern EFI_GUID gEfiVariableWriteArchProtocolGuid;
+#include <Protocol/Variable.h>
+#include <Protocol/VariableWrite.h>
 }
 
 namespace vk::test {
@@ -32,7 +33,7 @@ TEST (Dispatch, VariableServicesArriveWithTheirProtocols)
   MachineConfig Config;
   Config.archProtocolOrder = { "cpu", "timer" };
   Machine M{ Config };
-  M.variables.Put (gSecureFlashInfoGuid, u"SecureFlashInfo", 7, Bytes (14, 0));
+  M.variables.Put (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo, 7, Bytes (14, 0));
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
     EFI_RUNTIME_SERVICES *Rt = Bt.RuntimeServices ();
     char16_t Text[] = u"SecureFlashInfo";

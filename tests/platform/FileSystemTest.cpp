@@ -5,6 +5,7 @@
 #include "devices/DevicePaths.h"
 #include "devices/FileSystem.h"
 #include "scenario/Scenario.h"
+#include <VkFlashNames.h>
 #include "support/Scenarios.h"
 
 extern "C" {
@@ -40,7 +41,7 @@ MachineConfig OneVolume (uint64_t Attributes)
 {
   MachineConfig Config;
   FileSystemSpec V;
-  V.files.push_back (FileSpec{ "EFI\\Velkor\\vkflash.bin", Bytes{ 1, 2, 3, 4, 5 }, Attributes, std::nullopt });
+  V.files.push_back (FileSpec{ vk::names::kImagePathUtf8, Bytes{ 1, 2, 3, 4, 5 }, Attributes, std::nullopt });
   Config.fileSystems.push_back (V);
   return Config;
 }
@@ -54,13 +55,13 @@ TEST (FileSystem, OpenModesAndPaths)
     uint64_t    attributes;
     EFI_STATUS  status;
   } Cases[] = {
-    { "EFI\\Velkor\\vkflash.bin", R, EFI_FILE_ARCHIVE, EFI_SUCCESS },
+    { vk::names::kImagePathUtf8, R, EFI_FILE_ARCHIVE, EFI_SUCCESS },
     { "efi\\VELKOR\\VkFlash.BIN", R, EFI_FILE_ARCHIVE, EFI_SUCCESS },
     { "\\EFI\\Velkor\\.\\vkflash.bin", R, EFI_FILE_ARCHIVE, EFI_SUCCESS },
     { "EFI\\Velkor", R, EFI_FILE_ARCHIVE, EFI_SUCCESS },
-    { "EFI\\Velkor\\vkflash.bin", RW, EFI_FILE_ARCHIVE, EFI_SUCCESS },
-    { "EFI\\Velkor\\vkflash.bin", RW, EFI_FILE_READ_ONLY, EFI_ACCESS_DENIED },
-    { "EFI\\Velkor\\vkflash.bin", EFI_FILE_MODE_WRITE, EFI_FILE_ARCHIVE, EFI_INVALID_PARAMETER },
+    { vk::names::kImagePathUtf8, RW, EFI_FILE_ARCHIVE, EFI_SUCCESS },
+    { vk::names::kImagePathUtf8, RW, EFI_FILE_READ_ONLY, EFI_ACCESS_DENIED },
+    { vk::names::kImagePathUtf8, EFI_FILE_MODE_WRITE, EFI_FILE_ARCHIVE, EFI_INVALID_PARAMETER },
     { "EFI\\Velkor\\other.bin", R, EFI_FILE_ARCHIVE, EFI_NOT_FOUND },
     { "..\\EFI", R, EFI_FILE_ARCHIVE, EFI_NOT_FOUND },
   };
@@ -80,7 +81,7 @@ TEST (FileSystem, ReadGetInfoSetInfoAndDelete)
   BootResult Result = M.RunBoot ({}, [&](Boot &Bt) {
     EFI_FILE_PROTOCOL *Dir = Root (Bt);
     EFI_FILE_PROTOCOL *File = nullptr;
-    ASSERT_EQ (Open (Dir, "EFI\\Velkor\\vkflash.bin", EFI_FILE_MODE_READ, &File), EFI_SUCCESS);
+    ASSERT_EQ (Open (Dir, vk::names::kImagePathUtf8, EFI_FILE_MODE_READ, &File), EFI_SUCCESS);
     UINTN Size = 0;
     ASSERT_EQ (File->GetInfo (File, &gEfiFileInfoGuid, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
     std::vector<uint8_t> Buffer (Size);
@@ -101,9 +102,9 @@ TEST (FileSystem, ReadGetInfoSetInfoAndDelete)
     // Delete through a read handle fails and closes the handle.
     EXPECT_EQ (File->Delete (File), EFI_WARN_DELETE_FAILURE);
     EXPECT_EQ (File->Close (File), EFI_INVALID_PARAMETER);
-    ASSERT_EQ (Open (Dir, "EFI\\Velkor\\vkflash.bin", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &File), EFI_SUCCESS);
+    ASSERT_EQ (Open (Dir, vk::names::kImagePathUtf8, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &File), EFI_SUCCESS);
     EXPECT_EQ (File->Delete (File), EFI_SUCCESS);
-    EXPECT_EQ (Open (Dir, "EFI\\Velkor\\vkflash.bin", EFI_FILE_MODE_READ, &File), EFI_NOT_FOUND);
+    EXPECT_EQ (Open (Dir, vk::names::kImagePathUtf8, EFI_FILE_MODE_READ, &File), EFI_NOT_FOUND);
   });
   EXPECT_TRUE (M.fileSystems[0].files.empty ());
   EXPECT_EQ (Result.report["platform_errors"].size (), 1u);  // the Close after Delete
@@ -163,7 +164,7 @@ TEST (FileSystem, VolumesAppearWhenTheirControllerIsConnected)
     (void)Bs->ConnectController (Usb, nullptr, nullptr, TRUE);
     EXPECT_EQ (Bt.protocols.HandlesWith (&gEfiSimpleFileSystemProtocolGuid).size (), 1u);
     EFI_FILE_PROTOCOL *File = nullptr;
-    EXPECT_EQ (Open (Root (Bt), "EFI\\Velkor\\vkflash.bin", EFI_FILE_MODE_READ, &File), EFI_SUCCESS);
+    EXPECT_EQ (Open (Root (Bt), vk::names::kImagePathUtf8, EFI_FILE_MODE_READ, &File), EFI_SUCCESS);
   });
 }
 

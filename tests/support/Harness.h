@@ -10,14 +10,12 @@
 #include "core/Boot.h"
 #include "core/Machine.h"
 #include "core/Module.h"
+#include <VkFlashNames.h>
 
 extern "C" {
 #include <Guid/SecureFlashInfo.h>
 #include <Library/CheckpointLib.h>
-extern EFI_GUID gUpdateCheckpoint1Guid;
-extern EFI_GUID gUpdateCheckpoint2Guid;
-extern EFI_GUID gUpdateCheckpoint3Guid;
-extern EFI_GUID gSecureFlashCertFileGuid;
+#include <Guid/UpdateCheckpoints.h>
 }
 
 namespace vk::test {
@@ -33,12 +31,12 @@ inline Bytes InfoBytes (uint32_t Size, uint64_t Address, uint8_t Pending, uint8_
 
 inline void SetInfo (Machine &M, const Bytes &Data, uint32_t Attributes = 7)
 {
-  M.variables.Put (gSecureFlashInfoGuid, u"SecureFlashInfo", Attributes, Data);
+  M.variables.Put (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo, Attributes, Data);
 }
 
 inline Bytes InfoOf (const Machine &M)
 {
-  const Variable *V = M.variables.Find (gSecureFlashInfoGuid, u"SecureFlashInfo");
+  const Variable *V = M.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo);
   return V == nullptr ? Bytes{} : V->data;
 }
 

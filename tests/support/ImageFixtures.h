@@ -10,7 +10,8 @@
 #include "image/ImageBuild.h"
 #include "support/Harness.h"
 
-#include <SecureFlashDxe.h>
+#include "support/DriverHeaders.h"
+#include <VkFlashNames.h>
 
 namespace vk::test {
 
@@ -111,7 +112,7 @@ inline Bytes BadStream ()
   return Stream;
 }
 
-constexpr char kImagePath[] = "EFI\\Velkor\\vkflash.bin";
+inline constexpr const auto &kImagePath = vk::names::kImagePathUtf8;
 
 inline FileSpec ImageFile (Bytes Data, uint64_t Attributes = EFI_FILE_ARCHIVE)
 {

@@ -11,7 +11,11 @@
 #include "core/Module.h"
 
 #include <SecureFlashDxe.h>
+#include <entry/FlashToolLaunch.h>
+#include <image/UpdateImageFile.h>
+#include <image/VersionTags.h>
 #include <ui/ErrorCodes.h>
+#include <VkFlashNames.h>
 
 extern "C" {
 #include <Library/PeCoffLib.h>
@@ -23,7 +27,7 @@ namespace {
 
 using namespace vk::platform;
 
-constexpr char kImagePath[] = "EFI\\Velkor\\vkflash.bin";
+constexpr const auto &kImagePath = vk::names::kImagePathUtf8;
 constexpr uint64_t kFourGiB = 0x100000000ull;
 constexpr size_t kListedChunks = 4096;
 

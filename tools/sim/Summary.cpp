@@ -6,6 +6,8 @@
 
 #include <vkplatform/Common.h>
 
+#include <VkFlashNames.h>
+
 namespace {
 
 using nlohmann::json;
@@ -132,7 +134,7 @@ std::string ImageLine (const json &Boot, const BootOutcome &O)
               + (Load->contains ("pe") ? ": " + (*Load)["pe"].get<std::string> () : std::string ()) + ")";
     }
   } else if (O.run && O.status == 0x800000000000003CULL) {
-    Line = "no volume holds EFI\\Velkor\\vkflash.bin";
+    Line = std::string ("no volume holds ") + vk::names::kImagePathUtf8;
   } else if (O.run && O.status == 0x800000000000000FULL) {
     Line = FileRead != nullptr ? "file " + File + " refused by the driver, and no memory image it could use"
                                : "no image file, and no memory image the driver could use";

@@ -24,4 +24,9 @@ typedef struct {
 } SECURE_FLASH_INFO;
 #pragma pack()
 
+STATIC_ASSERT (sizeof (SECURE_FLASH_INFO) == 14, "SECURE_FLASH_INFO layout");
+STATIC_ASSERT (OFFSET_OF (SECURE_FLASH_INFO, ImageAddress) == 4, "SECURE_FLASH_INFO.ImageAddress");
+STATIC_ASSERT (OFFSET_OF (SECURE_FLASH_INFO, UpdatePending) == 12, "SECURE_FLASH_INFO.UpdatePending");
+STATIC_ASSERT (OFFSET_OF (SECURE_FLASH_INFO, ImageCompressed) == 13, "SECURE_FLASH_INFO.ImageCompressed");
+
 #endif

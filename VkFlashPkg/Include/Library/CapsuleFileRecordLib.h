@@ -7,10 +7,11 @@
 #define CAPSULE_FILE_RECORD_LIB_H_
 
 #include <Uefi.h>
+// The record area's region type, gCapsuleFileRecordAreaGuid.
+#include <Guid/FlashDeviceMap.h>
 
 extern EFI_GUID  gCapsuleFileRecordGuid;
 extern EFI_GUID  gCapsuleFileNameVariableGuid;
-extern EFI_GUID  gCapsuleFileRecordAreaGuid;
 
 #ifdef __cplusplus
 extern "C" {

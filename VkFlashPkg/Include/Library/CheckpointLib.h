@@ -35,6 +35,8 @@ typedef struct {
 } CHECKPOINT_DATA;
 #pragma pack()
 
+STATIC_ASSERT (sizeof (CHECKPOINT_DATA) == 8, "CHECKPOINT_DATA layout");
+
 ///
 /// A handler sets this bit in CHECKPOINT_DATA.Status to stop the dispatch.
 ///

@@ -87,7 +87,7 @@ FdmFindRegion (
 
   @retval EFI_NOT_FOUND  The lookup failed or gave address 0.
 **/
-EFI_STATUS
+[[nodiscard]] EFI_STATUS
 EFIAPI
 GetFlashBvdtRegion (
   OUT UINT64  *Address OPTIONAL,

@@ -24,6 +24,14 @@ typedef struct {
   EFI_GUID                    Signature;
 } UPDATE_PROGRESS_PROTOCOL;
 
+//
+// The flash tool finds the progress function first and the image signature
+// right behind it.
+//
+STATIC_ASSERT (OFFSET_OF (UPDATE_PROGRESS_PROTOCOL, UpdateProgress) == 0, "progress interface layout");
+STATIC_ASSERT (OFFSET_OF (UPDATE_PROGRESS_PROTOCOL, Signature) == 8, "progress interface layout");
+STATIC_ASSERT (sizeof (UPDATE_PROGRESS_PROTOCOL) == 24, "progress interface layout");
+
 extern EFI_GUID  gUpdateProgressProtocolGuid;
 
 #endif

@@ -5,6 +5,7 @@
   block that has just been erased.
 **/
 #include <Cxx/Support.h>
+#include <VkFlashNames.h>
 #include <Cxx/ProtocolLookup.h>
 
 extern "C" {
@@ -92,7 +93,7 @@ GetCapsuleFileName (
     return EFI_INVALID_PARAMETER;
   }
   UINTN      Size   = 0;
-  EFI_STATUS Status = VarLibGetVariable (VK_WSTR (u"CapsuleFileName"), &gCapsuleFileNameVariableGuid, &Size, nullptr);
+  EFI_STATUS Status = VarLibGetVariable (VK_WSTR (vk::names::kCapsuleFileName), &gCapsuleFileNameVariableGuid, &Size, nullptr);
   if (Status == EFI_SUCCESS) {
     return EFI_UNSUPPORTED;
   }
@@ -103,7 +104,7 @@ GetCapsuleFileName (
   if (!Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Status = VarLibGetVariable (VK_WSTR (u"CapsuleFileName"), &gCapsuleFileNameVariableGuid, &Size, Buffer.Get ());
+  Status = VarLibGetVariable (VK_WSTR (vk::names::kCapsuleFileName), &gCapsuleFileNameVariableGuid, &Size, Buffer.Get ());
   if (EFI_ERROR (Status)) {
     return Status;
   }

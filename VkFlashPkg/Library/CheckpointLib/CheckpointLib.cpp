@@ -11,22 +11,6 @@ extern "C" {
 #include <Library/CheckpointLib.h>
 }
 
-static_assert (sizeof (LIST_ENTRY) == 16, "registry links are two pointers");
-static_assert (sizeof (CHECKPOINT_HEADER) == 232, "CHECKPOINT_HEADER layout");
-static_assert (OFFSET_OF (CHECKPOINT_HEADER, Link) == 8, "CHECKPOINT_HEADER.Link");
-static_assert (OFFSET_OF (CHECKPOINT_HEADER, HandlerList) == 24, "CHECKPOINT_HEADER.HandlerList");
-static_assert (OFFSET_OF (CHECKPOINT_HEADER, TriggerCount) == 184, "CHECKPOINT_HEADER.TriggerCount");
-static_assert (OFFSET_OF (CHECKPOINT_HEADER, CheckpointGuid) == 196, "CHECKPOINT_HEADER.CheckpointGuid");
-static_assert (OFFSET_OF (CHECKPOINT_HEADER, CurrentData) == 216, "CHECKPOINT_HEADER.CurrentData");
-static_assert (OFFSET_OF (CHECKPOINT_HEADER, NestingDepth) == 224, "CHECKPOINT_HEADER.NestingDepth");
-static_assert (sizeof (CHECKPOINT_HANDLER) == 104, "CHECKPOINT_HANDLER layout");
-static_assert (OFFSET_OF (CHECKPOINT_HANDLER, Link) == 8, "CHECKPOINT_HANDLER.Link");
-static_assert (OFFSET_OF (CHECKPOINT_HANDLER, CheckpointGuid) == 40, "CHECKPOINT_HANDLER.CheckpointGuid");
-static_assert (OFFSET_OF (CHECKPOINT_HANDLER, Priority) == 56, "CHECKPOINT_HANDLER.Priority");
-static_assert (OFFSET_OF (CHECKPOINT_HANDLER, Handler) == 64, "CHECKPOINT_HANDLER.Handler");
-static_assert (OFFSET_OF (CHECKPOINT_HANDLER, Removed) == 96, "CHECKPOINT_HANDLER.Removed");
-static_assert (sizeof (CHECKPOINT_DATA) == 8, "CHECKPOINT_DATA layout");
-
 ///
 /// The shared registry head; null when it could not be found or made, and
 /// then every call fails instead of walking a list that does not exist.

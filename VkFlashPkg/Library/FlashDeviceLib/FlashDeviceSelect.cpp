@@ -13,24 +13,6 @@ extern "C" {
 #include <Protocol/PiPcd.h>
 }
 
-static_assert (sizeof (SPI_DEVICE_DATA) == 32, "SPI_DEVICE_DATA layout");
-static_assert (OFFSET_OF (SPI_DEVICE_DATA, Options) == 12, "SPI_DEVICE_DATA.Options");
-static_assert (OFFSET_OF (SPI_DEVICE_DATA, Timing) == 16, "SPI_DEVICE_DATA.Timing");
-static_assert (OFFSET_OF (SPI_DEVICE_DATA, DeviceSize) == 20, "SPI_DEVICE_DATA.DeviceSize");
-static_assert (OFFSET_OF (SPI_DEVICE_DATA, Value32) == 24, "SPI_DEVICE_DATA.Value32");
-static_assert (OFFSET_OF (SPI_DEVICE_DATA, Value36) == 28, "SPI_DEVICE_DATA.Value36");
-static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, DeviceId) == 4, "FLASH_DEVICE_RECORD.DeviceId");
-static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, DeviceId2) == 8, "FLASH_DEVICE_RECORD.DeviceId2");
-static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, SizeCode) == 12, "FLASH_DEVICE_RECORD.SizeCode");
-static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, Text1) == 13, "FLASH_DEVICE_RECORD.Text1");
-static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, Text2) == 45, "FLASH_DEVICE_RECORD.Text2");
-static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, BlockSize) == 77, "FLASH_DEVICE_RECORD.BlockSize");
-static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, BlockCount) == 79, "FLASH_DEVICE_RECORD.BlockCount");
-static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, Filler) == 81, "FLASH_DEVICE_RECORD.Filler");
-static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, Reserved) == 83, "FLASH_DEVICE_RECORD.Reserved");
-static_assert (OFFSET_OF (FLASH_DEVICE_RECORD, TypeData) == 88, "FLASH_DEVICE_RECORD.TypeData");
-static_assert (sizeof (FLASH_DEVICE_RECORD) == 96, "FLASH_DEVICE_RECORD layout");
-
 FLASH_DEVICE_RECORD    *mFlashDevice = nullptr;
 FLASH_DEVICE_PROTOCOL  *mFlashDeviceProtocol = nullptr;
 

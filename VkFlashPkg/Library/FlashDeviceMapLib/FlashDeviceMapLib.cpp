@@ -15,17 +15,6 @@ extern "C" {
 #include <Protocol/PiPcd.h>
 }
 
-static_assert (sizeof (FLASH_DEVICE_MAP_HEADER) == 28, "FLASH_DEVICE_MAP_HEADER layout");
-static_assert (OFFSET_OF (FLASH_DEVICE_MAP_HEADER, MapLength) == 4, "MapLength");
-static_assert (OFFSET_OF (FLASH_DEVICE_MAP_HEADER, EntriesOffset) == 8, "EntriesOffset");
-static_assert (OFFSET_OF (FLASH_DEVICE_MAP_HEADER, EntrySize) == 12, "EntrySize");
-static_assert (OFFSET_OF (FLASH_DEVICE_MAP_HEADER, FlashBase) == 20, "FlashBase");
-static_assert (sizeof (FLASH_DEVICE_MAP_ENTRY) == 52, "FLASH_DEVICE_MAP_ENTRY layout");
-static_assert (OFFSET_OF (FLASH_DEVICE_MAP_ENTRY, RegionId) == 16, "RegionId");
-static_assert (OFFSET_OF (FLASH_DEVICE_MAP_ENTRY, RegionOffset) == 32, "RegionOffset");
-static_assert (OFFSET_OF (FLASH_DEVICE_MAP_ENTRY, RegionSize) == 40, "RegionSize");
-static_assert (OFFSET_OF (FLASH_DEVICE_MAP_ENTRY, Attributes) == 48, "Attributes");
-
 VOID     *mFlashDeviceMap  = nullptr;
 BOOLEAN  mFdmHasAutoPad    = FALSE;
 UINT64   mFdmAdjustedBase  = 0;

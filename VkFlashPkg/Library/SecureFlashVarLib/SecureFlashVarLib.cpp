@@ -3,6 +3,7 @@
   writes routed to the SMM variable service as a SECURE_SET_VARIABLE_MESSAGE.
 **/
 #include <Cxx/Support.h>
+#include <VkFlashNames.h>
 #include <Cxx/EventOwner.h>
 #include <Cxx/ProtocolLookup.h>
 
@@ -16,22 +17,6 @@ extern "C" {
 #include <Protocol/SmmCommunication.h>
 #include <Protocol/SmmVariable.h>
 }
-
-static_assert (sizeof (SECURE_FLASH_INFO) == 14, "SECURE_FLASH_INFO layout");
-static_assert (OFFSET_OF (SECURE_FLASH_INFO, ImageAddress) == 4, "SECURE_FLASH_INFO.ImageAddress");
-static_assert (OFFSET_OF (SECURE_FLASH_INFO, UpdatePending) == 12, "SECURE_FLASH_INFO.UpdatePending");
-static_assert (OFFSET_OF (SECURE_FLASH_INFO, ImageCompressed) == 13, "SECURE_FLASH_INFO.ImageCompressed");
-
-static_assert (sizeof (SECURE_SET_VARIABLE_MESSAGE) == 78, "message fixed part");
-static_assert (OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, MessageLength) == 16, "MessageLength");
-static_assert (OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, ReturnStatus) == 24, "ReturnStatus");
-static_assert (OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, Signature) == 32, "Signature");
-static_assert (OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, Function) == 36, "Function");
-static_assert (OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, VendorGuid) == 40, "VendorGuid");
-static_assert (OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, Attributes) == 56, "Attributes");
-static_assert (OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, NameSize) == 60, "NameSize");
-static_assert (OFFSET_OF (SECURE_SET_VARIABLE_MESSAGE, DataSize) == 68, "DataSize");
-static_assert (SECURE_SET_VARIABLE_MESSAGE_LENGTH == 0x1114E, "MessageLength value");
 
 ///
 /// The runtime services table the two wrappers call.
@@ -208,7 +193,7 @@ PublishSecureFlashCert (
   VOID
   )
 {
-  CHAR16 *const CertName = VK_WSTR (u"SecureFlashCertData");
+  CHAR16 *const CertName = VK_WSTR (vk::names::kSecureFlashCertData);
   (void)SetSecureFlashVariable (CertName, 0, 0, nullptr);
 
   UINTN                  HandleCount = 0;

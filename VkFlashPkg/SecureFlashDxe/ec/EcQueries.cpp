@@ -4,6 +4,8 @@
   and the cold reboot at the end of a run.
 **/
 #include "../include/SecureFlashDxe.h"
+#include "EcQueries.h"
+#include "EcTransport.h"
 
 #include "EcPackets.h"
 

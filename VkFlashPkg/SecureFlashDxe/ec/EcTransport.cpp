@@ -2,7 +2,7 @@
   The EC host command transport: one version-3 packet out through the LPC
   packet window, one packet back, with busy waits on the status port.
 **/
-#include "../include/SecureFlashDxe.h"
+#include "EcTransport.h"
 
 #include "EcFraming.h"
 

@@ -3,7 +3,8 @@
   pass-through, the mode register, and the readers of the PD firmware images
   that the update image carries.
 **/
-#include "../include/SecureFlashDxe.h"
+#include "EcTransport.h"
+#include "PdAccess.h"
 
 #include "EcPackets.h"
 

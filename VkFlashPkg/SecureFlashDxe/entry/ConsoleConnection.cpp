@@ -2,12 +2,14 @@
   Connection of the console devices that "ConIn", "ConOut" and "ErrOut" name,
   announced to other modules through checkpoints and POST codes.
 **/
-#include "../include/SecureFlashDxe.h"
+#include "DeviceConnection.h"
 #include <Cxx/ProtocolLookup.h>
 
 extern "C" {
+#include <Guid/UpdateCheckpoints.h>
 #include <IndustryStandard/Pci.h>
 #include <Library/BaseLib.h>
+#include <Library/CheckpointLib.h>
 #include <Library/DevicePathLib.h>
 #include <Pi/PiDxeCis.h>
 #include <Library/DxeServicesTableLib.h>

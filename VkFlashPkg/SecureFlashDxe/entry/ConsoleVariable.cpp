@@ -2,7 +2,7 @@
   The console variables "ConIn", "ConOut" and "ErrOut": reading one whole and
   writing one back without the instances that could not be connected.
 **/
-#include "../include/SecureFlashDxe.h"
+#include "DeviceConnection.h"
 #include <Cxx/ProtocolLookup.h>
 
 extern "C" {

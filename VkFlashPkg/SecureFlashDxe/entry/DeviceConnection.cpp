@@ -1,7 +1,8 @@
 /** @file
   Connection of the consoles and all controllers before an update run.
 **/
-#include "../include/SecureFlashDxe.h"
+#include "CheckpointHandlers.h"
+#include "DeviceConnection.h"
 
 extern "C" {
 #include <Pi/PiDxeCis.h>

@@ -4,10 +4,14 @@
   pending-update record back.
 **/
 #include "../include/SecureFlashDxe.h"
+#include <VkFlashNames.h>
+#include "CheckpointHandlers.h"
 
 extern "C" {
 #include <Guid/HobList.h>
+#include <Guid/UpdateCheckpoints.h>
 #include <Library/HobLib.h>
+#include <Library/SecureFlashVarLib.h>
 #include <Library/UefiLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/DxeSmmReadyToLock.h>
@@ -130,7 +134,7 @@ SecureFlashDriverEntry (
 {
   mDriverImageHandle = ImageHandle;
 
-  CHAR16 *const     InfoName = VK_WSTR (u"SecureFlashInfo");
+  CHAR16 *const     InfoName = VK_WSTR (vk::names::kSecureFlashInfo);
   SECURE_FLASH_INFO Info;
   ZeroMem (&Info, sizeof (Info));
   UINTN      Size   = sizeof (Info);
@@ -148,7 +152,7 @@ SecureFlashDriverEntry (
     }
   } else {
     Info.UpdatePending = 0;
-    (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
+    (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashSetupMode), 0, 0, nullptr);
     ArmTelsiCalls ();
   }
 

@@ -5,6 +5,7 @@
   capsule-file record in flash.
 **/
 #include "../include/SecureFlashDxe.h"
+#include "FlashToolLaunch.h"
 
 extern "C" {
 #include <Library/CapsuleFileRecordLib.h>

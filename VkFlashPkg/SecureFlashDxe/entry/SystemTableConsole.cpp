@@ -2,7 +2,7 @@
   The system table's console handles and protocols, taken from the console
   variables once their devices are connected.
 **/
-#include "../include/SecureFlashDxe.h"
+#include "DeviceConnection.h"
 
 extern "C" BOOLEAN
 EFIAPI

@@ -3,9 +3,13 @@
   address the SMM side publishes in "TelsiParamBuffer", then a write of the
   command byte to the SMI command port runs the SMM side synchronously.
 **/
-#include "../include/SecureFlashDxe.h"
+#include "CheckpointHandlers.h"
+#include <VkFlashNames.h>
+#include "Telsi.h"
 
 extern "C" {
+#include <Guid/TelsiParamBuffer.h>
+#include <Library/SecureFlashVarLib.h>
 #include <Library/TelsiSmiLib.h>
 #include <Protocol/DxeSmmReadyToLock.h>
 }
@@ -39,7 +43,7 @@ GetTelsiParamBuffer (
   if (mTelsiParamBuffer == 0) {
     UINT64 Address  = 0;
     UINTN  DataSize = sizeof (Address);
-    EFI_STATUS Status = VarLibGetVariable (VK_WSTR (u"TelsiParamBuffer"), &gTelsiParamBufferGuid, &DataSize, &Address);
+    EFI_STATUS Status = VarLibGetVariable (VK_WSTR (vk::names::kTelsiParamBuffer), &gTelsiParamBufferGuid, &DataSize, &Address);
     // An address of 0 names no block: the call would write through a null
     // pointer.
     if (EFI_ERROR (Status) || DataSize != sizeof (Address) || Address == 0) {

@@ -6,17 +6,27 @@
   action byte asks.
 **/
 #include "../include/SecureFlashDxe.h"
+#include <VkFlashNames.h>
+#include "../ec/EcQueries.h"
+#include "../image/UpdateImageFile.h"
+#include "../image/VersionTags.h"
+#include "../ui/UpdateUi.h"
+#include "CheckpointHandlers.h"
+#include "FlashToolLaunch.h"
 #include <Cxx/FileOwner.h>
 #include <Cxx/ProtocolLookup.h>
 
 extern "C" {
+#include <Guid/UpdateImage.h>
 #include <Library/BaseLib.h>
 #include <Library/LockBoxLib.h>
+#include <Library/SecureFlashVarLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/ConsoleControl.h>
 #include <Protocol/DxeSmmReadyToLock.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Protocol/UpdateProgress.h>
+#include <Protocol/UpdateRunMarkers.h>
 }
 
 EFI_STATUS  mUpdateStatus = EFI_SUCCESS;
@@ -29,13 +39,6 @@ static bool  mRequestTaken = false;
 /// that gets as far as the display.
 ///
 static UPDATE_PROGRESS_PROTOCOL  mUpdateProgressProtocol;
-
-extern "C" {
-extern EFI_GUID  gPreUpdateMarkerProtocolGuid;
-extern EFI_GUID  gUpdateRunStartedProtocolGuid;
-extern EFI_GUID  gUpdateRunEndedProtocolGuid;
-extern EFI_GUID  gUpdateResultProtocolGuid;
-}
 
 namespace {
 
@@ -128,9 +131,9 @@ namespace {
 [[nodiscard]] EFI_STATUS FinishRun (bool KeepRequest)
 {
   InstallMarkerWhenAbsent (&gUpdateRunEndedProtocolGuid);
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
+  (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashSetupMode), 0, 0, nullptr);
   if (!KeepRequest) {
-    (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+    (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
   }
   EFI_HANDLE Handle = mDriverImageHandle;
   return gBS->InstallProtocolInterface (&Handle, &gUpdateResultProtocolGuid, EFI_NATIVE_INTERFACE, &mUpdateStatus);
@@ -234,7 +237,7 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
 {
   PublishFlashTool (&Info);
   UINT8 SetupMode = 0;
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), SECURE_FLASH_VOLATILE_ATTRIBUTES, sizeof (SetupMode), &SetupMode);
+  (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashSetupMode), SECURE_FLASH_VOLATILE_ATTRIBUTES, sizeof (SetupMode), &SetupMode);
   EFI_CONSOLE_CONTROL_PROTOCOL *ConsoleControl = nullptr;
   if (!EFI_ERROR (vk::Locate (ConsoleControl))) {
     (void)ConsoleControl->SetMode (ConsoleControl, EfiConsoleControlScreenText);
@@ -251,7 +254,7 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
   if (FileSystem != nullptr) {
     DeleteImageFile (FileSystem, Path);
   }
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+  (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
 
   if (EFI_ERROR (ToolStatus)) {
     mUpdateStatus = EFI_ABORTED;
@@ -274,7 +277,7 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
         break;
     }
   }
-  (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashSetupMode"), 0, 0, nullptr);
+  (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashSetupMode), 0, 0, nullptr);
 }
 
 }  // namespace
@@ -296,8 +299,8 @@ RunPendingUpdate (
   // PrintLib's whole formatter (some 3 KiB of a RELEASE image).
   CHAR16 Path[kPathChars];
   Path[0] = 0;
-  (void)StrCatS (Path, kPathChars, VK_WSTR (u"EFI\\Velkor"));
-  (void)StrCatS (Path, kPathChars, VK_WSTR (u"\\vkflash.bin"));
+  (void)StrCatS (Path, kPathChars, VK_WSTR (vk::names::kImageFolder));
+  (void)StrCatS (Path, kPathChars, VK_WSTR (u"\\" VK_IMAGE_FILE_NAME));
 
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   vk::PoolPtr<VOID>               Scratch;
@@ -312,10 +315,10 @@ RunPendingUpdate (
   SECURE_FLASH_INFO Info;
   ZeroMem (&Info, sizeof (Info));
   UINTN Size = sizeof (Info);
-  const EFI_STATUS ReadStatus = gRT->GetVariable (VK_WSTR (u"SecureFlashInfo"), &gSecureFlashInfoGuid, nullptr, &Size, &Info);
+  const EFI_STATUS ReadStatus = gRT->GetVariable (VK_WSTR (vk::names::kSecureFlashInfo), &gSecureFlashInfoGuid, nullptr, &Size, &Info);
   const bool       Unreadable = !SecureFlashInfoReadAnswered (ReadStatus);
   if (!Unreadable) {
-    (void)SetSecureFlashVariable (VK_WSTR (u"SecureFlashInfo"), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
+    (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
   }
   if (ReadStatus != EFI_SUCCESS || Info.UpdatePending == 0) {
     // A request that could not be read is not an update that succeeded:

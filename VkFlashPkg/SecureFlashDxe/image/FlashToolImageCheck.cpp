@@ -2,7 +2,11 @@
   The form check of the flash tool image: a PE/COFF image (PE32 or PE32+)
   whose certificate-table data directory is not empty.
 **/
-#include "../include/SecureFlashDxe.h"
+#include "UpdateImageFile.h"
+
+extern "C" {
+#include <IndustryStandard/PeImage.h>
+}
 
 /**
   Checks the unwrapped image. Every field is read through a bounded view, so

@@ -2,6 +2,7 @@
   Decompression of the chunked container of an image left in memory.
 **/
 #include "../include/SecureFlashDxe.h"
+#include "UpdateImageFile.h"
 
 #include "ChunkedContainer.h"
 

@@ -2,11 +2,13 @@
   The search for the update image file on the mounted volumes.
 **/
 #include "../include/SecureFlashDxe.h"
+#include "UpdateImageFile.h"
 #include <Cxx/FileOwner.h>
 #include <Cxx/ProtocolLookup.h>
 
 extern "C" {
 #include <Guid/FileInfo.h>
+#include <IndustryStandard/PeImage.h>
 }
 
 namespace {

@@ -1,7 +1,11 @@
 /** @file
   Removal of the optional header in front of the flash tool image.
 **/
-#include "../include/SecureFlashDxe.h"
+#include "UpdateImageFile.h"
+
+extern "C" {
+#include <IndustryStandard/PeImage.h>
+}
 
 /**
   Removes an UPDATE_IMAGE_HEADER in place: the payload moves down to the

@@ -5,6 +5,8 @@
   Every read stays inside the image that SECURE_FLASH_INFO describes.
 **/
 #include "../include/SecureFlashDxe.h"
+#include "../ec/PdAccess.h"
+#include "VersionTags.h"
 
 #include "TagSearch.h"
 

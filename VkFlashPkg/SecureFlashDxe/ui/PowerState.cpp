@@ -2,7 +2,12 @@
   The power state from the EC's upper window and the battery-optional flag
   of the "Setup" variable, shared by the update screen and the power check.
 **/
+#include "../ec/EcTransport.h"
 #include "Ui.h"
+
+extern "C" {
+#include <Library/SecureFlashVarLib.h>
+}
 
 namespace {
 

@@ -14,12 +14,6 @@ BOOLEAN  mEndBlinkActive   = FALSE;
 
 using vk::ui::AtY;
 
-// The flash tool finds the progress function first and the image signature
-// right behind it.
-static_assert (OFFSET_OF (UPDATE_PROGRESS_PROTOCOL, UpdateProgress) == 0, "progress interface layout");
-static_assert (OFFSET_OF (UPDATE_PROGRESS_PROTOCOL, Signature) == 8, "progress interface layout");
-static_assert (sizeof (UPDATE_PROGRESS_PROTOCOL) == 24, "progress interface layout");
-
 namespace {
 
 constexpr UINT64  kTickPeriod   = 3000000;  // 100 ns units: 0.3 s

@@ -2,10 +2,12 @@
   The elements of the update screen. Each reads what it needs (screen size,
   layout, power state, version texts) at the moment it draws.
 **/
+#include "../ec/EcQueries.h"
 #include "Ui.h"
 
 extern "C" {
 #include <Library/BaseLib.h>
+#include <Library/FlashDeviceMapLib.h>
 }
 
 using vk::ui::AtX;

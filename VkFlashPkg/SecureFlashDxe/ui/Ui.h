@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../include/SecureFlashDxe.h"
+#include "UpdateUi.h"
 #include <Cxx/EventOwner.h>
 
 extern "C" {

@@ -10,6 +10,7 @@
   consoles draw; the verdict itself ends QEMU through isa-debug-exit.
 **/
 #include <Uefi.h>
+#include <VkFlashNames.h>
 #include <Guid/CheckpointRegistry.h>
 #include <Guid/FileInfo.h>
 #include <Guid/SecureFlashInfo.h>
@@ -195,7 +196,7 @@ ReadInfo (
   EFI_STATUS  Status;
 
   *Size  = sizeof (Buffer);
-  Status = gRT->GetVariable (L"SecureFlashInfo", &gSecureFlashInfoGuid, Attributes, Size, Buffer);
+  Status = gRT->GetVariable (L"" VK_SECURE_FLASH_INFO_NAME, &gSecureFlashInfoGuid, Attributes, Size, Buffer);
   ZeroMem (Info, sizeof (*Info));
   if (!EFI_ERROR (Status)) {
     CopyMem (Info, Buffer, MIN (*Size, sizeof (*Info)));
@@ -339,7 +340,7 @@ VkFlashRunnerMain (
   if (Name == 'b') {
     ZeroMem (&Pending, sizeof (Pending));
     Pending.UpdatePending = 1;
-    Status = gRT->SetVariable (L"SecureFlashInfo", &gSecureFlashInfoGuid, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Pending), &Pending);
+    Status = gRT->SetVariable (L"" VK_SECURE_FLASH_INFO_NAME, &gSecureFlashInfoGuid, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Pending), &Pending);
     Check (!EFI_ERROR (Status), "pending update requested in SecureFlashInfo");
   }
 

@@ -5,11 +5,14 @@
   harness reads them apart from what the consoles draw.
 **/
 #include <Uefi.h>
+#include <VkFlashNames.h>
 #include <Guid/FileInfo.h>
 #include <Guid/GlobalVariable.h>
 #include <Guid/SecureFlashInfo.h>
+#include <Guid/TelsiParamBuffer.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/CapsuleFileRecordLib.h>
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PrintLib.h>
@@ -18,6 +21,7 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
+#include <Protocol/UpdateRunMarkers.h>
 
 #define COM1_BASE        0x3F8
 #define DEBUG_EXIT_PORT  0xF4
@@ -26,9 +30,6 @@
 #define TELSI_SLOTS      9
 // The requester copies at most this much; update images are far smaller.
 #define MAX_IMAGE_SIZE   (32 * 1024 * 1024)
-
-extern EFI_GUID  gTelsiParamBufferGuid;
-extern EFI_GUID  gUpdateResultProtocolGuid;
 
 STATIC
 VOID
@@ -197,9 +198,7 @@ WriteWholeFile (
   What an operating system's requester does: the image on the ESP, the
   request in "SecureFlashInfo", and a restart into the update boot.
 **/
-#define CAPSULE_FILE_NAME  "EFI\\Velkor\\vkflash.bin"
-
-extern EFI_GUID  gCapsuleFileNameVariableGuid;
+#define CAPSULE_FILE_NAME  VK_IMAGE_PATH
 
 STATIC
 EFI_STATUS
@@ -209,11 +208,11 @@ Request (
   IN UINTN              ImageSize
   )
 {
-  STATIC CHAR16      *Folders[] = { L"\\EFI", L"\\EFI\\Velkor" };
+  STATIC CHAR16      *Folders[] = { L"\\EFI", L"\\" VK_IMAGE_FOLDER };
   SECURE_FLASH_INFO  Info;
   EFI_STATUS         Status;
 
-  Status = WriteWholeFile (Root, Folders, ARRAY_SIZE (Folders), L"\\EFI\\Velkor\\vkflash.bin", Image, ImageSize);
+  Status = WriteWholeFile (Root, Folders, ARRAY_SIZE (Folders), L"\\" VK_IMAGE_PATH, Image, ImageSize);
   Line ("request-file %r %u", Status, (UINT32)ImageSize);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -222,7 +221,7 @@ Request (
   ZeroMem (&Info, sizeof (Info));
   Info.ImageSize     = (UINT32)ImageSize;
   Info.UpdatePending = 1;
-  Status = gRT->SetVariable (L"SecureFlashInfo", &gSecureFlashInfoGuid, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
+  Status = gRT->SetVariable (L"" VK_SECURE_FLASH_INFO_NAME, &gSecureFlashInfoGuid, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
   Line ("request-variable %r", Status);
   if (EFI_ERROR (Status)) {
     return Status;
@@ -231,7 +230,7 @@ Request (
   // The name of the capsule the request came from, which the flash keeps
   // in its capsule-file record while the flash tool runs.
   Status = gRT->SetVariable (
-                  L"CapsuleFileName",
+                  L"" VK_CAPSULE_FILE_NAME_NAME,
                   &gCapsuleFileNameVariableGuid,
                   EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                   sizeof (CAPSULE_FILE_NAME) - 1,
@@ -300,11 +299,11 @@ Report (
     Line ("update-result none");
   }
 
-  ReportVariable (L"SecureFlashInfo", &gSecureFlashInfoGuid);
-  ReportVariable (L"SecureFlashSetupMode", &gSecureFlashInfoGuid);
+  ReportVariable (L"" VK_SECURE_FLASH_INFO_NAME, &gSecureFlashInfoGuid);
+  ReportVariable (L"" VK_SECURE_FLASH_SETUP_MODE_NAME, &gSecureFlashInfoGuid);
 
   Size = sizeof (Block);
-  if (!EFI_ERROR (gRT->GetVariable (L"TelsiParamBuffer", &gTelsiParamBufferGuid, NULL, &Size, &Block)) &&
+  if (!EFI_ERROR (gRT->GetVariable (L"" VK_TELSI_PARAM_BUFFER_NAME, &gTelsiParamBufferGuid, NULL, &Size, &Block)) &&
       (Size == sizeof (Block)) && (Block != 0))
   {
     Slots = (UINT64 *)(UINTN)Block;

@@ -12,6 +12,7 @@
 #include <Guid/SecureFlashInfo.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/CapsuleFileRecordLib.h>
 #include <Library/DebugLib.h>
 #include <Library/HobLib.h>
 #include <Library/LockBoxLib.h>
@@ -39,8 +40,6 @@ __attribute__ ((used)) STATIC CONST VERSION_TAGS  mVersionTags = {
   { '$', 'B', 'V', 'D', 'T' }, { 0 }, "VK-BIOS-2.0.0",
   { '$', '_', 'V', 'F', 'L', 'A', 'S', 'H', '_', 'E', 'C' }, { 0 }, "VK-EC-RW-2.0.0"
 };
-
-extern EFI_GUID  gCapsuleFileRecordGuid;
 
 /**
   Reports what the capsule-file record area of the flash holds while the
