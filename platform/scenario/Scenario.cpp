@@ -17,23 +17,21 @@ namespace vk::platform {
 using nlohmann::json;
 using reader::Fail;
 
-// The aliases of the GUIDs a scenario names most.
+// The names of the GUIDs a scenario names most.
+const reader::GuidAlias kGuidAliases[] = {
+  { "update1", &gUpdateCheckpoint1Guid },
+  { "update2", &gUpdateCheckpoint2Guid },
+  { "update3", &gUpdateCheckpoint3Guid },
+  { "secure-flash", &gSecureFlashInfoGuid },
+};
+
 EFI_GUID reader::Guid (const json &Value, const std::string &Path)
 {
-  EFI_GUID Result{};
   const std::string T = Text (Value, Path);
-  if (T == "update1") {
-    return gUpdateCheckpoint1Guid;
+  if (const EFI_GUID *Named = Alias (T, kGuidAliases)) {
+    return *Named;
   }
-  if (T == "update2") {
-    return gUpdateCheckpoint2Guid;
-  }
-  if (T == "update3") {
-    return gUpdateCheckpoint3Guid;
-  }
-  if (T == "secure-flash") {
-    return gSecureFlashInfoGuid;
-  }
+  EFI_GUID Result{};
   if (!GuidFromString (T, Result)) {
     Fail (Path, "must be a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX) or a known alias");
   }

@@ -10,17 +10,17 @@ namespace vk::platform::reader {
 
 namespace {
 
+// The region types a map entry may give by name; any other GUID as Guid reads it.
+const GuidAlias kRegionTypes[] = {
+  { "bvdt", &gBvdtRegionTypeGuid },
+  { "record_area", &gCapsuleFileRecordAreaGuid },
+  { "autopad", &gAutoPadRegionTypeGuid },
+};
+
 EFI_GUID RegionType (const json &Value, const std::string &Path)
 {
-  const std::string T = Text (Value, Path);
-  if (T == "bvdt") {
-    return gBvdtRegionTypeGuid;
-  }
-  if (T == "record_area") {
-    return gCapsuleFileRecordAreaGuid;
-  }
-  if (T == "autopad") {
-    return gAutoPadRegionTypeGuid;
+  if (const EFI_GUID *Named = Alias (Text (Value, Path), kRegionTypes)) {
+    return *Named;
   }
   return Guid (Value, Path);
 }

@@ -73,6 +73,23 @@ T Pick (const json &Value, const std::string &Path, const std::pair<const char *
   Fail (Path, What);
 }
 
+// A GUID a scenario may give by name.
+struct GuidAlias {
+  const char      *name;
+  const EFI_GUID  *guid;
+};
+
+template <size_t N>
+const EFI_GUID *Alias (const std::string &Name, const GuidAlias (&Aliases)[N])
+{
+  for (const GuidAlias &A : Aliases) {
+    if (Name == A.name) {
+      return A.guid;
+    }
+  }
+  return nullptr;
+}
+
 // ---- Field tables ----
 
 // What a field that is not there means.
@@ -173,29 +190,26 @@ template <typename T> struct Unwrap<std::optional<T>> { using Type = T; };
 template <auto... Members>
 using ValueOf = typename Unwrap<std::remove_reference_t<decltype (Member (std::declval<ClassOf<Members...> &> (), Members...))>>::Type;
 
-template <auto... Members>
-void Int (const json &Value, const std::string &Path, ClassOf<Members...> &Target, const Context &)
+// Member = Convert (Value, Path).
+template <auto Convert, auto... Members>
+void Set (const json &Value, const std::string &Path, ClassOf<Members...> &Target, const Context &)
 {
-  Member (Target, Members...) = Narrow<ValueOf<Members...>> (Value, Path);
+  Member (Target, Members...) = Convert (Value, Path);
 }
 
-template <uint64_t Unit, auto... Members>
-void ScaledBy (const json &Value, const std::string &Path, ClassOf<Members...> &Target, const Context &)
+template <uint64_t Unit>
+uint64_t ScaledTo (const json &Value, const std::string &Path)
 {
-  Member (Target, Members...) = Scaled (Value, Path, Unit);
+  return Scaled (Value, Path, Unit);
 }
 
-template <auto... Members>
-void Bool (const json &Value, const std::string &Path, ClassOf<Members...> &Target, const Context &)
-{
-  Member (Target, Members...) = Flag (Value, Path);
-}
-
-template <auto... Members>
-void String (const json &Value, const std::string &Path, ClassOf<Members...> &Target, const Context &)
-{
-  Member (Target, Members...) = Text (Value, Path);
-}
+template <auto... Members> constexpr auto Int = &Set<Narrow<ValueOf<Members...>>, Members...>;
+template <uint64_t Unit, auto... Members> constexpr auto ScaledBy = &Set<ScaledTo<Unit>, Members...>;
+template <auto... Members> constexpr auto Bool = &Set<Flag, Members...>;
+template <auto... Members> constexpr auto String = &Set<Text, Members...>;
+template <auto... Members> constexpr auto GuidOf = &Set<Guid, Members...>;
+template <auto... Members> constexpr auto StatusOf = &Set<Status, Members...>;
+template <auto... Members> constexpr auto CallsOf = &Set<Calls, Members...>;
 
 template <auto... Members>
 void Hex (const json &Value, const std::string &Path, ClassOf<Members...> &Target, const Context &)
@@ -203,24 +217,6 @@ void Hex (const json &Value, const std::string &Path, ClassOf<Members...> &Targe
   if (!FromHex (Text (Value, Path), Member (Target, Members...))) {
     Fail (Path, "must be hex bytes");
   }
-}
-
-template <auto... Members>
-void GuidOf (const json &Value, const std::string &Path, ClassOf<Members...> &Target, const Context &)
-{
-  Member (Target, Members...) = Guid (Value, Path);
-}
-
-template <auto... Members>
-void StatusOf (const json &Value, const std::string &Path, ClassOf<Members...> &Target, const Context &)
-{
-  Member (Target, Members...) = Status (Value, Path);
-}
-
-template <auto... Members>
-void CallsOf (const json &Value, const std::string &Path, ClassOf<Members...> &Target, const Context &)
-{
-  Member (Target, Members...) = Calls (Value, Path);
 }
 
 // The whole object's contents (a table entry with no name).
