@@ -621,6 +621,20 @@ EFI_STATUS EFIAPI LocateProtocol (EFI_GUID *Protocol, VOID *Registration, VOID *
   return Status;
 }
 
+// The GUID/interface pairs of an ms_abi variable argument list, up to the
+// NULL GUID that ends it.
+std::vector<std::pair<EFI_GUID *, void *>> ProtocolPairs (__builtin_ms_va_list &Args)
+{
+  std::vector<std::pair<EFI_GUID *, void *>> Pairs;
+  for (;;) {
+    EFI_GUID *Guid = __builtin_va_arg (Args, EFI_GUID *);
+    if (Guid == nullptr) {
+      return Pairs;
+    }
+    Pairs.emplace_back (Guid, __builtin_va_arg (Args, void *));
+  }
+}
+
 // Walks the GUID/interface pairs of the ms_abi variable argument list.
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces (EFI_HANDLE *Handle, ...)
 {
@@ -628,16 +642,9 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces (EFI_HANDLE *Handle, ...)
   if (Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  std::vector<std::pair<EFI_GUID *, void *>> Pairs;
   __builtin_ms_va_list Args;
   __builtin_ms_va_start (Args, Handle);
-  for (;;) {
-    EFI_GUID *Guid = __builtin_va_arg (Args, EFI_GUID *);
-    if (Guid == nullptr) {
-      break;
-    }
-    Pairs.emplace_back (Guid, __builtin_va_arg (Args, void *));
-  }
+  const std::vector<std::pair<EFI_GUID *, void *>> Pairs = ProtocolPairs (Args);
   __builtin_ms_va_end (Args);
   const EFI_HANDLE Original = *Handle;
   for (size_t I = 0; I < Pairs.size (); I++) {
@@ -656,16 +663,9 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces (EFI_HANDLE *Handle, ...)
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces (EFI_HANDLE Handle, ...)
 {
   Boot &Bt = B ();
-  std::vector<std::pair<EFI_GUID *, void *>> Pairs;
   __builtin_ms_va_list Args;
   __builtin_ms_va_start (Args, Handle);
-  for (;;) {
-    EFI_GUID *Guid = __builtin_va_arg (Args, EFI_GUID *);
-    if (Guid == nullptr) {
-      break;
-    }
-    Pairs.emplace_back (Guid, __builtin_va_arg (Args, void *));
-  }
+  const std::vector<std::pair<EFI_GUID *, void *>> Pairs = ProtocolPairs (Args);
   __builtin_ms_va_end (Args);
   for (auto &Pair : Pairs) {
     if (EFI_ERROR (Bt.protocols.Uninstall (Handle, *Pair.first, Pair.second))) {

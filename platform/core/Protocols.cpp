@@ -23,6 +23,18 @@ const HandleRecord *ProtocolDb::Record (EFI_HANDLE Handle) const
   return IsHandle (Handle) ? AsRecord (Handle) : nullptr;
 }
 
+void ProtocolDb::Arrived (const EFI_GUID &Protocol, EFI_HANDLE Handle)
+{
+  for (NotifyRegistration &Notify : mNotifies) {
+    if (SameGuid (Notify.protocol, Protocol)) {
+      Notify.pending.push_back (Handle);
+    }
+  }
+  if (onInstall) {
+    onInstall (Protocol, Handle);
+  }
+}
+
 EFI_STATUS ProtocolDb::Install (EFI_HANDLE *Handle, const EFI_GUID &Protocol, void *Interface)
 {
   if (Handle == nullptr) {
@@ -45,14 +57,7 @@ EFI_STATUS ProtocolDb::Install (EFI_HANDLE *Handle, const EFI_GUID &Protocol, vo
   }
   Target->protocols.emplace_back (Protocol, Interface);
   *Handle = Target;
-  for (NotifyRegistration &Notify : mNotifies) {
-    if (SameGuid (Notify.protocol, Protocol)) {
-      Notify.pending.push_back (Target);
-    }
-  }
-  if (onInstall) {
-    onInstall (Protocol, Target);
-  }
+  Arrived (Protocol, Target);
   return EFI_SUCCESS;
 }
 
@@ -86,14 +91,7 @@ EFI_STATUS ProtocolDb::Reinstall (EFI_HANDLE Handle, const EFI_GUID &Protocol, v
   for (auto &Entry : AsRecord (Handle)->protocols) {
     if (SameGuid (Entry.first, Protocol) && Entry.second == OldInterface) {
       Entry.second = NewInterface;
-      for (NotifyRegistration &Notify : mNotifies) {
-        if (SameGuid (Notify.protocol, Protocol)) {
-          Notify.pending.push_back (Handle);
-        }
-      }
-      if (onInstall) {
-        onInstall (Protocol, Handle);
-      }
+      Arrived (Protocol, Handle);
       return EFI_SUCCESS;
     }
   }

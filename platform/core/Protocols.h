@@ -45,6 +45,10 @@ public:
   void Clear ();
 
 private:
+  // An interface of Protocol is now on Handle (installed or reinstalled):
+  // its registrations see the handle, the platform's observer is told.
+  void Arrived (const EFI_GUID &Protocol, EFI_HANDLE Handle);
+
   std::list<HandleRecord> mHandles;  // stable addresses: EFI_HANDLE is &record
   uint64_t mNextId = 1;
   std::list<NotifyRegistration> mNotifies;

@@ -67,19 +67,35 @@ TEST (Docs, EveryToolOptionIsDescribed)
   }
 }
 
-// The keys the scenario reader knows, as its lists of known fields name them.
+// The keys the scenario reader knows, as its lists of known fields and its
+// field tables name them, in every file of the reader.
 TEST (Docs, EveryScenarioKeyIsDescribed)
 {
-  const std::string Reader = ReadText (kSource / "platform" / "scenario" / "Scenario.cpp");
+  std::string Reader;
+  for (const auto &Entry : fs::directory_iterator (kSource / "platform" / "scenario")) {
+    if (Entry.path ().filename ().string ().rfind ("Scenario", 0) == 0 && Entry.path ().extension () == ".cpp") {
+      Reader += ReadText (Entry.path ());
+    }
+  }
   std::set<std::string> Keys;
   for (const std::string &List : Matches (Reader, std::regex (R"(Known \([^;]*?\{([^}]*)\}\s*\))"))) {
     for (const std::string &Key : Matches (List, std::regex ("\"([^\"]+)\""))) {
       Keys.insert (Key);
     }
   }
+  // A table's entries open with their key: { "key", reader }.
+  size_t Tables = 0;
+  for (const std::string &Table : Matches (Reader, std::regex (R"(Field<\w+> k\w+\[\] = \{([\s\S]*?)\n\};)"))) {
+    Tables++;
+    for (const std::string &Key : Matches (Table, std::regex (R"re((?:^|\n|, ) *\{ "([^"]+)")re"))) {
+      Keys.insert (Key);
+    }
+  }
   // Finding no keys means the reader names its fields some other way and
   // this check has gone blind: that is a failure, not a reason to skip.
-  ASSERT_FALSE (Keys.empty ()) << "no scenario keys found in Scenario.cpp";
+  ASSERT_FALSE (Keys.empty ()) << "no scenario keys found in platform/scenario/Scenario*.cpp";
+  EXPECT_GE (Tables, 20u) << "the reader's field tables are not found";
+  EXPECT_GE (Keys.size (), 150u) << "fewer scenario keys found than the reader knows";
   const std::string Docs = AllDocs ();
   for (const std::string &Key : Keys) {
     EXPECT_TRUE (Docs.find ("`" + Key + "`") != std::string::npos || Docs.find ("\"" + Key + "\"") != std::string::npos)

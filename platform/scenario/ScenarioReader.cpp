@@ -1,0 +1,218 @@
+#include "ScenarioReader.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "devices/DevicePaths.h"
+
+namespace vk::platform::reader {
+
+void Fail (const std::string &Path, const std::string &What)
+{
+  throw ScenarioError (Path + ": " + What);
+}
+
+void Known (const json &Object, const std::string &Path, std::initializer_list<const char *> Keys)
+{
+  if (!Object.is_object ()) {
+    Fail (Path, "must be an object");
+  }
+  for (auto &[Key, Value] : Object.items ()) {
+    bool Found = false;
+    for (const char *K : Keys) {
+      Found = Found || Key == K;
+    }
+    if (!Found) {
+      Fail (Path + "." + Key, "unknown field");
+    }
+  }
+}
+
+uint64_t Number (const json &Value, const std::string &Path)
+{
+  if (Value.is_number_unsigned ()) {
+    return Value.get<uint64_t> ();
+  }
+  if (Value.is_number_integer () && Value.get<int64_t> () >= 0) {
+    return static_cast<uint64_t>(Value.get<int64_t> ());
+  }
+  if (Value.is_string ()) {
+    const std::string Text = Value.get<std::string> ();
+    try {
+      size_t Used = 0;
+      const uint64_t Result = std::stoull (Text, &Used, 0);
+      if (Used == Text.size ()) {
+        return Result;
+      }
+    } catch (const std::exception &) {
+    }
+  }
+  Fail (Path, "must be a non-negative number or a \"0x...\" string");
+}
+
+uint64_t Scaled (const json &Value, const std::string &Path, uint64_t Unit)
+{
+  const uint64_t Result = Number (Value, Path);
+  if (Result > UINT64_MAX / Unit) {
+    Fail (Path, "must be at most " + std::to_string (UINT64_MAX / Unit));
+  }
+  return Result * Unit;
+}
+
+bool Flag (const json &Value, const std::string &Path)
+{
+  if (!Value.is_boolean ()) {
+    Fail (Path, "must be true or false");
+  }
+  return Value.get<bool> ();
+}
+
+std::string Text (const json &Value, const std::string &Path)
+{
+  if (!Value.is_string ()) {
+    Fail (Path, "must be a string");
+  }
+  return Value.get<std::string> ();
+}
+
+EFI_STATUS Status (const json &Value, const std::string &Path)
+{
+  EFI_STATUS Result = 0;
+  if (!StatusFromName (Text (Value, Path), Result)) {
+    Fail (Path, "must be an EFI status name such as EFI_OUT_OF_RESOURCES, or 0x-prefixed hex");
+  }
+  return Result;
+}
+
+EFI_MEMORY_TYPE MemoryType (const json &Value, const std::string &Path)
+{
+  const std::string T = Text (Value, Path);
+  for (int Type = 0; Type < EfiMaxMemoryType; Type++) {
+    if (T == MemoryTypeName (static_cast<EFI_MEMORY_TYPE>(Type))) {
+      return static_cast<EFI_MEMORY_TYPE>(Type);
+    }
+  }
+  Fail (Path, "must be a memory type name such as EfiBootServicesData");
+}
+
+std::string DevicePathText (const json &Value, const std::string &Path)
+{
+  const std::string T = Text (Value, Path);
+  Bytes             Ignored;
+  if (!DevicePathFromText (T, Ignored)) {
+    Fail (Path, "must be a device path such as PciRoot(0x0)/Pci(0x2,0x0)");
+  }
+  return T;
+}
+
+std::vector<std::string> TextList (const json &Value, const std::string &Path)
+{
+  if (!Value.is_array ()) {
+    Fail (Path, "must be an array of strings");
+  }
+  std::vector<std::string> Result;
+  for (size_t I = 0; I < Value.size (); I++) {
+    Result.push_back (Text (Value[I], Path + "[" + std::to_string (I) + "]"));
+  }
+  return Result;
+}
+
+std::vector<uint64_t> Calls (const json &Value, const std::string &Path)
+{
+  if (!Value.is_array ()) {
+    Fail (Path, "must be an array of 1-based call numbers");
+  }
+  std::vector<uint64_t> Result;
+  for (size_t I = 0; I < Value.size (); I++) {
+    Result.push_back (Number (Value[I], Path + "[" + std::to_string (I) + "]"));
+  }
+  return Result;
+}
+
+namespace {
+
+constexpr Field<SamplePdVersion> kSamplePdFields[] = {
+  { "version", Int<&SamplePdVersion::version> },
+  { "patch", Int<&SamplePdVersion::patch> },
+};
+
+void SamplePds (const json &Value, const std::string &Path, SampleImageSpec &Desc, const Context &Ctx)
+{
+  if (!Value.is_array () || Value.size () > 3) {
+    Fail (Path, "must be an array of at most three PD versions");
+  }
+  List<Walked<SamplePdVersion, kSamplePdFields>, &SampleImageSpec::pds> (Value, Path, Desc, Ctx);
+}
+
+constexpr Field<SampleImageSpec> kSampleImageFields[] = {
+  { "bios_version", String<&SampleImageSpec::biosVersion> },
+  { "ec_version", String<&SampleImageSpec::ecVersion> },
+  { "header", Bool<&SampleImageSpec::header> },
+  { "pds", SamplePds },
+};
+
+}  // namespace
+
+SampleImageSpec SampleImage (const json &Value, const std::string &Path)
+{
+  SampleImageSpec Desc;
+  Walk (Value, Path, Desc, Context{}, kSampleImageFields);
+  return Desc;
+}
+
+Bytes ReadCapped (const std::string &File, const std::string &Path, uint64_t Max)
+{
+  std::error_code Error;
+  if (!std::filesystem::is_regular_file (File, Error)) {
+    Fail (Path, "cannot read " + File + " (not a regular file)");
+  }
+  std::ifstream In (File, std::ios::binary);
+  if (!In) {
+    Fail (Path, "cannot read " + File);
+  }
+  // Read in pieces, so that a small file costs what it holds, not the cap;
+  // one byte past the cap is enough to tell that the file is too large.
+  Bytes Result;
+  char Piece[65536];
+  while (Result.size () <= Max && In.read (Piece, sizeof (Piece)).gcount () > 0) {
+    Result.insert (Result.end (), Piece, Piece + In.gcount ());
+  }
+  if (In.bad ()) {
+    Fail (Path, "cannot read " + File);
+  }
+  if (Result.size () > Max) {
+    Fail (Path, File + " is larger than " + std::to_string (Max) + " bytes");
+  }
+  return Result;
+}
+
+Bytes Payload (const json &Object, const std::string &Path, const std::string &BaseDir)
+{
+  Bytes Result;
+  if (Object.contains ("data")) {
+    if (!FromHex (Text (Object["data"], Path + ".data"), Result)) {
+      Fail (Path + ".data", "must be hex bytes");
+    }
+  } else if (Object.contains ("file")) {
+    std::string File = Text (Object["file"], Path + ".file");
+    if (!File.empty () && File[0] != '/') {
+      File = BaseDir + "/" + File;
+    }
+    Result = ReadCapped (File, Path + ".file", kMaxContent);
+  } else if (Object.contains ("sample_image")) {
+    Result = BuildSampleImage (SampleImage (Object["sample_image"], Path + ".sample_image"));
+  } else if (Object.contains ("size")) {
+    const uint64_t Size = Number (Object["size"], Path + ".size");
+    if (Size > kMaxContent) {
+      Fail (Path + ".size", "at most 64 MiB");
+    }
+    const uint64_t Fill = Object.contains ("fill") ? Number (Object["fill"], Path + ".fill") : 0;
+    Result.resize (Size);
+    for (size_t I = 0; I < Size; I++) {
+      Result[I] = Object.contains ("fill") ? static_cast<uint8_t>(Fill) : static_cast<uint8_t>(I * 131 + 7);
+    }
+  }
+  return Result;
+}
+
+}  // namespace vk::platform::reader
