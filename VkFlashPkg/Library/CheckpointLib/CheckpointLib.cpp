@@ -76,6 +76,22 @@ CHECKPOINT_HEADER *CreateHeader (const EFI_GUID *Guid)
 }
 
 // The live header of a registration handle, or null when the handle is not one.
+// The header of Guid, made when there is none yet (Created then says so);
+// nullptr without a registry or without pool for a new header.
+CHECKPOINT_HEADER *HeaderFor (const EFI_GUID *Guid, bool &Created)
+{
+  Created = false;
+  if (mCheckpointRegistry == nullptr) {
+    return nullptr;
+  }
+  CHECKPOINT_HEADER *Header = FindHeader (Guid);
+  if (Header == nullptr) {
+    Header  = CreateHeader (Guid);
+    Created = Header != nullptr;
+  }
+  return Header;
+}
+
 CHECKPOINT_HEADER *HeaderOfHandle (const VOID *Handle)
 {
   if (Handle == nullptr || mCheckpointRegistry == nullptr) {
@@ -138,16 +154,10 @@ CheckpointRegisterHandler (
   if (CheckpointGuid == nullptr || Handler == nullptr || Handle == nullptr || (Priority != 7 && Priority != 8)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (mCheckpointRegistry == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  CHECKPOINT_HEADER *Header = FindHeader (CheckpointGuid);
+  bool               Created = false;
+  CHECKPOINT_HEADER *Header  = HeaderFor (CheckpointGuid, Created);
   if (Header == nullptr) {
-    Header = CreateHeader (CheckpointGuid);
-    if (Header == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
+    return EFI_OUT_OF_RESOURCES;
   }
 
   auto *Record = static_cast<CHECKPOINT_HANDLER *>(AllocateZeroPool (sizeof (CHECKPOINT_HANDLER)));
@@ -224,16 +234,13 @@ CheckpointTrigger (
   if (CheckpointGuid == nullptr || Data == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (mCheckpointRegistry == nullptr) {
+  bool               Created = false;
+  CHECKPOINT_HEADER *Header  = HeaderFor (CheckpointGuid, Created);
+  if (Header == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-
-  CHECKPOINT_HEADER *Header = FindHeader (CheckpointGuid);
-  if (Header == nullptr) {
-    Header = CreateHeader (CheckpointGuid);
-    if (Header == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
+  // A checkpoint nobody registered on yet is only marked as triggered.
+  if (Created) {
     Header->TriggerCount = 1;
     return EFI_SUCCESS;
   }
