@@ -4,15 +4,17 @@
 # the seed corpus and what earlier runs kept (build/fuzz/corpus). Prints
 # executions, coverage and findings per harness; a finding (crash, sanitizer
 # report, timeout, out-of-memory) lands in build/fuzz/findings/<harness>/ and
-# makes the command fail.
-#   scripts/fuzz.sh [SECONDS] [--jobs N] [HARNESS ...]
+# makes the command fail. --runs N stops a harness after N executions even
+# before SECONDS are up.
+#   scripts/fuzz.sh [SECONDS] [--jobs N] [--runs N] [HARNESS ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=60 jobs=2 only=()
+seconds=60 jobs=2 runs=-1 only=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --jobs) jobs=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     [0-9]*) seconds=$1; shift ;;
     *) only+=("$1"); shift ;;
   esac
@@ -44,7 +46,7 @@ run_one () {
   # Slow boots and the pool's 512 MiB bound set the limits.
   ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS:-} \
   $fuzz/fuzz/fuzz-$name $fuzz/corpus/$name $fuzz/seeds/$name -dict=fuzz/vkflash.dict \
-    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -malloc_limit_mb=2048 -max_len=262144 \
+    -max_total_time="$seconds" -runs="$runs" -timeout=30 -rss_limit_mb=3072 -malloc_limit_mb=2048 -max_len=262144 \
     -print_final_stats=1 -artifact_prefix=$fuzz/findings/$name/ >$fuzz/logs/$name.log 2>&1 || true
 }
 
