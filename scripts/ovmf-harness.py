@@ -35,12 +35,12 @@ IMAGE_FILE_MISSING = 0x800000000000003C
 EFI_ABORTED = 0x8000000000000015
 EFI_ACCESS_DENIED = 0x800000000000000F
 SFL = 0x4C465324
-# EDK II's image loader refuses, at SMM ready-to-lock, a boot that loaded an
-# image from outside the firmware volumes between End of DXE and that point,
-# and stops it for good (ASSERT, then a dead loop also without DEBUG). An
-# update run that loads the flash tool and returns meets it; see docs/ovmf.md.
-DEFERRED_IMAGE_STOP = "3rd party images must be dispatched after DxeSmmReadyToLock"
-DEFERRED_IMAGE_ASSERT = "Defer3rdPartyImageLoad.c"
+# EDK II's image loader stops, at SMM ready-to-lock, a boot that loaded an
+# image from outside the firmware volumes between End of DXE and that point
+# (ASSERT, then a dead loop also without DEBUG). The test platform resets the
+# machine instead when an update run returns after loading the flash tool;
+# see docs/ovmf.md.
+PLATFORM_RESET = "the update run returned after loading an image from outside the firmware volumes; resetting"
 SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
@@ -374,9 +374,13 @@ def scenario_idle(fw, folder, run, images):
     flash_checks(run, b)
     run.check(not b.results(), "no update result protocol")
     slots = b.telsi()
-    run.check(slots.get(1) == 0x48EF and slots.get(2) == 0x24515658 and slots.get(4) == 0xB0,
-              f"the TELSI block holds RAX 0x48EF, RBX $QVX, RDX 0xB0 (saw {slots})")
+    # The SMM handler answered with status 0 in AL.
+    run.check(slots.get(1) == 0x4800 and slots.get(2) == 0x24515658 and slots.get(4) == 0xB0,
+              f"the TELSI block holds RAX 0x4800 (0x48EF answered), RBX $QVX, RDX 0xB0 (saw {slots})")
     run.check(slots.get(3) == SFL, "the last TELSI call was $SFL, at the third checkpoint")
+    calls = [l.split("TELSI call ", 1)[1].split()[0] for l in b.log.splitlines() if "VkFlashTestTelsiSmm: TELSI call " in l]
+    run.check(calls == ["$SEC", "$SFL"],
+              f"the test platform's SMM handler answered $SEC at ready-to-lock and then $SFL (saw {calls})")
     fonts = [l for l in b.log.splitlines() if "by name and size Success" in l]
     run.check(len(fonts) == 5, "the HII database draws the \"ttf\" fonts at all five sizes")
     return [b]
@@ -555,19 +559,20 @@ def scenario_power(fw, folder, run, images):
 
 
 def returned_after_tool(run, b):
-    """A run that loaded the flash tool and returned: the boot stops at
-    EDK II's check of images loaded between End of DXE and ready-to-lock."""
-    run.ended(b, "stopped")
-    run.no_assert(b, allowed=DEFERRED_IMAGE_ASSERT)
-    run.check(DEFERRED_IMAGE_STOP in b.log, "the boot went on to SMM ready-to-lock, where EDK II's loader stops it")
-    run.check("ResetSystem2" not in b.log, "the machine was not reset")
+    """A run that loaded the flash tool and returned: the driver does not
+    reset; the test platform does, before the boot reaches ready-to-lock."""
+    run.ended(b, "guest-reset")
+    run.no_assert(b)
+    at = b.log.find(PLATFORM_RESET)
+    run.check(at >= 0, "the test platform reset the machine after the run returned")
+    run.check("ResetSystem2" not in b.log[:max(at, 0)], "the driver did not reset the machine")
 
 
 def scenario_tool_fails(fw, folder, run, images):
     """A tool that returns an error: code 21, and no reset."""
     m = Machine(fw, folder)
     r = request(m, images.update, run)
-    b = m.boot("update", tool="pace=5 status=8000000000000007", stop_when=DEFERRED_IMAGE_STOP)
+    b = m.boot("update", tool="pace=5 status=8000000000000007")
     returned_after_tool(run, b)
     run.check("VkFlashTestTool: returning Device Error" in b.log, "the tool ran and failed")
     record_checks(run, b)
@@ -596,7 +601,7 @@ def scenario_secure_untrusted(fw, folder, run, images):
     m = secure_machine(fw, folder, images)
     r = request(m, images.update, run)
     run.check(r.variable("SecureBoot") == (6, b"\x01"), "Secure Boot is on")
-    b = m.boot("update", stop_when=DEFERRED_IMAGE_STOP)
+    b = m.boot("update")
     returned_after_tool(run, b)
     run.check("VkFlashTestTool: started" not in b.log, "the untrusted tool did not run")
     run.check("VkFlashTestFlash: record area" not in b.log, "the capsule-file record area was not touched")
@@ -630,8 +635,8 @@ def scenario_own(fw, folder, run, images):
     """A requester boot and an update boot with an update image of your own."""
     m = Machine(fw, folder)
     r = request(m, images.own, run)
-    b = m.boot("update", stop_when=DEFERRED_IMAGE_STOP)
-    run.no_assert(b, allowed=DEFERRED_IMAGE_ASSERT)
+    b = m.boot("update")
+    run.no_assert(b)
     run.notes.append(f"NOTE: the update boot ended by {b.end}; update result "
                      f"{[hex(x) for x in b.platform_results()]}; screenshots in {folder}")
     return [r, b]
