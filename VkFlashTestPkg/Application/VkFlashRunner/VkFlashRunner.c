@@ -21,13 +21,13 @@
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PrintLib.h>
+#include <Library/SerialLineLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
 
-#define COM1_BASE           0x3F8
 #define DEBUG_EXIT_PORT     0xF4
 // QEMU exits with (value << 1) | 1: 33 for a pass, 3 for a failure, so
 // neither can be mistaken for QEMU's own 0/1 or for timeout's 124.
@@ -44,34 +44,17 @@ STATIC UINTN  mFailures;
 
 STATIC
 VOID
-SerialPutString (
-  IN CONST CHAR8  *Text
-  )
-{
-  for ( ; *Text != '\0'; Text++) {
-    // Bounded: a UART that never drains must not hang the verdict.
-    for (UINTN Spin = 0; Spin < 100000 && (IoRead8 (COM1_BASE + 5) & BIT5) == 0; Spin++) {
-    }
-    IoWrite8 (COM1_BASE, (UINT8)*Text);
-  }
-}
-
-STATIC
-VOID
 EFIAPI
 Line (
   IN CONST CHAR8  *Format,
   ...
   )
 {
-  CHAR8    Buffer[256];
   VA_LIST  Marker;
 
   VA_START (Marker, Format);
-  AsciiVSPrint (Buffer, sizeof (Buffer) - 2, Format, Marker);
+  SerialLineV ("", Format, Marker);
   VA_END (Marker);
-  AsciiStrCatS (Buffer, sizeof (Buffer), "\r\n");
-  SerialPutString (Buffer);
 }
 
 STATIC

@@ -16,6 +16,7 @@
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PrintLib.h>
+#include <Library/SerialLineLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -23,7 +24,6 @@
 #include <Protocol/SimpleFileSystem.h>
 #include <Protocol/UpdateRunMarkers.h>
 
-#define COM1_BASE        0x3F8
 #define DEBUG_EXIT_PORT  0xF4
 // QEMU exits with (value << 1) | 1 = 33.
 #define DEBUG_EXIT_DONE  0x10
@@ -33,35 +33,17 @@
 
 STATIC
 VOID
-SerialPutString (
-  IN CONST CHAR8  *Text
-  )
-{
-  for ( ; *Text != '\0'; Text++) {
-    for (UINTN Spin = 0; Spin < 100000 && (IoRead8 (COM1_BASE + 5) & BIT5) == 0; Spin++) {
-    }
-
-    IoWrite8 (COM1_BASE, (UINT8)*Text);
-  }
-}
-
-STATIC
-VOID
 EFIAPI
 Line (
   IN CONST CHAR8  *Format,
   ...
   )
 {
-  CHAR8    Buffer[512];
   VA_LIST  Marker;
 
-  AsciiStrCpyS (Buffer, sizeof (Buffer), "vkflash-boot: ");
   VA_START (Marker, Format);
-  AsciiVSPrint (Buffer + 14, sizeof (Buffer) - 16, Format, Marker);
+  SerialLineV ("vkflash-boot: ", Format, Marker);
   VA_END (Marker);
-  AsciiStrCatS (Buffer, sizeof (Buffer), "\r\n");
-  SerialPutString (Buffer);
 }
 
 STATIC
