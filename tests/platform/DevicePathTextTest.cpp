@@ -34,6 +34,10 @@ TEST (DevicePathText, ShortNodesAreReadInsideTheirBuffers)
   // A file name with a character above 0x7FFF is text like any other.
   const vk::platform::Bytes File = { 0x04, 0x04, 8, 0, 0x41, 0xD0, 0, 0, 0x7F, 0xFF, 4, 0 };
   EXPECT_FALSE (vk::platform::DevicePathToText (File.data ()).empty ());
+  // A baud rate of 2^63, which EDK II prints with %ld: on X64 it comes out
+  // negative, as the library's negation of the signed value wraps.
+  const vk::platform::Bytes Uart = { 0x03, 0x0E, 19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 8, 1, 1, 0x7F, 0xFF, 4, 0 };
+  EXPECT_EQ (vk::platform::DevicePathToText (Uart.data ()), "Uart(-9223372036854775808,8,N,1)");
   const vk::platform::Bytes Pci = { 0x01, 0x01, 6, 0, 0x00, 0x1F, 0x7F, 0xFF, 4, 0 };
   EXPECT_NE (vk::platform::DevicePathToText (Pci.data ()).find ("Pci(0x1F,0x0)"), std::string::npos);
 }
