@@ -212,10 +212,9 @@ class Machine:
         return subprocess.run(["mdir", "-b", "-i", self.disk, "::/" + path], env=self.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
-    def boot(self, name, ec="", tool="", stop_when=None):
+    def boot(self, name, ec="", tool=""):
         """One boot; returns its record (how it ended, report, logs, shots).
-        ec and tool are the words the EC model and the flash tool read; the
-        boot is ended once the debug log shows stop_when."""
+        ec and tool are the words the EC model and the flash tool read."""
         self.boots += 1
         tag = f"{self.boots}-{name}"
         serial, debug = f"serial-{tag}.log", f"debug-{tag}.log"
@@ -238,7 +237,6 @@ class Machine:
             "-fw_cfg", f"name=opt/vkflash/tool,string={tool or 'pace=20'}",
         ]
         start = time.time()
-        stopped = False
         proc = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         shots = []
         qmp = None
@@ -249,19 +247,15 @@ class Machine:
                 # Plain file names: HMP and QMP resolve them in QEMU's folder.
                 if "return" in qmp.command("screendump", filename=shot, format="png"):
                     shots.append(shot)
-                if stop_when and stop_when in open(os.path.join(self.dir, debug), "rb").read().decode(errors="replace"):
-                    stopped = True
-                    break
                 time.sleep(1.0)
         except (OSError, EOFError, ValueError):
             pass
-        if not stopped:
-            # The QMP socket closes as QEMU ends; let it finish exiting.
-            try:
-                proc.wait(timeout=max(1, min(15, BOOT_TIMEOUT - (time.time() - start))))
-            except subprocess.TimeoutExpired:
-                pass
-        timed_out = proc.poll() is None and not stopped
+        # The QMP socket closes as QEMU ends; let it finish exiting.
+        try:
+            proc.wait(timeout=max(1, min(15, BOOT_TIMEOUT - (time.time() - start))))
+        except subprocess.TimeoutExpired:
+            pass
+        timed_out = proc.poll() is None
         if proc.poll() is None:
             proc.kill()
         output = proc.communicate()[0].decode(errors="replace")
@@ -272,8 +266,6 @@ class Machine:
         end = "timeout" if timed_out else (reasons[0] if reasons else f"exit {proc.returncode}")
         if proc.returncode == 33:
             end = "boot-program-exit"
-        elif stopped:
-            end = "stopped"
         report = {}
         lines = []
         for raw in open(os.path.join(self.dir, serial), "rb").read().decode(errors="replace").splitlines():
