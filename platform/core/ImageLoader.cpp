@@ -146,6 +146,27 @@ EFI_STATUS LoadPeImage (Boot &Bt, Bytes &Image, LoadedImageRecord &Record, nlohm
 
 }  // namespace
 
+namespace {
+
+// What the security architectural protocol answers for an image: EDK II's
+// DxeImageVerificationLib denies an image that fails verification under the
+// default policy (DENY_EXECUTE_ON_SECURITY_VIOLATION) and defers it under
+// DEFER_EXECUTE_ON_SECURITY_VIOLATION.
+EFI_STATUS SecurityVerdict (ImageSecurity Policy)
+{
+  switch (Policy) {
+    case ImageSecurity::kRefuse:
+      return EFI_ACCESS_DENIED;
+    case ImageSecurity::kDefer:
+      return EFI_SECURITY_VIOLATION;
+    case ImageSecurity::kAccept:
+      break;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 RETURN_STATUS EFIAPI ReadImageSource (VOID *Source, UINTN Offset, UINTN *ReadSize, VOID *Buffer)
 {
   if (Source == nullptr || ReadSize == nullptr || Buffer == nullptr) {
@@ -165,7 +186,10 @@ EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_P
 {
   Boot &Bt = Boot::Active ();
   Bt.Enter ();
-  if (ImageHandle == nullptr || !Bt.protocols.IsHandle (Parent)) {
+  // As CoreLoadImageCommon: the parent must be a loaded image.
+  void *ParentImage = nullptr;
+  if (ImageHandle == nullptr || !Bt.protocols.IsHandle (Parent)
+      || EFI_ERROR (Bt.protocols.Get (Parent, gEfiLoadedImageProtocolGuid, &ParentImage))) {
     return EFI_INVALID_PARAMETER;
   }
   if (Source == nullptr && DevicePath == nullptr) {
@@ -192,11 +216,23 @@ EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_P
   EFI_HANDLE               Device    = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Remaining = DevicePath;
   if (Source != nullptr) {
+    if (SourceSize == 0) {
+      return Finish (EFI_LOAD_ERROR);
+    }
     const auto *Raw = static_cast<const uint8_t *>(Source);
     Image.assign (Raw, Raw + SourceSize);
   } else if (EFI_STATUS Status = PullThroughLoadFile (Bt, BootPolicy, DevicePath, Device, Remaining, Image, Entry);
              EFI_ERROR (Status)) {
     return Finish (Status);
+  }
+  // The security verdict comes before the image is parsed, as in
+  // CoreLoadImageCommon: an image the policy denies is never looked at and
+  // gets no handle; a deferred one is loaded and StartImage refuses it.
+  const EFI_STATUS Verdict = SecurityVerdict (Bt.machine.config.imageSecurity);
+  if (EFI_ERROR (Verdict) && Verdict != EFI_SECURITY_VIOLATION) {
+    Entry["security"] = StatusName (Verdict);
+    *ImageHandle = nullptr;
+    return Finish (Verdict);
   }
   auto Record = std::make_unique<LoadedImageRecord> ();
   if (EFI_STATUS Status = LoadPeImage (Bt, Image, *Record, Entry); EFI_ERROR (Status)) {
@@ -211,7 +247,6 @@ EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_P
   Record->loaded.ParentHandle = Parent;
   Record->loaded.SystemTable  = Bt.SystemTable ();
   Record->loaded.DeviceHandle = Device;
-  const EFI_STATUS Verdict = Bt.machine.config.imageSecurity == ImageSecurity::kRefuse ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
   Record->loadStatus = Verdict;
   Record->source     = Entry;
   EFI_HANDLE Handle = nullptr;

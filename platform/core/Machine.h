@@ -110,9 +110,12 @@ struct DisplaySpec {
 };
 
 // The firmware's check of an image LoadImage is asked for (Secure Boot's
-// signature database, say): kRefuse refuses every image the way EDK II does
-// for one whose signature is not allowed.
-enum class ImageSecurity { kAccept, kRefuse };
+// signature database, say), for every image: kRefuse denies it the way EDK II
+// does under its default policy for one whose signature is not allowed
+// (EFI_ACCESS_DENIED, never parsed, no handle); kDefer loads it and returns
+// EFI_SECURITY_VIOLATION, as the deferring policy does, and StartImage
+// refuses it.
+enum class ImageSecurity { kAccept, kRefuse, kDefer };
 
 struct MachineConfig {
   EFI_BOOT_MODE                    bootMode = BOOT_WITH_FULL_CONFIGURATION;

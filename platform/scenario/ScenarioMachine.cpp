@@ -30,11 +30,17 @@ void ArchProtocols (const json &Value, const std::string &P, MachineConfig &Mach
 
 void ImageSecurityOf (const json &Value, const std::string &Path, MachineConfig &Machine, const Context &)
 {
+  static constexpr std::pair<const char *, ImageSecurity> kVerdicts[] = {
+    { "accept", ImageSecurity::kAccept }, { "refuse", ImageSecurity::kRefuse }, { "defer", ImageSecurity::kDefer }
+  };
   const std::string Verdict = Text (Value, Path);
-  if (Verdict != "accept" && Verdict != "refuse") {
-    Fail (Path, "is \"accept\" or \"refuse\"");
+  for (const auto &[Name, Policy] : kVerdicts) {
+    if (Verdict == Name) {
+      Machine.imageSecurity = Policy;
+      return;
+    }
   }
-  Machine.imageSecurity = Verdict == "refuse" ? ImageSecurity::kRefuse : ImageSecurity::kAccept;
+  Fail (Path, "is \"accept\", \"refuse\" or \"defer\"");
 }
 
 // The requester's record, as the variable SecureFlashInfo holds it.

@@ -190,14 +190,14 @@ TEST (FlashToolLaunch, UnloadableImagesAreAccessDenied)
   }
 }
 
-// A security check that refuses the tool hands the image back loaded with
+// A security check that defers the tool hands the image back loaded with
 // EFI_SECURITY_VIOLATION: the launch reports EFI_ACCESS_DENIED and unloads
 // it, so no image is left loaded at the end of the boot.
 TEST (FlashToolLaunch, ImageRefusedBySecurityIsUnloaded)
 {
   const Bytes Image = PeImageBuilder{}.Build ();
   MachineConfig Config = WithImage (Image);
-  Config.imageSecurity = ImageSecurity::kRefuse;
+  Config.imageSecurity = ImageSecurity::kDefer;
   Machine M{ Config };
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (static_cast<uint32_t>(Image.size ()));

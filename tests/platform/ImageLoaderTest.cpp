@@ -1,8 +1,11 @@
 // The image loader and the boot manager of the virtual platform do what EDK
-// II's do where the driver depends on it: a refused image comes back loaded,
+// II's do where the driver depends on it: a denied image is never parsed, a
+// deferred one comes back loaded,
 // an application is unloaded when it returns, and every load-file handle
 // left at the end of DXE is booted.
 #include "support/Harness.h"
+
+#include <algorithm>
 
 #include <vkplatform/PeImageBuilder.h>
 
@@ -29,12 +32,12 @@ EFI_STATUS LoadFromBuffer (Boot &Bt, Bytes &Image, EFI_HANDLE &Handle)
   return Bt.BootServices ()->LoadImage (FALSE, Parent (Bt), nullptr, Image.data (), Image.size (), &Handle);
 }
 
-TEST (ImageLoader, RefusedImageComesBackLoadedAndIsReportedUntilUnloaded)
+TEST (ImageLoader, DeferredImageComesBackLoadedAndIsReportedUntilUnloaded)
 {
   for (bool Unload : { false, true }) {
     SCOPED_TRACE (Unload ? "unloaded" : "left loaded");
     MachineConfig Config;
-    Config.imageSecurity = ImageSecurity::kRefuse;
+    Config.imageSecurity = ImageSecurity::kDefer;
     Machine M{ Config };
     Bytes Image = PeImageBuilder{}.Build ();
     BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
@@ -56,6 +59,57 @@ TEST (ImageLoader, RefusedImageComesBackLoadedAndIsReportedUntilUnloaded)
       EXPECT_EQ (R.report["images_left_loaded"][0]["load_status"], "EFI_SECURITY_VIOLATION");
     }
     EXPECT_TRUE (R.report.value ("images_started", nlohmann::json::array ()).empty ());
+  }
+}
+
+// What CoreLoadImageCommon refuses before it looks at the image's bytes: a
+// parent that is no loaded image, an empty buffer, and any image the security
+// policy denies, which gets no handle and is never parsed (the record shows no
+// PE stage), even when it is no PE image at all.
+TEST (ImageLoader, RefusalsBeforeTheImageIsParsed)
+{
+  struct Case {
+    const char     *name;
+    ImageSecurity  policy;
+    bool           driverParent;
+    size_t         size;       // bytes of the image handed in; 0 for an empty buffer
+    bool           garbage;    // the bytes are no PE image
+    EFI_STATUS     expected;
+  };
+  const Case Cases[] = {
+    { "denied image", ImageSecurity::kRefuse, true, SIZE_MAX, false, EFI_ACCESS_DENIED },
+    { "denied garbage", ImageSecurity::kRefuse, true, SIZE_MAX, true, EFI_ACCESS_DENIED },
+    { "deferred garbage is parsed", ImageSecurity::kDefer, true, SIZE_MAX, true, EFI_LOAD_ERROR },
+    { "empty buffer", ImageSecurity::kAccept, true, 0, false, EFI_LOAD_ERROR },
+    { "parent without a loaded image", ImageSecurity::kAccept, false, SIZE_MAX, false, EFI_INVALID_PARAMETER },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.imageSecurity = C.policy;
+    Machine M{ Config };
+    Bytes Image = PeImageBuilder{}.Build ();
+    if (C.garbage) {
+      std::fill (Image.begin (), Image.end (), 0x5A);
+    }
+    BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+      EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(1);
+      EFI_HANDLE ParentHandle = Parent (Bt);
+      if (!C.driverParent) {
+        ParentHandle = nullptr;
+        ASSERT_EQ (Bt.BootServices ()->InstallProtocolInterface (&ParentHandle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, nullptr),
+                   EFI_SUCCESS);
+      }
+      const UINTN Size = C.size == SIZE_MAX ? Image.size () : C.size;
+      EXPECT_EQ (Bt.BootServices ()->LoadImage (FALSE, ParentHandle, nullptr, Image.data (), Size, &Handle), C.expected);
+      if (C.expected == EFI_ACCESS_DENIED) {
+        EXPECT_EQ (Handle, nullptr);
+      }
+    });
+    EXPECT_EQ (R.report.value ("images_left_loaded", nlohmann::json::array ()).size (), 0u);
+    for (const auto &Entry : R.report.value ("images_loaded", nlohmann::json::array ())) {
+      EXPECT_EQ (Entry.contains ("pe"), C.policy == ImageSecurity::kDefer) << Entry.dump ();
+    }
   }
 }
 
