@@ -60,7 +60,7 @@ EFI_STATUS EFIAPI QueryVariableInfo (UINT32, UINT64 *Maximum, UINT64 *Remaining,
   }
   *Maximum     = 0x40000;
   *Remaining   = 0x30000;
-  *MaximumSize = 0x10000;
+  *MaximumSize = kMaximumVariableSize;
   return EFI_SUCCESS;
 }
 

@@ -98,6 +98,17 @@ void AddUnusableFileAndMemoryImage (MachineConfig &Config, const Bytes &Capsule)
   Config.capsules.push_back (Left);
 }
 
+// SetVariable calls of "SecureFlashInfo" in a boot, from its call number From on.
+size_t WritesOfSecureFlashInfo (const json &Boot, size_t From = 0)
+{
+  size_t Writes = 0;
+  const json Calls = Boot.value ("variable_calls", json::array ());
+  for (size_t I = From; I < Calls.size (); I++) {
+    Writes += Calls[I]["call"] == "SetVariable" && Calls[I]["name"] == vk::names::kSecureFlashInfoUtf8;
+  }
+  return Writes;
+}
+
 bool ImageDeleted (const json &Boot)
 {
   return Called (Boot, "file_calls", "call", "Delete");
@@ -336,6 +347,105 @@ TEST (UpdateFlow, FailedReadOfTheRequestKeepsIt)
       ASSERT_EQ (Data.size (), 14u);
       EXPECT_EQ (Data[12], 1);
     }
+  }
+}
+
+// A "SecureFlashInfo" that no requester wrote: a time-based authenticated
+// variable that an operating-system program created, one a boot program set
+// NV+BS, a volatile one that a module dispatched before the driver creates on
+// every boot. The variable service refuses every write and delete of it with
+// the driver's attributes, so taking it for a request would run an update on
+// every boot. No boot runs one or arms one: each makes the TELSI calls of a
+// boot without an update, never writes the variable, and leaves it holding
+// its own address, not the capsule's.
+TEST (UpdateFlow, SecureFlashInfoWithForeignAttributesIsNoRequest)
+{
+  const Bytes Pending = InfoBytes (0x1000, 0x40000000, 1, 0);
+  struct Case {
+    const char  *name;
+    uint32_t    attributes;
+    Bytes       data;
+  } Cases[] = {
+    { "time-based authenticated (0x27)", 0x27, Pending },
+    { "NV+BS", 3, Pending },
+    { "NV+BS, longer than a record", 3, Bytes (20, 1) },
+    { "volatile BS+RT", 6, Pending },
+  };
+  BootPlan Plan;
+  BootStep Lock;
+  Lock.kind  = BootStep::Kind::kReadyToLock;
+  Plan.steps = { Trigger (gUpdateCheckpoint2Guid), Trigger (gUpdateCheckpoint1Guid), Lock, Trigger (gUpdateCheckpoint3Guid) };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, BuildSampleImage (SampleImageSpec{}) } }, false, false });
+    Config.flashTool.progress = { 0, 100 };
+    CapsuleSpec Capsule;
+    Capsule.address = 0x30000000;
+    Capsule.data    = Bytes (0x2000, 0x11);
+    Config.capsules.push_back (Capsule);
+    Machine M{ Config };
+    const bool Volatile = (C.attributes & EFI_VARIABLE_NON_VOLATILE) == 0;
+    if (Volatile) {
+      M.onBootStart.push_back ([&](Boot &Bt) { Bt.variables.Put (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo, C.attributes, C.data); });
+    } else {
+      SetInfo (M, C.data, C.attributes);
+    }
+    for (int Index = 0; Index < 3; Index++) {
+      SCOPED_TRACE (Index);
+      std::optional<Variable> Left;
+      const json B = M.RunBoot (Plan, [&](Boot &Bt) {
+        if (const Variable *V = Bt.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo)) {
+          Left = *V;
+        }
+      }).report;
+      EXPECT_EQ (B["ended_by"], "returned");
+      EXPECT_EQ (B.value ("images_started", json::array ()).size (), 0u);
+      EXPECT_EQ (B.value ("texts", json::array ()).size (), 0u);
+      ASSERT_EQ (B["checkpoints"]["registered"].size (), 1u);
+      EXPECT_EQ (B["checkpoints"]["registered"][0]["guid"], GuidToString (gUpdateCheckpoint3Guid));
+      ASSERT_EQ (B.value ("telsi_calls", json::array ()).size (), 2u);
+      EXPECT_EQ (B["telsi_calls"][0]["function"], "$SEC");
+      EXPECT_EQ (B["telsi_calls"][1]["function"], "$SFL");
+      EXPECT_EQ (WritesOfSecureFlashInfo (B), 0u);
+      ASSERT_TRUE (Left.has_value ());
+      EXPECT_EQ (Left->attributes, C.attributes);
+      EXPECT_EQ (Left->data, C.data);
+    }
+  }
+}
+
+// The run finds a "SecureFlashInfo" with other attributes than a requester's
+// where the entry saw a request: it takes it for no request, runs no update
+// and leaves the variable alone.
+TEST (UpdateFlow, RunTakesAForeignSecureFlashInfoForNoRequest)
+{
+  using TriggerFn = EFI_STATUS EFIAPI (const EFI_GUID *);
+  for (uint32_t Attributes : { 0x27u, 3u, 6u }) {
+    SCOPED_TRACE (Attributes);
+    MachineConfig Config;
+    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, BuildSampleImage (SampleImageSpec{}) } }, false, false });
+    Config.flashTool.progress = { 0, 100 };
+    Machine M{ Config };
+    SetInfo (M, InfoBytes (0, 0, 1, 0));
+    const Bytes Planted = InfoBytes (0x1000, 0x40000000, 1, 0);
+    size_t CallsBefore = 0;
+    const json Report = M.RunBoot ({}, [&](Boot &Bt) {
+      Bt.variables.Put (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo, Attributes, Planted);
+      CallsBefore = Bt.record.List ("variable_calls").size ();
+      Bt.FindModule ("CheckpointTriggerDxe")->Function<TriggerFn> ("VkTriggerCheckpoint") (&gUpdateCheckpoint2Guid);
+    }).report;
+    // The entry saw the request and armed the run.
+    EXPECT_EQ (Report["checkpoints"]["registered"].size (), 3u);
+    EXPECT_EQ (Report["ended_by"], "returned");
+    EXPECT_EQ (Report.value ("images_started", json::array ()).size (), 0u);
+    EXPECT_EQ (Report.value ("texts", json::array ()).size (), 0u);
+    EXPECT_EQ (Report["update_status"], "0x0000000000000000");
+    EXPECT_EQ (WritesOfSecureFlashInfo (Report, CallsBefore), 0u);
+    const Variable *Left = M.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo);
+    ASSERT_NE (Left, nullptr);
+    EXPECT_EQ (Left->attributes, Attributes);
+    EXPECT_EQ (Left->data, Planted);
   }
 }
 

@@ -5,6 +5,10 @@
 
 #include <vector>
 
+extern "C" {
+#include <Guid/ImageAuthentication.h>
+}
+
 namespace vk::test {
 namespace {
 
@@ -165,15 +169,22 @@ TEST (PlatformServiceRules, BadRequestsAndMissingThingsAnswerAsUefiSays)
         UINTN Size = 0;
         return S.rt->GetVariable (nullptr, &kTestGuid, nullptr, &Size, nullptr);
       }, EFI_INVALID_PARAMETER },
-    { "GetVariable with too small a buffer gives the size",
+    { "GetVariable with an empty name",
+      [](const Services &S) {
+        UINTN Size = 0;
+        return S.rt->GetVariable (Name (u""), &kTestGuid, nullptr, &Size, nullptr);
+      }, EFI_NOT_FOUND },
+    { "GetVariable with too small a buffer gives the size and the attributes",
       [](const Services &S) {
         UINT8 Value[5] = { 1, 2, 3, 4, 5 };
         EXPECT_EQ (S.rt->SetVariable (Name (u"Sized"), &kTestGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof (Value), Value),
                    EFI_SUCCESS);
-        UINT8 Data[4] = {};
-        UINTN Size = sizeof (Data);
-        const EFI_STATUS Status = S.rt->GetVariable (Name (u"Sized"), &kTestGuid, nullptr, &Size, Data);
+        UINT8  Data[4]    = {};
+        UINTN  Size       = sizeof (Data);
+        UINT32 Attributes = 0;
+        const EFI_STATUS Status = S.rt->GetVariable (Name (u"Sized"), &kTestGuid, &Attributes, &Size, Data);
         EXPECT_EQ (Size, sizeof (Value));
+        EXPECT_EQ (Attributes, UINT32 (EFI_VARIABLE_BOOTSERVICE_ACCESS));
         EXPECT_EQ (Data[0], 0);
         return Status;
       }, EFI_BUFFER_TOO_SMALL },
@@ -186,6 +197,118 @@ TEST (PlatformServiceRules, BadRequestsAndMissingThingsAnswerAsUefiSays)
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
     InFreshBoot ([&](Boot &Bt, Notes &) { EXPECT_EQ (C.call ({ Bt.BootServices (), Bt.RuntimeServices () }), C.want); });
+  }
+}
+
+// Data for a time-based authenticated write: an EFI_VARIABLE_AUTHENTICATION_2
+// descriptor whose certificate claims CertLength bytes (the PKCS7 bytes
+// here are no signature), then the payload.
+Bytes Authenticated (UINT32 CertLength, const Bytes &Payload)
+{
+  EFI_VARIABLE_AUTHENTICATION_2 Descriptor{};
+  Descriptor.TimeStamp.Year                  = 2026;
+  Descriptor.TimeStamp.Month                 = 1;
+  Descriptor.TimeStamp.Day                   = 1;
+  Descriptor.AuthInfo.Hdr.dwLength           = CertLength;
+  Descriptor.AuthInfo.Hdr.wRevision          = 0x0200;
+  Descriptor.AuthInfo.Hdr.wCertificateType   = WIN_CERT_TYPE_EFI_GUID;
+  Descriptor.AuthInfo.CertType               = EFI_CERT_TYPE_PKCS7_GUID;
+  constexpr size_t kFixed = OFFSET_OF (EFI_VARIABLE_AUTHENTICATION_2, AuthInfo.CertData);
+  const auto      *Raw    = reinterpret_cast<const uint8_t *>(&Descriptor);
+  Bytes Data (Raw, Raw + kFixed);
+  Data.resize (kFixed + 32, 0x30);   // the "PKCS7" bytes
+  Data.insert (Data.end (), Payload.begin (), Payload.end ());
+  return Data;
+}
+
+// SetVariable as EDK II 2022.11's variable driver answers it with
+// authenticated variables (VariableServiceSetVariable, UpdateVariable and
+// AuthVariableLib's ProcessVariable): a rewrite or delete with attributes
+// other than the variable's changes nothing, the exceptions being no
+// attributes at all and the append bit; an authenticated variable needs a
+// verified signature for every change; after ExitBootServices only
+// non-volatile runtime variables change.
+TEST (PlatformServiceRules, SetVariableAnswersAsEdk2)
+{
+  constexpr uint32_t NV = EFI_VARIABLE_NON_VOLATILE, BS = EFI_VARIABLE_BOOTSERVICE_ACCESS, RT = EFI_VARIABLE_RUNTIME_ACCESS;
+  constexpr uint32_t AT = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, AW = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
+  constexpr uint32_t AP = EFI_VARIABLE_APPEND_WRITE, HR = EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+  const Bytes Old{ 1, 2, 3 }, New{ 4, 5 };
+  const Bytes Signed = Authenticated (OFFSET_OF (WIN_CERTIFICATE_UEFI_GUID, CertData) + 32, New);
+  enum class After { kUnchanged, kGone, kNew, kAppended };
+  struct Case {
+    const char  *name;
+    uint32_t    existing;   // 0: no variable
+    bool        runtime;    // after ExitBootServices
+    uint32_t    attributes;
+    Bytes       data;       // empty: size 0, no data
+    EFI_STATUS  want;
+    After       after;
+  } Cases[] = {
+    { "rewrite of an NV+BS variable as NV+BS+RT", NV | BS, false, NV | BS | RT, New, EFI_INVALID_PARAMETER, After::kUnchanged },
+    { "delete of an NV+BS variable as NV+BS+RT", NV | BS, false, NV | BS | RT, {}, EFI_INVALID_PARAMETER, After::kUnchanged },
+    { "delete of a volatile variable as NV+BS+RT", BS | RT, false, NV | BS | RT, {}, EFI_INVALID_PARAMETER, After::kUnchanged },
+    { "delete with no attributes", NV | BS, false, 0, {}, EFI_SUCCESS, After::kGone },
+    { "delete with its own attributes", NV | BS, false, NV | BS, {}, EFI_SUCCESS, After::kGone },
+    { "append with its own attributes", NV | BS, false, NV | BS | AP, New, EFI_SUCCESS, After::kAppended },
+    { "the append bit alone", NV | BS, false, AP, {}, EFI_INVALID_PARAMETER, After::kUnchanged },
+    { "append of nothing to no variable", 0, false, NV | BS | AP, {}, EFI_SUCCESS, After::kGone },
+    { "rewrite of a time-based authenticated variable as NV+BS+RT", NV | BS | RT | AT, false, NV | BS | RT, New,
+      EFI_INVALID_PARAMETER, After::kUnchanged },
+    { "delete of it as NV+BS+RT", NV | BS | RT | AT, false, NV | BS | RT, {}, EFI_INVALID_PARAMETER, After::kUnchanged },
+    { "delete of it with no attributes", NV | BS | RT | AT, false, 0, {}, EFI_WRITE_PROTECTED, After::kUnchanged },
+    { "rewrite of it, signed with a signature that does not verify", NV | BS | RT | AT, false, NV | BS | RT | AT, Signed,
+      EFI_SECURITY_VIOLATION, After::kUnchanged },
+    { "a time-based authenticated write without a descriptor", 0, false, NV | BS | RT | AT, New, EFI_SECURITY_VIOLATION, After::kGone },
+    { "a descriptor whose certificate runs past the data", 0, false, NV | BS | RT | AT,
+      Authenticated (OFFSET_OF (WIN_CERTIFICATE_UEFI_GUID, CertData) + 33 + 2, New), EFI_SECURITY_VIOLATION, After::kGone },
+    { "a new time-based authenticated variable", 0, false, NV | BS | RT | AT, Signed, EFI_SECURITY_VIOLATION, After::kGone },
+    { "a counter-based authenticated write", 0, false, NV | BS | RT | AW, New, EFI_UNSUPPORTED, After::kGone },
+    { "both authenticated bits", 0, false, NV | BS | RT | AT | AW, New, EFI_UNSUPPORTED, After::kGone },
+    { "runtime access without boot-services access, counter-based", 0, false, RT | AW, New, EFI_UNSUPPORTED, After::kGone },
+    { "a reserved attribute bit", 0, false, NV | BS | RT | 0x100, New, EFI_INVALID_PARAMETER, After::kGone },
+    { "a hardware error record", 0, false, NV | BS | RT | HR, New, EFI_INVALID_PARAMETER, After::kGone },
+    { "non-volatile alone", 0, false, NV, New, EFI_INVALID_PARAMETER, After::kGone },
+    { "a delete after ExitBootServices of a boot-services variable", NV | BS, true, 0, {}, EFI_WRITE_PROTECTED, After::kUnchanged },
+    { "a rewrite after ExitBootServices of a volatile variable", BS | RT, true, BS | RT, New, EFI_WRITE_PROTECTED, After::kUnchanged },
+    { "a new volatile variable after ExitBootServices", 0, true, BS | RT, New, EFI_INVALID_PARAMETER, After::kGone },
+    { "a new NV+BS+RT variable after ExitBootServices", 0, true, NV | BS | RT, New, EFI_SUCCESS, After::kNew },
+    { "more than QueryVariableInfo's largest variable", 0, false, NV | BS | RT, Bytes (0x10000, 1), EFI_INVALID_PARAMETER, After::kGone },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    InFreshBoot ([&](Boot &Bt, Notes &) {
+      if (C.existing != 0) {
+        Bt.variables.Put (kTestGuid, u"Var", C.existing, Old);
+      }
+      Bt.variables.runtimeOnly = C.runtime;
+      Bytes Data = C.data;
+      EXPECT_EQ (Bt.RuntimeServices ()->SetVariable (Name (u"Var"), &kTestGuid, C.attributes, Data.size (),
+                                                     Data.empty () ? nullptr : Data.data ()),
+                 C.want);
+      Bt.variables.runtimeOnly = false;
+      const Variable *V = Bt.variables.Find (kTestGuid, u"Var");
+      switch (C.after) {
+        case After::kGone:
+          EXPECT_EQ (V, nullptr);
+          break;
+        case After::kUnchanged:
+          ASSERT_NE (V, nullptr);
+          EXPECT_EQ (V->attributes, C.existing);
+          EXPECT_EQ (V->data, Old);
+          break;
+        case After::kNew:
+          ASSERT_NE (V, nullptr);
+          EXPECT_EQ (V->attributes, C.attributes);
+          EXPECT_EQ (V->data, New);
+          break;
+        case After::kAppended:
+          ASSERT_NE (V, nullptr);
+          EXPECT_EQ (V->attributes, C.existing);
+          EXPECT_EQ (V->data, (Bytes{ 1, 2, 3, 4, 5 }));
+          break;
+      }
+    });
   }
 }
 

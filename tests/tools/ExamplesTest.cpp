@@ -35,6 +35,7 @@ TEST (Examples, RunAsDocumented)
     { "power-cut.json", { "power-cut", "returned" }, { Ok, nullptr } },
     { "routed-no-update.json", { "returned" }, { nullptr } },
     { "returns-without-reset.json", { "returned" }, { Aborted } },
+    { "foreign-request.json", { "returned", "returned" }, { nullptr, nullptr } },
   };
   size_t Seen = 0;
   for (const auto &Entry : fs::directory_iterator (VK_EXAMPLES_DIR)) {

@@ -11,17 +11,6 @@ extern "C" {
 
 EFI_STATUS EFIAPI SecureFlashDriverEntry (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
-///
-/// Whether a read of "SecureFlashInfo" that returned Status told what the
-/// variable holds: it was read, it does not exist, or it is longer than a
-/// record. Any other error (a device error, variable services not there yet)
-/// leaves a request that may be pending unknown, so it must stay untouched.
-///
-inline bool SecureFlashInfoReadAnswered (EFI_STATUS Status)
-{
-  return Status == EFI_SUCCESS || Status == EFI_NOT_FOUND || Status == EFI_BUFFER_TOO_SMALL;
-}
-
 // Checkpoint handlers registered by the entry.
 [[nodiscard]] EFI_STATUS EFIAPI RemovePreUpdateMarkers (VOID);
 [[nodiscard]] EFI_STATUS EFIAPI FinishUpdateRun (VOID);

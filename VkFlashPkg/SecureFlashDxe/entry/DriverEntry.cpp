@@ -6,6 +6,7 @@
 #include "../include/SecureFlashDxe.h"
 #include <VkFlashNames.h>
 #include "CheckpointHandlers.h"
+#include "PendingRequest.h"
 
 extern "C" {
 #include <Guid/HobList.h>
@@ -134,19 +135,16 @@ SecureFlashDriverEntry (
 {
   mDriverImageHandle = ImageHandle;
 
-  CHAR16 *const     InfoName = VK_WSTR (vk::names::kSecureFlashInfo);
-  SECURE_FLASH_INFO Info;
-  ZeroMem (&Info, sizeof (Info));
-  UINTN      Size   = sizeof (Info);
-  EFI_STATUS Status = gRT->GetVariable (InfoName, &gSecureFlashInfoGuid, nullptr, &Size, &Info);
-  const bool UpdatePending = Status == EFI_SUCCESS && Info.UpdatePending != 0;
+  SECURE_FLASH_INFO     Info;
+  const vk::RequestRead Read          = vk::ReadPendingRequest (Info);
+  const bool            UpdatePending = Read.Pending (Info);
   // A read that failed says nothing about the request: writing the record
   // back would overwrite a request the requester left, so it stays for the
   // next boot.
-  const bool RecordUnreadable = !SecureFlashInfoReadAnswered (Status);
+  const bool RecordUnreadable = !Read.Answered ();
 
   if (UpdatePending) {
-    Status = RegisterPendingHandlers ();
+    const EFI_STATUS Status = RegisterPendingHandlers ();
     if (EFI_ERROR (Status)) {
       return Status;
     }
@@ -162,8 +160,10 @@ SecureFlashDriverEntry (
     ReserveCapsuleRegion (*Capsule, Info, UpdatePending || RecordUnreadable);
   }
 
-  if (!RecordUnreadable) {
-    (void)SetSecureFlashVariable (InfoName, SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
+  // A foreign variable is left as it is: the write would be refused, and
+  // the record it would carry is no request of this driver's.
+  if (Read.Owned ()) {
+    (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, sizeof (Info), &Info);
   }
   return EFI_SUCCESS;
 }

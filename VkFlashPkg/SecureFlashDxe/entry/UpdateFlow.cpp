@@ -13,6 +13,7 @@
 #include "../ui/UpdateUi.h"
 #include "CheckpointHandlers.h"
 #include "FlashToolLaunch.h"
+#include "PendingRequest.h"
 #include <Cxx/FileOwner.h>
 #include <Cxx/ProtocolLookup.h>
 
@@ -312,22 +313,20 @@ RunPendingUpdate (
   }
   InstallMarkerWhenAbsent (&gUpdateRunStartedProtocolGuid);
 
-  SECURE_FLASH_INFO Info;
-  ZeroMem (&Info, sizeof (Info));
-  UINTN Size = sizeof (Info);
-  const EFI_STATUS ReadStatus = gRT->GetVariable (VK_WSTR (vk::names::kSecureFlashInfo), &gSecureFlashInfoGuid, nullptr, &Size, &Info);
-  const bool       Unreadable = !SecureFlashInfoReadAnswered (ReadStatus);
-  if (!Unreadable) {
+  SECURE_FLASH_INFO     Info;
+  const vk::RequestRead Read = vk::ReadPendingRequest (Info);
+  if (Read.Owned ()) {
     (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
   }
-  if (ReadStatus != EFI_SUCCESS || Info.UpdatePending == 0) {
+  if (!Read.Pending (Info)) {
     // A request that could not be read is not an update that succeeded:
     // the result says why, unless an earlier run of this boot already took
-    // the request and published its own outcome.
-    if (Unreadable && !mRequestTaken) {
-      mUpdateStatus = ReadStatus;
+    // the request and published its own outcome. A foreign variable is no
+    // request at all.
+    if (!Read.Answered () && !mRequestTaken) {
+      mUpdateStatus = Read.Status;
     }
-    return EndStageWithoutRequest (Unreadable);
+    return EndStageWithoutRequest (!Read.Owned ());
   }
   mUpdateStatus = EFI_SUCCESS;
   mRequestTaken = true;
