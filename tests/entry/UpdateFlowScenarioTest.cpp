@@ -11,6 +11,7 @@
 #include "scenario/SampleImage.h"
 #include "scenario/Scenario.h"
 #include "support/Harness.h"
+#include "support/PeFixtures.h"
 
 #include "devices/FlashPart.h"
 #include <VkFlashNames.h>
@@ -557,6 +558,45 @@ TEST (UpdateFlow, MemoryPathFailureRows)
     EXPECT_TRUE (Drew (Boot, "Update Failed!!!"));
     EXPECT_TRUE (Drew (Boot, C.codeLine));
     EXPECT_EQ (Boot.value ("images_loaded", json::array ()).size (), 0u);
+  }
+}
+
+// A signed tool whose code section wraps (the four-byte change that made
+// EDK II's loader zero 4 GiB) is refused on each path before the loader sees
+// it, and the run ends with code 15; the same tool unchanged is loaded.
+TEST (UpdateFlow, ToolOfBrokenFormReachesNoLoader)
+{
+  enum class Path { kFile, kMemory, kCompressed };
+  struct Case {
+    const char  *name;
+    Path        path;
+    bool        broken;
+  } Cases[] = {
+    { "file", Path::kFile, true }, { "memory", Path::kMemory, true }, { "compressed container", Path::kCompressed, true },
+    { "file, sound tool", Path::kFile, false }, { "memory, sound tool", Path::kMemory, false },
+    { "compressed container, sound tool", Path::kCompressed, false },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    const Bytes Tool = C.broken ? ToolWithWrappingSection () : SignedX64 ();
+    MachineConfig Config;
+    if (C.path == Path::kFile) {
+      Config.fileSystems.push_back ({ { FileSpec{ kImagePath, vk::image::WrapWithHeader (Tool) } }, false, false });
+    } else {
+      AddUnusableFileAndMemoryImage (Config, C.path == Path::kMemory ? vk::image::WrapWithHeader (Tool)
+                                                                     : vk::image::CompressImage (vk::image::WrapWithHeader (Tool), 0x800));
+    }
+    Config.flashTool.progress   = { 0, 100 };
+    Config.flashTool.actionByte = 0;
+    Machine M{ Config };
+    SetInfo (M, InfoBytes (0, 0, 1, C.path == Path::kCompressed ? 1 : 0));
+    BootPlan Plan;
+    Plan.steps = { Trigger (gUpdateCheckpoint2Guid) };
+    const json Boot = M.RunBoot (Plan).report;
+    EXPECT_EQ (Boot["ended_by"], "returned");
+    EXPECT_EQ (Boot.value ("images_loaded", json::array ()).size (), C.broken ? 0u : 1u);
+    EXPECT_EQ (Boot["update_status"], C.broken ? "0x800000000000000F" : "0x0000000000000000");
+    EXPECT_EQ (Drew (Boot, "EFI ERROR CODE: 15"), C.broken);
   }
 }
 

@@ -1,12 +1,15 @@
-// The form check of the flash tool: real images made by gnu-efi and signed by
-// sbsign, synthetic headers for the offsets, and every truncation, each on a
-// buffer of exactly its length.
+// The form check of the flash tool through the driver: real images made by
+// gnu-efi and signed by sbsign, changed where the loader would leave the
+// image, and every truncation, each on a buffer of exactly its length. The
+// check itself, field by field, is tested in tests/cores/PeImageFormTest.cpp.
 #include "support/ImageFixtures.h"
+#include "image/PeImageForm.h"
 
 namespace vk::test {
 namespace {
 
 using CheckFn = decltype (CheckUpdateImagePayload);
+using pe::FormFault;
 
 struct Checked {
   EFI_STATUS          status;
@@ -21,23 +24,27 @@ Checked RunCheck (CheckFn *Check, const Bytes &Image)
   return Result;
 }
 
-TEST (FlashToolImageCheck, RealAndSyntheticImages)
+TEST (FlashToolImageCheck, RealAndChangedImages)
 {
+  Bytes UnknownMagic = SignedX64 ();
+  Put16At (UnknownMagic, LayoutOf (UnknownMagic).optional, 0x999);
   struct Case {
     const char  *name;
     Bytes       image;
     EFI_STATUS  status;
     uint16_t    magic;
     bool        signedImage;
+    FormFault   fault;
+    uint32_t    index;
   } Cases[] = {
-    { "signed PE32+", SignedX64 (), EFI_SUCCESS, 0x20B, true },
-    { "signed PE32", SignedIa32 (), EFI_SUCCESS, 0x10B, true },
-    { "unsigned PE32+", UnsignedX64 (), EFI_ACCESS_DENIED, 0x20B, false },
-    { "unsigned PE32", UnsignedIa32 (), EFI_ACCESS_DENIED, 0x10B, false },
-    { "PE header at offset 0 without MZ", SyntheticPe (0x20B, 0x100, 0), EFI_SUCCESS, 0x20B, true },
-    { "unknown magic reads the PE32+ field", SyntheticPe (0x999, 0x100), EFI_SUCCESS, 0x999, true },
-    { "wrapped, not unwrapped", WrapWithHeader (SignedX64 ()), EFI_ACCESS_DENIED, 0, false },
-    { "empty", {}, EFI_ACCESS_DENIED, 0, false },
+    { "signed PE32+", SignedX64 (), EFI_SUCCESS, 0x20B, true, FormFault::kNone, 0 },
+    { "signed PE32", SignedIa32 (), EFI_SUCCESS, 0x10B, true, FormFault::kNone, 0 },
+    { "unsigned PE32+", UnsignedX64 (), EFI_ACCESS_DENIED, 0x20B, false, FormFault::kCertificateTable, 0 },
+    { "unsigned PE32", UnsignedIa32 (), EFI_ACCESS_DENIED, 0x10B, false, FormFault::kCertificateTable, 0 },
+    { "a code section that wraps", ToolWithWrappingSection (), EFI_ACCESS_DENIED, 0x20B, true, FormFault::kSectionVirtual, 0 },
+    { "unknown magic", UnknownMagic, EFI_ACCESS_DENIED, 0x999, false, FormFault::kOptionalHeaderMagic, 0 },
+    { "wrapped, not unwrapped", WrapWithHeader (SignedX64 ()), EFI_ACCESS_DENIED, 0, false, FormFault::kPeSignature, 0 },
+    { "empty", {}, EFI_ACCESS_DENIED, 0, false, FormFault::kDosHeader, 0 },
   };
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
@@ -48,16 +55,18 @@ TEST (FlashToolImageCheck, RealAndSyntheticImages)
       EXPECT_EQ (R.status, C.status);
       EXPECT_EQ (R.check.OptionalHeaderMagic, C.magic);
       EXPECT_EQ (R.check.CertificateTableSize != 0, C.signedImage);
+      EXPECT_EQ (R.check.FormFault, static_cast<UINT32>(C.fault)) << pe::FormFaultText (static_cast<FormFault>(R.check.FormFault));
+      EXPECT_EQ (R.check.FormFaultIndex, C.index);
     }
   });
 }
 
 TEST (FlashToolImageCheck, OffsetsOutsideTheImageAreRefused)
 {
-  Bytes FarPe = SyntheticPe (0x20B, 0x100);
+  Bytes FarPe = SignedX64 ();
   Put32At (FarPe, 0x3C, 0xFFFFFFF0);
-  Bytes JustPastEnd = SyntheticPe (0x20B, 0x100);
-  Put32At (JustPastEnd, 0x3C, static_cast<uint32_t>(JustPastEnd.size ()));
+  Bytes JustPastEnd = SignedX64 ();
+  Put32At (JustPastEnd, 0x3C, 0xFFFF);
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
     auto *Check = Driver<CheckFn> (Bt, "CheckUpdateImagePayload");
@@ -66,20 +75,19 @@ TEST (FlashToolImageCheck, OffsetsOutsideTheImageAreRefused)
   });
 }
 
-// Every prefix of a signed image, PE32 and PE32+: refused until the
-// certificate-table size is inside, accepted from there on.
+// Every prefix of a signed image, PE32 and PE32+, is refused: the
+// certificate table ends where the file does, so a cut anywhere leaves part
+// of the image outside the buffer.
 TEST (FlashToolImageCheck, EveryTruncationIsRefusedWithoutReadingPastIt)
 {
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
     auto *Check = Driver<CheckFn> (Bt, "CheckUpdateImagePayload");
     for (const Bytes *Tool : { &SignedX64 (), &SignedIa32 () }) {
-      const Checked Full = RunCheck (Check, *Tool);
-      ASSERT_EQ (Full.status, EFI_SUCCESS);
-      const size_t Needed = Full.check.PeHeaderOffset + (Full.check.OptionalHeaderMagic == 0x10B ? 160 : 176);
-      for (size_t Length = 0; Length <= Needed + 8; Length++) {
+      ASSERT_EQ (RunCheck (Check, *Tool).status, EFI_SUCCESS);
+      for (size_t Length = 0; Length < Tool->size (); Length++) {
         const Checked R = RunCheck (Check, Bytes (Tool->begin (), Tool->begin () + Length));
-        EXPECT_EQ (R.status, Length >= Needed ? EFI_SUCCESS : EFI_ACCESS_DENIED) << "length " << Length;
+        EXPECT_EQ (R.status, EFI_ACCESS_DENIED) << "length " << Length;
       }
     }
   });

@@ -91,6 +91,9 @@ TEST (ImageDecompression, WellFormedContainers)
     EXPECT_EQ (R.imageSize, C.decompressedSize);
     EXPECT_TRUE (R.outputIsImage);
     EXPECT_EQ (Bytes (R.output.begin (), R.output.begin () + C.written.size ()), C.written);
+    // The pool hands out memory filled with a pattern: what the chunks did
+    // not write must still come out as zeros.
+    EXPECT_EQ (Bytes (R.output.begin () + C.written.size (), R.output.end ()), Bytes (C.decompressedSize - C.written.size (), 0));
     EXPECT_EQ (R.leakedBuffers, 0u);
     // The scratch area and one output buffer, nothing else.
     EXPECT_EQ (R.cost.allocations, 2u);

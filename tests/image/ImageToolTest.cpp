@@ -243,6 +243,11 @@ TEST_F (ImageTool, RefusalsShowTheScreenTexts)
       "EFI ERROR CODE: 02", "Decompress failed!!!" },
     { "decompressed but unsigned", CompressImage (UnsignedX64 (), 4096), "EFI_ACCESS_DENIED", "EFI ERROR CODE: 15",
       "Invalid firmware image!!!" },
+    // Signed, but the loader would zero 4 GiB for it: refused before it.
+    { "a code section that wraps", WrapWithHeader (ToolWithWrappingSection ()), "EFI_ACCESS_DENIED", "EFI ERROR CODE: 15",
+      "Invalid firmware image!!!" },
+    { "a code section that wraps, compressed", CompressImage (ToolWithWrappingSection (), 4096), "EFI_ACCESS_DENIED",
+      "EFI ERROR CODE: 15", "Invalid firmware image!!!" },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
@@ -255,7 +260,21 @@ TEST_F (ImageTool, RefusalsShowTheScreenTexts)
     EXPECT_EQ (J["status"], C.status);
     EXPECT_EQ (J["code_line"], C.code);
     EXPECT_EQ (J["message"], C.message);
+    EXPECT_EQ (J["stages"][1]["verdict"], "not reached");
   }
+}
+
+// What the driver's form check says of an image, in the answer and in its
+// text: the fault and where it lies.
+TEST_F (ImageTool, InspectShowsTheFormFault)
+{
+  const ToolRun Text = Tool ("inspect " + Write ("broken.bin", ToolWithWrappingSection ()));
+  EXPECT_EQ (Text.exit, 1);
+  EXPECT_NE (Text.output.find ("pe form:     refused: section memory range (index 0)"), std::string::npos) << Text.output;
+  const auto Broken = nlohmann::json::parse (Tool ("inspect --json " + Write ("broken.bin", ToolWithWrappingSection ())).output, nullptr, false);
+  EXPECT_EQ (Broken["pe_form"], nlohmann::json ({ { "verdict", "refused" }, { "fault", "section memory range" }, { "index", 0 } }));
+  const auto Sound = nlohmann::json::parse (Tool ("inspect --json " + Fixture ("tool-x64.signed.efi")).output, nullptr, false);
+  EXPECT_EQ (Sound["pe_form"]["verdict"], "sound");
 }
 
 TEST_F (ImageTool, ExitTwoForUnreadableFilesAndBadCommandLines)

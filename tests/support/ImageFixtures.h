@@ -1,6 +1,6 @@
 // Builders of update images for the image tests: the flash tools made by
-// gnu-efi and sbsign at build time, small synthetic PE headers, wrapped images
-// and containers made by EDK II's Tiano compressor.
+// gnu-efi and sbsign at build time (PeFixtures.h), wrapped images and
+// containers made by EDK II's Tiano compressor.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "image/ImageBuild.h"
 #include "support/Harness.h"
+#include "support/PeFixtures.h"
 
 #include "support/DriverHeaders.h"
 #include <VkFlashNames.h>
@@ -20,71 +21,6 @@ using image::CompressImage;
 using image::CompressStream;
 using image::MakeContainer;
 using image::WrapWithHeader;
-
-inline Bytes FixtureFile (const std::string &Name)
-{
-  std::ifstream In (std::string (VK_FIXTURE_DIR) + "/" + Name, std::ios::binary);
-  if (!In) {
-    ADD_FAILURE () << "missing fixture " << Name;
-    return {};
-  }
-  return Bytes (std::istreambuf_iterator<char> (In), {});
-}
-
-inline const Bytes &SignedX64 ()
-{
-  static const Bytes Tool = FixtureFile ("tool-x64.signed.efi");
-  return Tool;
-}
-inline const Bytes &UnsignedX64 ()
-{
-  static const Bytes Tool = FixtureFile ("tool-x64.efi");
-  return Tool;
-}
-inline const Bytes &SignedIa32 ()
-{
-  static const Bytes Tool = FixtureFile ("tool-ia32.signed.efi");
-  return Tool;
-}
-inline const Bytes &UnsignedIa32 ()
-{
-  static const Bytes Tool = FixtureFile ("tool-ia32.efi");
-  return Tool;
-}
-
-inline void Put32At (Bytes &Data, size_t Offset, uint32_t Value)
-{
-  if (Data.size () < Offset + 4) {
-    Data.resize (Offset + 4);
-  }
-  std::memcpy (Data.data () + Offset, &Value, 4);
-}
-
-inline uint32_t Get32At (const Bytes &Data, size_t Offset)
-{
-  uint32_t Value = 0;
-  std::memcpy (&Value, Data.data () + Offset, 4);
-  return Value;
-}
-
-// The smallest bytes the form check reads: "MZ" with the PE offset at 0x3C
-// (or no DOS header when PeOffset is 0), the PE signature, the optional header
-// magic and the certificate-table size at the place the magic selects.
-inline Bytes SyntheticPe (uint16_t Magic, uint32_t CertSize, uint32_t PeOffset = 0x40)
-{
-  const uint32_t SizeAt = Magic == 0x10B ? 156 : 172;
-  Bytes Data (PeOffset + SizeAt + 4, 0);
-  if (PeOffset != 0) {
-    Data[0] = 'M';
-    Data[1] = 'Z';
-    Put32At (Data, 0x3C, PeOffset);
-  }
-  Put32At (Data, PeOffset, 0x00004550);
-  Data[PeOffset + 24] = static_cast<uint8_t>(Magic);
-  Data[PeOffset + 25] = static_cast<uint8_t>(Magic >> 8);
-  Put32At (Data, PeOffset + SizeAt, CertSize);
-  return Data;
-}
 
 // Bytes that are easy to recognise after a move or a decompression.
 inline Bytes Pattern (size_t Size, uint8_t Seed = 1)

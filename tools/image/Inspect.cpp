@@ -12,6 +12,7 @@
 
 #include <SecureFlashDxe.h>
 #include <entry/FlashToolLaunch.h>
+#include <image/PeImageForm.h>
 #include <image/UpdateImageFile.h>
 #include <image/VersionTags.h>
 #include <ui/ErrorCodes.h>
@@ -286,6 +287,14 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
     J["pe"] = nullptr;
   }
   J["certificate_size"] = Check && Check->OptionalHeaderMagic != 0 ? nlohmann::json (Check->CertificateTableSize) : nlohmann::json ();
+  // What the driver's form check made of the image it was handed.
+  if (Check) {
+    const auto Fault = static_cast<vk::pe::FormFault>(Check->FormFault);
+    J["pe_form"] = { { "verdict", Fault == vk::pe::FormFault::kNone ? "sound" : "refused" }, { "fault", vk::pe::FormFaultText (Fault) },
+                     { "index", Check->FormFaultIndex } };
+  } else {
+    J["pe_form"] = nullptr;
+  }
   J["image_size"]       = ImageSize ? nlohmann::json (*ImageSize) : nlohmann::json ();
   J["versions"]         = Versions;
   // The path the image takes, stage by stage, each with its own verdict.
@@ -342,6 +351,14 @@ std::string Describe (const Answer &A)
     Out << "certificate: " << Value (J["certificate_size"]) << " bytes\n";
   } else {
     Out << "pe:          not a PE image\n";
+  }
+  if (J["pe_form"].is_object ()) {
+    const auto &F = J["pe_form"];
+    Out << "pe form:     " << Value (F["verdict"]);
+    if (F["verdict"] == "refused") {
+      Out << ": " << Value (F["fault"]) << " (index " << Value (F["index"]) << ")";
+    }
+    Out << "\n";
   }
   if (!J["image_size"].is_null ()) {
     Out << "image size:  " << Value (J["image_size"]) << "\n";

@@ -380,6 +380,11 @@ RunPendingUpdate (
     UINT32 Length = Info.ImageSize;
     (void)StripUpdateImageHeader (reinterpret_cast<VOID *>(static_cast<UINTN>(Info.ImageAddress)), &Length);
     Info.ImageSize = Length;
+    // The file is checked as it is read; the image from memory once it is unwrapped.
+    if (EFI_ERROR (CheckUpdateImagePayload (reinterpret_cast<VOID *>(static_cast<UINTN>(Info.ImageAddress)), Info.ImageSize, nullptr))) {
+      mUpdateStatus = EFI_ACCESS_DENIED;
+      return EndStage ();
+    }
   }
 
   LaunchStage (Info, FileSystem, Path);

@@ -1,20 +1,18 @@
 /** @file
   The form check of the flash tool image: a PE/COFF image (PE32 or PE32+)
-  whose certificate-table data directory is not empty.
+  with a certificate table, whose geometry the firmware's loader can follow
+  without leaving the image (PeImageForm.h).
 **/
 #include "UpdateImageFile.h"
-
-extern "C" {
-#include <IndustryStandard/PeImage.h>
-}
+#include "PeImageForm.h"
 
 /**
   Checks the unwrapped image. Every field is read through a bounded view, so
-  an image too short for the DOS header field, the PE signature, the optional
-  header magic or the certificate-table size is refused like any other image
-  that is not of the form.
+  an image too short for any of them is refused like any other image that is
+  not of the form.
 
-  @param Check  when given, receives what was found, as far as it was found.
+  @param Check  when given, receives what was found, as far as it was found,
+                and what made the image fail.
 
   @retval EFI_SUCCESS        the image has the form.
   @retval EFI_ACCESS_DENIED  anything else.
@@ -27,33 +25,13 @@ CheckUpdateImagePayload (
   OUT UPDATE_IMAGE_CHECK  *Check OPTIONAL
   )
 {
-  UPDATE_IMAGE_CHECK Found{};
-  const vk::ByteView Bytes (Image, Length);
-  EFI_STATUS         Status = EFI_ACCESS_DENIED;
-
-  UINT16 DosMagic = 0;
-  UINT32 PeOffset = 0;
-  UINT32 PeSignature = 0;
-  if (Bytes.Read (0, DosMagic) && DosMagic == UPDATE_IMAGE_DOS_MAGIC
-      && !Bytes.Read (UPDATE_IMAGE_PE_OFFSET_FIELD, PeOffset))
-  {
-    PeOffset = MAX_UINT32;
-  }
-  Found.PeHeaderOffset = PeOffset;
-
-  const vk::ByteView Pe = PeOffset <= Bytes.Length () ? Bytes.Sub (PeOffset, Bytes.Length () - PeOffset) : vk::ByteView ();
-  if (Pe.Read (0, PeSignature) && PeSignature == UPDATE_IMAGE_PE_SIGNATURE
-      && Pe.Read (UPDATE_IMAGE_MAGIC_OFFSET, Found.OptionalHeaderMagic))
-  {
-    const UINTN SizeOffset = Found.OptionalHeaderMagic == UPDATE_IMAGE_PE32_MAGIC ? UPDATE_IMAGE_PE32_CERT_SIZE
-                                                                                  : UPDATE_IMAGE_PE32PLUS_CERT_SIZE;
-    if (Pe.Read (SizeOffset, Found.CertificateTableSize) && Found.CertificateTableSize != 0) {
-      Status = EFI_SUCCESS;
-    }
-  }
-
+  const vk::pe::FormVerdict Verdict = vk::pe::CheckPeForm (vk::ByteView (Image, Length));
   if (Check != nullptr) {
-    *Check = Found;
+    Check->PeHeaderOffset       = Verdict.peHeaderOffset;
+    Check->OptionalHeaderMagic  = Verdict.optionalHeaderMagic;
+    Check->CertificateTableSize = Verdict.certificateTableSize;
+    Check->FormFault            = static_cast<UINT32>(Verdict.fault);
+    Check->FormFaultIndex       = Verdict.index;
   }
-  return Status;
+  return Verdict.Sound () ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }

@@ -37,7 +37,7 @@ constexpr UINT32 kMaxDecompressedSize = static_cast<UINT32>(vk::kCapsuleRegionPa
 /**
   Decompresses the container at Info->ImageAddress (Info->ImageSize bytes)
   into one new buffer of DecompressedSize bytes; chunk k lands right after the
-  output of chunks 0 to k-1.
+  output of chunks 0 to k-1, and what the chunks leave unwritten is zeros.
 
   A DecompressedSize beyond the capsule region (34 MiB) is refused as a bad
   container before the output buffer is allocated.
@@ -104,6 +104,11 @@ DecompressUpdateImage (
       return EFI_INVALID_PARAMETER;
     }
     OutputOffset += OrigSize;
+  }
+  // Chunks that write less than DecompressedSize leave a tail that would
+  // otherwise hand on whatever the pool held before.
+  if (OutputOffset < DecompressedSize) {
+    ZeroMem (Output.Get () + OutputOffset, DecompressedSize - OutputOffset);
   }
 
   Info->ImageAddress = reinterpret_cast<UINTN>(Output.Get ());

@@ -22,7 +22,9 @@ BOOLEAN EFIAPI StripUpdateImageHeader (IN OUT VOID *Buffer, IN OUT UINT32 *Lengt
 typedef struct {
   UINT32    PeHeaderOffset;        ///< where the "PE\0\0" signature was looked for
   UINT16    OptionalHeaderMagic;   ///< 0x10B (PE32), 0x20B (PE32+) or whatever the image holds
-  UINT32    CertificateTableSize;  ///< size of data directory 4
+  UINT32    CertificateTableSize;  ///< size of data directory 4, when the image declares it
+  UINT32    FormFault;             ///< 0 for an image of the form, else a vk::pe::FormFault
+  UINT32    FormFaultIndex;        ///< the section, directory, debug entry or table offset at fault
 } UPDATE_IMAGE_CHECK;
 
 [[nodiscard]] EFI_STATUS EFIAPI CheckUpdateImagePayload (IN CONST VOID *Image, IN UINT32 Length, OUT UPDATE_IMAGE_CHECK *Check OPTIONAL);
