@@ -2,10 +2,10 @@
 // the firmware volume that holds the sixteen pictures as raw sections.
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "Display.h"
+#include "common/InputFile.h"
 #include "core/Boot.h"
 #include "core/FirmwareVolume.h"
 #include "core/Machine.h"
@@ -133,16 +133,17 @@ Bytes StoredPicture (const EFI_GUID &Guid)
     return It->second;
   }
   const std::string Path = PicturesDir () + "/" + GuidToString (Guid) + ".bmp";
-  std::ifstream In (Path, std::ios::binary | std::ios::ate);
-  if (!In) {
-    throw PlatformError ("no picture " + Path + " (the build's picture generator writes it)");
+  // Read whole, not byte by byte: the pictures are most of a short run's
+  // reading. A picture is a few MiB at most; VKFLASH_PICTURES_DIR may name
+  // any folder, so whatever is there is read as a user's file is.
+  tools::InputFile In = tools::ReadInputFile (Path, 64u << 20);
+  if (In.outcome == tools::InputRead::kFailed) {
+    throw PlatformError ("no picture " + Path + " (the build's picture generator writes it): it " + In.why);
   }
-  // Read whole, not byte by byte: the pictures are most of a short run's reading.
-  Bytes Data (static_cast<size_t>(In.tellg ()));
-  In.seekg (0);
-  if (!In.read (reinterpret_cast<char *>(Data.data ()), static_cast<std::streamsize>(Data.size ()))) {
-    throw PlatformError ("cannot read the picture " + Path);
+  if (In.outcome != tools::InputRead::kRead) {
+    throw PlatformError ("cannot read the picture " + Path + ": it " + In.why);
   }
+  Bytes Data = std::move (In.bytes);
   return Cache.emplace (Guid, std::move (Data)).first->second;
 }
 

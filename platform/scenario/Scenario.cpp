@@ -37,45 +37,101 @@ namespace {
 Scenario ParseDocument (const json &Document, const std::string &BaseDir);
 }  // namespace
 
-json ParseScenarioText (const std::string &Text, const std::string &Source)
-{
-  // Where the parser is, as a field path: an object frame names its last
-  // key, an array frame counts the elements it finished.
+namespace {
+
+// Follows a parse as a field path, for the message of a refusal: an object
+// frame names its last key, an array frame counts the elements it finished.
+// It keeps no values, so walking a document costs what the document holds.
+class PathTracker : public nlohmann::json_sax<json> {
+public:
+  explicit PathTracker (const std::string &Source) : mSource (Source) {}
+
+  bool null () override { return Finished (); }
+  bool boolean (bool) override { return Finished (); }
+  bool number_integer (number_integer_t) override { return Finished (); }
+  bool number_unsigned (number_unsigned_t) override { return Finished (); }
+  bool number_float (number_float_t, const string_t &) override { return Finished (); }
+  bool string (string_t &) override { return Finished (); }
+  bool binary (binary_t &) override { return Finished (); }
+  bool start_object (std::size_t) override { return Push (false); }
+  bool key (string_t &Key) override
+  {
+    mFrames.back ().key = Key;
+    return true;
+  }
+  bool end_object () override { return Pop (); }
+  bool start_array (std::size_t) override { return Push (true); }
+  bool end_array () override { return Pop (); }
+  bool parse_error (std::size_t, const std::string &, const nlohmann::detail::exception &) override
+  {
+    mAtError = Where ();
+    return false;
+  }
+
+  // Where the parse stopped; the source's name when it stopped at the top.
+  const std::string &AtError () const { return mAtError; }
+
+private:
   struct Frame {
     bool         array;
     size_t       index;
     std::string  key;
   };
-  std::vector<Frame> Frames;
-  auto Finished = [&]() {
-    if (!Frames.empty () && Frames.back ().array) {
-      Frames.back ().index++;
-    }
-  };
-  auto Where = [&]() {
-    std::string Path;
-    for (const Frame &F : Frames) {
-      Path += F.array ? "[" + std::to_string (F.index) + "]" : (Path.empty () ? "" : ".") + F.key;
-    }
-    return Path.empty () ? Source : Path;
-  };
-  json::parser_callback_t Track = [&](int, json::parse_event_t Event, json &Parsed) {
-    switch (Event) {
-      case json::parse_event_t::object_start: Frames.push_back ({ false, 0, "" }); break;
-      case json::parse_event_t::array_start:  Frames.push_back ({ true, 0, "" }); break;
-      case json::parse_event_t::key:          Frames.back ().key = Parsed.get<std::string> (); break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:    Frames.pop_back (); Finished (); break;
-      case json::parse_event_t::value:        Finished (); break;
+
+  bool Push (bool Array)
+  {
+    mFrames.push_back ({ Array, 0, "" });
+    return true;
+  }
+  bool Pop ()
+  {
+    mFrames.pop_back ();
+    return Finished ();
+  }
+  bool Finished ()
+  {
+    if (!mFrames.empty () && mFrames.back ().array) {
+      mFrames.back ().index++;
     }
     return true;
-  };
+  }
+  std::string Where () const
+  {
+    std::string Path;
+    for (const Frame &F : mFrames) {
+      if (F.array) {
+        Path += '[';
+        Path += std::to_string (F.index);
+        Path += ']';
+      } else {
+        Path += Path.empty () ? "" : ".";
+        Path += F.key;
+      }
+    }
+    return Path.empty () ? mSource : Path;
+  }
+
+  std::string         mSource;
+  std::vector<Frame>  mFrames;
+  std::string         mAtError;
+};
+
+}  // namespace
+
+json ParseScenarioText (const std::string &Text, const std::string &Source)
+{
+  // The plain parser, which builds the document in time linear in its size
+  // (nlohmann's parser with a callback looks through the whole enclosing
+  // array after every object it closes). Only a refused document is walked a
+  // second time, to name the field where the parse stopped.
   try {
-    return json::parse (Text, Track);
-  } catch (const json::out_of_range &Error) {
-    Fail (Where (), std::string ("number out of range (") + Error.what () + ")");
+    return json::parse (Text);
   } catch (const json::exception &Error) {
-    Fail (Where (), std::string ("is not JSON: ") + Error.what ());
+    PathTracker Tracker (Source);
+    (void)json::sax_parse (Text, &Tracker);
+    const bool Range = dynamic_cast<const json::out_of_range *>(&Error) != nullptr;
+    Fail (Tracker.AtError (), Range ? std::string ("number out of range (") + Error.what () + ")"
+                                    : std::string ("is not JSON: ") + Error.what ());
   }
 }
 

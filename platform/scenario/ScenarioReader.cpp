@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/InputFile.h"
 #include "devices/DevicePaths.h"
 
 namespace vk::platform::reader {
@@ -162,28 +163,11 @@ SampleImageSpec SampleImage (const json &Value, const std::string &Path)
 
 Bytes ReadCapped (const std::string &File, const std::string &Path, uint64_t Max)
 {
-  std::error_code Error;
-  if (!std::filesystem::is_regular_file (File, Error)) {
-    Fail (Path, "cannot read " + File + " (not a regular file)");
+  tools::InputFile Input = tools::ReadInputFile (File, Max);
+  if (Input.outcome != tools::InputRead::kRead) {
+    Fail (Path, File + " " + Input.why);
   }
-  std::ifstream In (File, std::ios::binary);
-  if (!In) {
-    Fail (Path, "cannot read " + File);
-  }
-  // Read in pieces, so that a small file costs what it holds, not the cap;
-  // one byte past the cap is enough to tell that the file is too large.
-  Bytes Result;
-  char Piece[65536];
-  while (Result.size () <= Max && In.read (Piece, sizeof (Piece)).gcount () > 0) {
-    Result.insert (Result.end (), Piece, Piece + In.gcount ());
-  }
-  if (In.bad ()) {
-    Fail (Path, "cannot read " + File);
-  }
-  if (Result.size () > Max) {
-    Fail (Path, File + " is larger than " + std::to_string (Max) + " bytes");
-  }
-  return Result;
+  return std::move (Input.bytes);
 }
 
 Bytes Payload (const json &Object, const std::string &Path, const std::string &BaseDir)

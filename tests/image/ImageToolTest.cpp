@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/Command.h"
 #include "support/ImageFixtures.h"
@@ -90,8 +93,9 @@ TEST_F (ImageTool, PackThenInspect)
 
 // The tools of both machine types, wrapped both ways, judged by inspect and
 // by a whole simulated update of the same file: the same verdict, the same
-// code on the screen. The driver takes a signed PE32 tool; the firmware's
-// loader does not, and the run ends with code 15.
+// code on the screen, and a summary that says which image the run used. The
+// driver takes a signed PE32 tool; the firmware's loader does not, and the
+// run ends with code 15.
 TEST_F (ImageTool, InspectJudgesAsTheUpdateRunDoes)
 {
   struct Case {
@@ -102,11 +106,14 @@ TEST_F (ImageTool, InspectJudgesAsTheUpdateRunDoes)
     const char  *machine;
     int         exit;
     std::string code;
+    const char  *image;  // the summary's image line, after the file's size
   } Cases[] = {
-    { "tool-ia32.signed.efi", "", "accepted", "refused", "IA32 (0x14C)", 1, "EFI ERROR CODE: 15" },
-    { "tool-ia32.signed.efi", "--header", "accepted", "refused", "IA32 (0x14C)", 1, "EFI ERROR CODE: 15" },
-    { "tool-x64.signed.efi", "--header", "accepted", "accepted", "X64 (0x8664)", 0, "" },
-    { "tool-x64.efi", "", "refused", "not reached", "", 1, "EFI ERROR CODE: 15" },
+    { "tool-ia32.signed.efi", "", "accepted", "refused", "IA32 (0x14C)", 1, "EFI ERROR CODE: 15", "used; the firmware's loader refused it" },
+    { "tool-ia32.signed.efi", "--header", "accepted", "refused", "IA32 (0x14C)", 1, "EFI ERROR CODE: 15", "used; the firmware's loader refused it" },
+    { "tool-x64.signed.efi", "", "accepted", "accepted", "X64 (0x8664)", 0, "", "used; the file was deleted after the run\n" },
+    { "tool-x64.signed.efi", "--header", "accepted", "accepted", "X64 (0x8664)", 0, "", "used; the file was deleted after the run\n" },
+    { "tool-x64.signed.efi", "--header-size 64", "accepted", "accepted", "X64 (0x8664)", 0, "", "used; the file was deleted after the run\n" },
+    { "tool-x64.efi", "", "refused", "not reached", "", 1, "EFI ERROR CODE: 15", "refused by the driver, and no memory image it could use" },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (std::string (C.tool) + " " + C.packOptions);
@@ -146,6 +153,10 @@ TEST_F (ImageTool, InspectJudgesAsTheUpdateRunDoes)
       Shown = Shown || T["text"] == C.code;
     }
     EXPECT_TRUE (Shown) << "the run's screen shows " << C.code;
+    std::ifstream SummaryFile (Out ("sim") + "/summary.txt");
+    const std::string Summary ((std::istreambuf_iterator<char> (SummaryFile)), std::istreambuf_iterator<char> ());
+    const std::string Line = std::string ("image: file ") + vk::names::kImagePathUtf8 + " (" + std::to_string (fs::file_size (Image)) + " bytes) " + C.image;
+    EXPECT_NE (Summary.find (Line), std::string::npos) << Line << "\n" << Summary;
   }
 }
 
@@ -286,6 +297,70 @@ TEST_F (ImageTool, ExitTwoForUnreadableFilesAndBadCommandLines)
   EXPECT_EQ (Tool ("frobnicate").exit, 2);
   EXPECT_EQ (Tool ("pack " + Out ("missing.efi") + " -o " + Out ("x.bin")).exit, 2);
   EXPECT_EQ (Tool ("--help").exit, 0);
+}
+
+// Only regular files of a bounded size are read, and only a regular file is
+// ever replaced: anything else is exit 2 with a message that says what the
+// path is, and stays what it was. Each command runs under a time limit, so a
+// tool that waits on a FIFO fails the case instead of holding the test.
+TEST_F (ImageTool, RefusesWhatIsNotARegularFile)
+{
+  const std::string Signed = Fixture ("tool-x64.signed.efi");
+  const fs::path Fifo = mDir / "fifo";
+  ASSERT_EQ (mkfifo (Fifo.c_str (), 0600), 0);
+  // One byte past the capsule region the driver keeps for an image (0x2200
+  // pages), sparse.
+  const fs::path Huge = mDir / "huge.efi";
+  {
+    std::ofstream Create (Huge, std::ios::binary);
+  }
+  fs::resize_file (Huge, 0x2200000 + 1);
+  const fs::path ToDevice = mDir / "to-device";
+  fs::create_symlink ("/dev/null", ToDevice);
+  const fs::path ToFile = mDir / "to-file";
+  fs::create_symlink (mDir / "target.bin", ToFile);
+  // A device node of the test's own (root may make one), so that a tool that
+  // renames over devices damages nothing of the machine's.
+  const fs::path Device = mDir / "null";
+  const bool HaveDevice = mknod (Device.c_str (), S_IFCHR | 0600, makedev (1, 3)) == 0;
+  struct Case {
+    std::string  arguments;
+    std::string  message;
+  } Cases[] = {
+    { "pack " + mDir.string () + " -o " + Out ("a.bin"), " is a directory" },
+    { "pack " + Fifo.string () + " -o " + Out ("a.bin"), " is a FIFO" },
+    { "pack /dev/zero -o " + Out ("a.bin"), " is a character device" },
+    { "pack " + Huge.string () + " -o " + Out ("a.bin"), " is 35651585 bytes, larger than the 35651584-byte limit" },
+    { "pack " + Signed + " -o " + Fifo.string (), "-o " + Fifo.string () + ": is a FIFO" },
+    { "pack " + Signed + " -o " + ToDevice.string (), "-o " + ToDevice.string () + ": is a symbolic link" },
+    { "pack " + Signed + " -o " + ToFile.string (), "-o " + ToFile.string () + ": is a symbolic link" },
+    { "pack " + Signed + " -o " + (HaveDevice ? Device.string () : ToDevice.string ()),
+      "-o " + (HaveDevice ? Device.string () + ": is a character device" : ToDevice.string () + ": is a symbolic link") },
+    { "pack " + Signed + " -o " + mDir.string (), "-o " + mDir.string () + ": is a directory" },
+    { "inspect " + Fifo.string (), " is a FIFO" },
+    { "inspect /dev/zero", " is a character device" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.arguments);
+    const ToolRun R = RunCommand ("timeout 60 " + std::string (VK_IMAGE_TOOL_PATH) + " " + C.arguments);
+    EXPECT_EQ (R.exit, 2) << R.output;
+    EXPECT_NE (R.output.find (C.message), std::string::npos) << R.output;
+    EXPECT_EQ (R.output.find ("terminate"), std::string::npos) << R.output;
+    EXPECT_FALSE (fs::exists (Out ("a.bin")));
+    EXPECT_TRUE (fs::is_fifo (fs::symlink_status (Fifo)));
+    EXPECT_TRUE (fs::is_symlink (fs::symlink_status (ToDevice)));
+    EXPECT_TRUE (fs::is_symlink (fs::symlink_status (ToFile)));
+    EXPECT_FALSE (fs::exists (mDir / "target.bin"));
+    EXPECT_EQ (fs::is_character_file (fs::symlink_status (Device)), HaveDevice);
+  }
+  // Nothing but what the test made: no temporary file left beside a target.
+  EXPECT_EQ (std::distance (fs::directory_iterator (mDir), fs::directory_iterator ()), HaveDevice ? 5 : 4);
+  // A regular file at the target is replaced, and keeps its permissions.
+  const std::string Earlier = Write ("earlier.bin", { 1, 2, 3 });
+  fs::permissions (Earlier, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_EQ (Tool ("pack " + Signed + " -o " + Earlier).exit, 0);
+  EXPECT_EQ (ReadFile (Earlier), FixtureFile ("tool-x64.signed.efi"));
+  EXPECT_EQ (fs::status (Earlier).permissions (), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 // Files larger than the machine's memory (sparse here) are refused the way

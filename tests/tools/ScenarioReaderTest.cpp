@@ -3,6 +3,7 @@
 // of range, fields of the wrong type, folders and devices as content, unknown
 // fault operations, values that overflow.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "scenario/Scenario.h"
+#include "support/Command.h"
 
 namespace {
 
@@ -79,18 +81,36 @@ TEST (ScenarioReader, ContentFilesAreCapped)
   fs::remove (Big);
 }
 
+// A bad scenario, or one that is no regular file or names a file that is
+// none, is exit 2 with a message saying what the path is; a FIFO is not
+// waited on.
 TEST (ScenarioReader, SimulatorExitsWithTwo)
 {
   const fs::path Dir = fs::temp_directory_path () / ("vkflash-reader-" + std::to_string (getpid ()));
   fs::create_directories (Dir);
   const fs::path Bad = Dir / "bad.json";
   std::ofstream (Bad) << R"({"boots":[{"steps":[{"advance_ms":1e400}]}]})";
-  for (const fs::path &Scenario : { Bad, Dir, fs::path ("/dev/zero") }) {
-    SCOPED_TRACE (Scenario.string ());
-    const std::string Command = std::string (VK_SIM_PATH) + " -q -o " + (Dir / "out").string () + " " + Scenario.string () + " 2>/dev/null";
-    const int Status = std::system (Command.c_str ());
-    ASSERT_TRUE (WIFEXITED (Status));
-    EXPECT_EQ (WEXITSTATUS (Status), 2);
+  const fs::path Fifo = Dir / "fifo";
+  ASSERT_EQ (mkfifo (Fifo.c_str (), 0600), 0);
+  const fs::path NamesFifo = Dir / "names-fifo.json";
+  std::ofstream (NamesFifo) << R"({"machine":{"file_systems":[{"files":[{"path":"a","file":"fifo"}]}]},"boots":[{}]})";
+  struct Case {
+    fs::path     scenario;
+    std::string  message;
+  } Cases[] = {
+    { Bad, "boots[0].steps[0].advance_ms: number out of range" },
+    { Dir, Dir.string () + " is a directory" },
+    { "/dev/zero", "/dev/zero is a character device" },
+    { Fifo, Fifo.string () + " is a FIFO" },
+    { NamesFifo, "machine.file_systems[0].files[0].file: " + (Dir / "fifo").string () + " is a FIFO" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.scenario.string ());
+    const vk::test::CommandRun R =
+      vk::test::RunCommand ("timeout 60 " + std::string (VK_SIM_PATH) + " -q -o " + (Dir / "out").string () + " " + C.scenario.string ());
+    const std::string &Output = R.output;
+    EXPECT_EQ (R.exit, 2) << Output;
+    EXPECT_NE (Output.find (C.message), std::string::npos) << Output;
   }
   fs::remove_all (Dir);
 }

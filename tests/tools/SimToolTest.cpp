@@ -2,6 +2,7 @@
 // folders that cannot be written, folders holding someone else's files, the
 // exit status that says whether the run ended as expected, and the summary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,16 @@ TEST_F (SimTool, TouchesOnlyWhatItWrote)
   R = Sim ("-q -o " + Theirs.string () + " " + Example ("tool-fails.json"));
   EXPECT_EQ (R.exit, 2) << R.output;
   EXPECT_EQ (ReadText (Theirs / "report.json"), "{}");
+  // A FIFO where the manifest goes: refused, not read (nor waited on), and
+  // still a FIFO.
+  const fs::path Piped = mDir / "piped";
+  fs::create_directories (Piped);
+  ASSERT_EQ (mkfifo ((Piped / ".vkflash-sim-manifest").c_str (), 0600), 0);
+  R = Shell ("timeout 60 " + std::string (VK_SIM_PATH) + " -q -o " + Piped.string () + " " + Example ("tool-fails.json"));
+  EXPECT_EQ (R.exit, 2) << R.output;
+  EXPECT_NE (R.output.find (".vkflash-sim-manifest is a FIFO"), std::string::npos) << R.output;
+  EXPECT_TRUE (fs::is_fifo (fs::symlink_status (Piped / ".vkflash-sim-manifest")));
+  EXPECT_EQ (Tree (Piped), std::set<std::string>{ ".vkflash-sim-manifest" });
 
   // Two runs into one folder beside a file of the user's.
   const fs::path Out = mDir / "out";
@@ -231,6 +242,70 @@ TEST_F (SimTool, SummaryReadsAtAGlance)
       EXPECT_EQ (Summary.find (Text), std::string::npos) << Text << "\n" << Summary;
     }
   }
+}
+
+// A run that writes no screen leaves no screens folder, not even an empty
+// one; a folder of the user's stays.
+TEST_F (SimTool, NoEmptyScreensFolder)
+{
+  const fs::path Out = mDir / "out";
+  WriteText (mDir / "no-screens.json",
+             R"({ "machine": { "secure_flash_info": { "update_pending": 1 }, "display": { "screens": false } },
+                  "boots": [ { "steps": [ { "trigger": "update2" } ] } ] })");
+  struct Case {
+    const char   *name;
+    std::string  scenario;
+    bool         screens;  // the run writes screens
+  } Cases[] = {
+    { "no update run", Example ("routed-no-update.json"), false },
+    { "an update with screens", Example ("default-update.json"), true },
+    { "after it, no update run", Example ("routed-no-update.json"), false },
+    { "screens again", Example ("tool-fails.json"), true },
+    { "after them, screens off", (mDir / "no-screens.json").string (), false },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    const CommandRun R = Sim ("-q -o " + Out.string () + " " + C.scenario);
+    ASSERT_EQ (R.exit, 0) << R.output;
+    EXPECT_EQ (fs::exists (Out / "screens"), C.screens);
+    EXPECT_TRUE (fs::exists (Out / "summary.txt"));
+  }
+  // The user's own empty screens folder is not vkflash-sim's to remove.
+  const fs::path Theirs = mDir / "theirs";
+  fs::create_directories (Theirs / "screens");
+  ASSERT_EQ (Sim ("-q -o " + Theirs.string () + " " + Example ("routed-no-update.json")).exit, 0);
+  EXPECT_TRUE (fs::is_directory (Theirs / "screens"));
+}
+
+// A run that a sanitizer stops exits with a status of its own, 70, not one of
+// the outcomes 0 to 3; --help says so. The stop here is ASan's refusal of an
+// allocation larger than the cap the environment sets, which both tools make
+// early (the machine's memory).
+TEST_F (SimTool, SanitizerStopHasItsOwnExitStatus)
+{
+#ifndef VK_SANITIZER_BUILD
+  GTEST_SKIP () << "a build without sanitizers";
+#else
+  const std::string Image = std::string (VK_IMAGE_TOOL_PATH);
+  const std::string Fixture = std::string (VK_FIXTURE_DIR) + "/tool-x64.signed.efi";
+  struct Case {
+    std::string  tool;
+    std::string  arguments;
+  } Cases[] = {
+    { VK_SIM_PATH, "-q -o " + (mDir / "out").string () + " " + Example ("routed-no-update.json") },
+    { Image, "inspect " + Fixture },
+    { Image, "pack " + Fixture + " -o " + (mDir / "image.bin").string () },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.tool + " " + C.arguments);
+    const CommandRun Stopped = Shell ("ASAN_OPTIONS=max_allocation_size_mb=1 " + C.tool + " " + C.arguments);
+    EXPECT_EQ (Stopped.exit, 70) << Stopped.output;
+    EXPECT_NE (Stopped.output.find ("ERROR: AddressSanitizer"), std::string::npos) << Stopped.output;
+    const CommandRun Help = Shell (C.tool + " --help");
+    EXPECT_EQ (Help.exit, 0);
+    EXPECT_NE (Help.output.find ("  70 AddressSanitizer or UndefinedBehaviorSanitizer stopped the tool"), std::string::npos) << Help.output;
+  }
+#endif
 }
 
 // scripts/sim.sh from another folder: the scenario and -o are taken from

@@ -8,10 +8,11 @@
 // Both exit 0 when the driver and the firmware's loader would take the image,
 // 1 when they would refuse it (pack then writes nothing, unless told to
 // write it anyway), 2 when a file cannot be read or written or the command
-// line is wrong.
+// line is wrong (a tool or an image that is not a regular file or is too
+// large, an output that is not a regular file), and, in a build with
+// sanitizers, 70 when a sanitizer stopped the tool.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <regex>
 
@@ -19,8 +20,13 @@
 
 #include "ImageBuild.h"
 #include "Inspect.h"
-#include "../common/WholeFile.h"
+#include "InputFile.h"
+#include "SanitizerExit.h"
+#include "WholeFile.h"
 #include "scenario/SampleImage.h"
+
+#include <vkplatform/Edk2.h>
+#include <SecureFlashDxe.h>
 
 namespace {
 
@@ -28,21 +34,17 @@ constexpr int kAccepted = 0;
 constexpr int kRefused  = 1;
 constexpr int kUsage    = 2;
 
-bool ReadAll (const std::string &Path, vk::image::Bytes &Out)
-{
-  std::ifstream In (Path, std::ios::binary | std::ios::ate);
-  if (!In) {
-    return false;
-  }
-  const std::streamoff Size = In.tellg ();
-  if (Size < 0) {
-    return false;
-  }
-  Out.resize (static_cast<size_t>(Size));
-  In.seekg (0);
-  In.read (reinterpret_cast<char *>(Out.data ()), Size);
-  return static_cast<bool>(In) || Size == 0;
-}
+// The largest flash tool pack takes: an image the driver can hold in the
+// capsule region it keeps for an image in memory, which fits the image
+// header's 32-bit length too. A larger file is refused before it is read.
+constexpr uint64_t kLargestTool = static_cast<uint64_t>(vk::kCapsuleRegionPages) * vk::kPageSize;
+static_assert (kLargestTool <= 0xFFFFFFFFull);
+
+constexpr char kExitStatuses[] = R"(Exit status:
+  0  the update would take the image (pack: and it was written)
+  1  the driver or the loader would refuse it (pack: nothing written, unless --allow-refused)
+  2  a file cannot be read or written, or the command line is wrong
+)";
 
 // "M.m.P": the major and minor digit and the patch number in hexadecimal, as
 // the update screen shows a PD version.
@@ -83,6 +85,7 @@ int main (int argc, char **argv)
 {
   CLI::App App{ "Packs vkflash update images and inspects them with the driver's own code" };
   App.require_subcommand (1);
+  App.footer (std::string (kExitStatuses) + vk::tools::SanitizerExitLine ());
 
   std::string Tool, Output;
   bool Header = false, Compress = false;
@@ -120,11 +123,18 @@ int main (int argc, char **argv)
 
   try {
     if (Pack->parsed ()) {
-      vk::image::Bytes Image;
-      if (!ReadAll (Tool, Image)) {
-        std::cerr << "cannot read " << Tool << "\n";
+      // Where the image goes is looked at first: nothing is read or judged
+      // for an output that would not be written.
+      if (std::string Why; !vk::tools::Replaceable (Output, Why)) {
+        std::cerr << "vkflash-image: -o " << Output << ": " << Why << "\n";
         return kUsage;
       }
+      vk::tools::InputFile Input = vk::tools::ReadInputFile (Tool, kLargestTool);
+      if (Input.outcome != vk::tools::InputRead::kRead) {
+        std::cerr << "vkflash-image: " << Tool << " " << Input.why << "\n";
+        return kUsage;
+      }
+      vk::image::Bytes Image = std::move (Input.bytes);
       if (PdVersions.size () > 3) {
         std::cerr << "vkflash-image: --pd: at most three PD versions\n";
         return kUsage;
@@ -161,28 +171,25 @@ int main (int argc, char **argv)
           return kRefused;
         }
       }
-      std::error_code WriteError;
+      std::string WriteError;
       if (vk::tools::WriteWhole (Output, reinterpret_cast<const char *>(Image.data ()), Image.size (), WriteError)
           != vk::tools::WholeWrite::kWritten) {
-        std::cerr << "vkflash-image: cannot write " << Output << "\n";
+        std::cerr << "vkflash-image: cannot write " << Output << ": " << WriteError << "\n";
         return kUsage;
       }
       std::cout << Output << ": " << Image.size () << " bytes\n";
       return 0;
     }
 
-    std::error_code Error;
-    const auto Size = std::filesystem::file_size (File, Error);
-    if (Error || !std::filesystem::is_regular_file (File)) {
-      std::cerr << "cannot read " << File << "\n";
+    // A file larger than the machine's memory is judged by its size alone:
+    // the driver's pool cannot hold it, and it is not loaded here either.
+    vk::tools::InputFile Input = vk::tools::ReadInputFile (File, vk::image::kMachineMemory);
+    if (Input.outcome != vk::tools::InputRead::kRead && Input.outcome != vk::tools::InputRead::kTooLarge) {
+      std::cerr << "vkflash-image: " << File << " " << Input.why << "\n";
       return kUsage;
     }
-    vk::image::Bytes Data;
-    // A file larger than the machine's memory is refused before it is read; it is not loaded.
-    if (Size <= vk::image::kMachineMemory && !ReadAll (File, Data)) {
-      std::cerr << "cannot read " << File << "\n";
-      return kUsage;
-    }
+    const uint64_t Size = Input.size;
+    const vk::image::Bytes Data = std::move (Input.bytes);
     const vk::image::Form Form = As == "file" ? vk::image::Form::kFile
                                : As == "container" ? vk::image::Form::kContainer
                                                    : vk::image::Form::kAuto;

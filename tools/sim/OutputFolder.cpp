@@ -1,13 +1,17 @@
 #include "OutputFolder.h"
 
-#include <cstdio>
-#include <fstream>
-#include <system_error>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "../common/WholeFile.h"
+#include "InputFile.h"
+#include "WholeFile.h"
 
 namespace fs = std::filesystem;
 
@@ -15,6 +19,8 @@ namespace {
 
 constexpr char kManifest[] = ".vkflash-sim-manifest";
 constexpr char kScreens[]  = "screens";
+// A manifest names a few files per screen; a larger one is not vkflash-sim's.
+constexpr uint64_t kLargestManifest = 16u << 20;
 
 std::string Reason (const std::error_code &Error)
 {
@@ -26,11 +32,11 @@ std::string Reason (const std::error_code &Error)
 std::vector<std::string> ReadManifest (const fs::path &Folder)
 {
   std::vector<std::string> Files;
-  std::ifstream In (Folder / kManifest);
-  if (!In) {
+  const vk::tools::InputFile In = vk::tools::ReadInputFile ((Folder / kManifest).string (), kLargestManifest);
+  if (In.outcome != vk::tools::InputRead::kRead) {
     return Files;
   }
-  const nlohmann::json Manifest = nlohmann::json::parse (In, nullptr, false);
+  const nlohmann::json Manifest = nlohmann::json::parse (In.bytes.begin (), In.bytes.end (), nullptr, false);
   if (!Manifest.is_object () || !Manifest.contains ("files") || !Manifest["files"].is_array ()) {
     return Files;
   }
@@ -58,6 +64,18 @@ bool Listed (const std::vector<std::string> &Files, const std::string &Name)
   return false;
 }
 
+// False with Error set when Path exists and is not a regular file: a run
+// replaces or removes only regular files, whatever a manifest names.
+bool RegularOrAbsent (const fs::path &Path, std::string &Error)
+{
+  std::string Why;
+  if (!vk::tools::Replaceable (Path, Why)) {
+    Error = Path.string () + " " + Why + "; remove it or choose another folder with -o";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 OutputFolder::OutputFolder (fs::path Folder, bool Screens) : mFolder (std::move (Folder)), mScreens (Screens) {}
@@ -83,22 +101,28 @@ bool OutputFolder::Prepare (std::string &Error)
     }
   }
   // Writable for this process (the check holds for root too, unlike a look
-  // at the permission bits).
+  // at the permission bits), under a new name of its own: never a file that
+  // is already there.
   const fs::path Probe = mFolder / (".vkflash-sim-probe-" + std::to_string (getpid ()));
-  {
-    std::ofstream Out (Probe);
-    if (!Out) {
-      Error = "cannot write into " + mFolder.string ();
-      return false;
-    }
+  const int ProbeFd = open (Probe.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (ProbeFd < 0) {
+    Error = "cannot write into " + mFolder.string () + ": " + std::strerror (errno);
+    return false;
   }
+  close (ProbeFd);
   fs::remove (Probe, Code);
 
+  if (!RegularOrAbsent (mFolder / kManifest, Error)) {
+    return false;
+  }
   const std::vector<std::string> Previous = ReadManifest (mFolder);
   std::vector<std::string> Ours = { "report.json", "summary.txt" };
   for (const std::string &Name : Ours) {
     if (fs::exists (fs::symlink_status (mFolder / Name, Code)) && !Listed (Previous, Name)) {
       Error = (mFolder / Name).string () + " exists and was not written by vkflash-sim (its manifest does not name it); remove it or choose another folder with -o";
+      return false;
+    }
+    if (!RegularOrAbsent (mFolder / Name, Error)) {
       return false;
     }
   }
@@ -114,39 +138,51 @@ bool OutputFolder::Prepare (std::string &Error)
         Error = Entry.path ().string () + " was not written by vkflash-sim (its manifest does not name it); remove it or choose another folder with -o";
         return false;
       }
+      if (!RegularOrAbsent (Entry.path (), Error)) {
+        return false;
+      }
     }
   }
+  const bool ScreensFolder = fs::is_directory (fs::symlink_status (Screens, Code));
   for (const std::string &Name : Previous) {
+    const bool Screen = fs::path (Name).parent_path () == kScreens;
+    // Never through a link put where the screens folder was.
+    if (Screen && !ScreensFolder) {
+      continue;
+    }
     fs::remove (mFolder / Name, Code);
+    // A screens folder that held the previous run's screens was that run's.
+    mScreensWereOurs = mScreensWereOurs || Screen;
   }
   fs::remove (mFolder / kManifest, Code);
-  if (mScreens) {
-    mCreatedScreens = !fs::exists (Screens, Code);
-    fs::create_directories (Screens, Code);
-    if (Code) {
-      Error = "cannot create the folder " + Screens.string () + ": " + Reason (Code);
-      return false;
-    }
-  }
+  // The display makes the screens folder with its first screen, so a run
+  // that writes none makes none.
+  mCreatedScreens = mScreens && !fs::exists (fs::symlink_status (Screens, Code));
   return true;
 }
 
 bool OutputFolder::WriteFile (const std::string &Name, const std::string &Contents, std::string &Error)
 {
   const fs::path Target = mFolder / Name;
-  std::error_code Code;
-  switch (vk::tools::WriteWhole (Target, Contents.data (), Contents.size (), Code)) {
-    case vk::tools::WholeWrite::kWritten:
-      break;
-    case vk::tools::WholeWrite::kWriteFailed:
-      Error = "cannot write " + Target.string ();
-      return false;
-    case vk::tools::WholeWrite::kRenameFailed:
-      Error = "cannot write " + Target.string () + ": " + Reason (Code);
-      return false;
+  std::string Why;
+  if (vk::tools::WriteWhole (Target, Contents.data (), Contents.size (), Why) != vk::tools::WholeWrite::kWritten) {
+    Error = "cannot write " + Target.string () + ": " + Why;
+    return false;
   }
   mWritten.push_back (Name);
   return true;
+}
+
+void OutputFolder::RemoveEmptyScreens ()
+{
+  // Only a folder of vkflash-sim's (made by this run, or holding only an
+  // earlier run's screens), and only when empty; one that was there empty
+  // before is the user's.
+  std::error_code Code;
+  const fs::path Screens = mFolder / kScreens;
+  if ((mCreatedScreens || mScreensWereOurs) && fs::is_directory (fs::symlink_status (Screens, Code)) && fs::is_empty (Screens, Code)) {
+    fs::remove (Screens, Code);
+  }
 }
 
 bool OutputFolder::Commit (std::string &Error)
@@ -156,11 +192,12 @@ bool OutputFolder::Commit (std::string &Error)
     Files.push_back (Name);
   }
   std::error_code Code;
-  if (mScreens) {
+  if (mScreens && fs::is_directory (fs::symlink_status (mFolder / kScreens, Code))) {
     for (const auto &Entry : fs::directory_iterator (mFolder / kScreens, Code)) {
       Files.push_back ((fs::path (kScreens) / Entry.path ().filename ()).string ());
     }
   }
+  RemoveEmptyScreens ();
   const nlohmann::json Manifest = { { "written_by", "vkflash-sim" }, { "files", Files } };
   if (!WriteFile (kManifest, Manifest.dump (2) + "\n", Error)) {
     Discard ();
@@ -186,8 +223,6 @@ void OutputFolder::Discard ()
     for (const fs::path &File : Files) {
       fs::remove (File, Code);
     }
-    if (mCreatedScreens) {
-      fs::remove (Screens, Code);
-    }
   }
+  RemoveEmptyScreens ();
 }

@@ -14,9 +14,9 @@ public:
   OutputFolder (std::filesystem::path Folder, bool Screens);
 
   // Checks that the folder can be created and written and holds nothing of
-  // someone else's under the names the run writes, then removes what the
-  // previous run listed. False with Error set when the run must not start;
-  // nothing has been changed then.
+  // someone else's under the names the run writes (and nothing but regular
+  // files there), then removes what the previous run listed. False with
+  // Error set when the run must not start; nothing has been changed then.
   bool Prepare (std::string &Error);
 
   // The folder the screens go to ("" when the run writes none).
@@ -26,7 +26,8 @@ public:
   // renamed into place. False with Error set when it could not.
   bool WriteFile (const std::string &Name, const std::string &Contents, std::string &Error);
 
-  // Lists everything the run wrote in the manifest. False with Error set
+  // Lists everything the run wrote in the manifest, and removes a screens
+  // folder of vkflash-sim's that the run left empty. False with Error set
   // when the manifest could not be written.
   bool Commit (std::string &Error);
 
@@ -35,8 +36,11 @@ public:
   void Discard ();
 
 private:
+  void RemoveEmptyScreens ();
+
   std::filesystem::path     mFolder;
   bool                      mScreens;
-  bool                      mCreatedScreens = false;
+  bool                      mCreatedScreens = false;   // no screens folder before this run
+  bool                      mScreensWereOurs = false;  // it held only an earlier run's screens
   std::vector<std::string>  mWritten;
 };

@@ -95,7 +95,8 @@ std::string EndingText (const nlohmann::json &Boot)
 namespace {
 
 // Which image the run used and why: the file, or the memory image after the
-// file was missing or refused, told apart by the buffer the loader was given.
+// file was missing or refused, told apart by the buffer the loader was given
+// (the driver reads the file into the buffer it hands on).
 std::string ImageLine (const json &Boot, const BootOutcome &O)
 {
   const json *FileRead = nullptr;
@@ -118,8 +119,19 @@ std::string ImageLine (const json &Boot, const BootOutcome &O)
   }
   std::string Line;
   if (Load != nullptr) {
-    const bool FromFile = FileRead != nullptr && Load->contains ("memory_start") && FileRead->contains ("buffer")
-                          && (*Load)["memory_start"] == (*FileRead)["buffer"];
+    // The file's last read lies inside the buffer the loader was handed: at
+    // its start when a header was read first and read over, past the bytes
+    // already read when the image has no header and its start came with the
+    // first read.
+    bool FromFile = false;
+    if (FileRead != nullptr && Load->contains ("memory_start") && (*Load)["memory_start"].is_number_unsigned ()
+        && FileRead->contains ("buffer") && (*FileRead)["buffer"].is_number_unsigned ()) {
+      const uint64_t Start  = (*Load)["memory_start"].get<uint64_t> ();
+      const uint64_t Length = Load->value ("source_size", uint64_t{ 0 });
+      const uint64_t Buffer = (*FileRead)["buffer"].get<uint64_t> ();
+      const uint64_t Bytes  = FileRead->value ("bytes", uint64_t{ 0 });
+      FromFile = Buffer >= Start && Bytes <= Length && Buffer - Start <= Length - Bytes;
+    }
     const std::string Memory = "the memory image" + (Load->contains ("memory_start") ? " at " + Hex ((*Load)["memory_start"].get<uint64_t> ()) : std::string ())
                                + " (" + std::to_string (Load->value ("source_size", 0)) + " bytes)";
     if (FromFile) {

@@ -9,6 +9,7 @@
 
 #include "Expectation.h"
 #include "OutputFolder.h"
+#include "SanitizerExit.h"
 #include "Summary.h"
 #include "scenario/Scenario.h"
 
@@ -49,7 +50,7 @@ int main (int argc, char **argv)
   App.add_option ("--expect", ExpectText,
                   "How each boot's update should end, in boot order, comma-separated: complete, failed, a code number "
                   "(e.g. 21), unfinished, none (no update run) or any; exit status 1 when a boot ends otherwise");
-  App.footer (kExitStatuses);
+  App.footer (std::string (kExitStatuses) + vk::tools::SanitizerExitLine ());
   try {
     App.parse (argc, argv);
   } catch (const CLI::ParseError &Error) {
