@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vk::platform {
@@ -284,6 +287,14 @@ Module::~Module ()
   }
   if (mHandle != nullptr) {
     dlclose (mHandle);
+    // A boot must start from a fresh image. An image that dlclose leaves
+    // mapped (a STB_GNU_UNIQUE symbol pins it, say) would be found again by
+    // the next boot's dlopen of the same /proc/self/fd name, globals and all.
+    const std::string FdPath = "/proc/self/fd/" + std::to_string (mFd);
+    if (mFd >= 0 && dlopen (FdPath.c_str (), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) != nullptr) {
+      std::fprintf (stderr, "platform: module image %s stays loaded after its boot\n", mName.c_str ());
+      std::abort ();
+    }
   }
   if (mFd >= 0) {
     close (mFd);
