@@ -3,8 +3,8 @@
 # description (VkFlashPkg/VkFlashPkg.dsc, MdePkg and MdeModulePkg instances
 # alone) with each toolchain, GCC5 and CLANGDWARF (clang and lld 14), and the
 # QEMU test platform (VkFlashTestPkg/VkFlashTestPkg.dsc, OVMF's timer and debug
-# port) with GCC5. For every image it checks what neither the compiler nor the
-# linker reports:
+# port) with GCC5, DEBUG, which is what the QEMU harness boots. For every image
+# it checks what neither the compiler nor the linker reports:
 #   - a namespace-scope object with a constructor: its .init_array entry is
 #     dropped by the EDK II link without a word, so the map file must not
 #     mention init_array;
@@ -22,7 +22,7 @@
 # them in, so the build reaches nothing else of the repository. The package's
 # images go to build/target/VkFlashPkg/<TARGET>_<TOOLCHAIN>/; the test
 # platform's, with the QEMU harness's boot program VkFlashRunner.efi, to
-# build/target/<TARGET>/.
+# build/target/DEBUG/.
 #
 # Usage: scripts/build-target.sh [DEBUG] [RELEASE] [GCC5] [CLANGDWARF]
 #        (every target and toolchain of a kind when none of it is named)
@@ -38,7 +38,7 @@ for arg in "$@"; do
   case "$arg" in
     DEBUG|RELEASE) targets+=("$arg") ;;
     GCC5|CLANGDWARF) toolchains+=("$arg") ;;
-    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build-target.sh: unknown argument '$arg' (DEBUG, RELEASE, GCC5 or CLANGDWARF)" >&2; exit 2 ;;
   esac
 done
@@ -187,8 +187,8 @@ for target in "${targets[@]}"; do
       fail "RELEASE $tc SecureFlashDxe.efi is $size bytes, more than the $release_limit allowed"
     fi
 
-    # The QEMU harness boots the test platform's GCC5 images.
-    [ "$tc" = GCC5 ] || continue
+    # The QEMU harness boots the test platform's GCC5 DEBUG images.
+    [ "$tc" = GCC5 ] && [ "$target" = DEBUG ] || continue
     build_image VkFlashTestPkg/VkFlashTestPkg.dsc "$tc" "$target"
     runner="$build_dir/VkFlashRunner.efi"
     [ -f "$runner" ] || fail "$target: no runner image at $runner"
