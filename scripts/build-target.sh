@@ -100,14 +100,19 @@ lint_calls() {
     list="$(dirname "$lib")/object_files.lst"
     [ -f "$list" ] || fail "no object list beside $lib"
     while IFS= read -r obj || [ -n "$obj" ]; do
+      [ -f "$obj" ] || fail "$obj, listed in $list, is missing"
       if is_bitcode "$obj"; then bitcode+=("$obj"); fi
     done < "$list"
   done < "$1/static_library_files.lst"
+  [ ${#bitcode[@]} -gt 0 ] || fail "no bitcode among the objects of $1"
   tmp=$(mktemp -d)
   # Opaque pointers: C and C++ name the same structures differently, which
   # is no mismatch of the call.
-  "${CLANG_BIN}llvm-link" -opaque-pointers -o "$tmp/module.bc" "${bitcode[@]}"
-  lint=$("${CLANG_BIN}opt" -opaque-pointers -passes=lint -disable-output "$tmp/module.bc" 2>&1 || true)
+  if ! "${CLANG_BIN}llvm-link" -opaque-pointers -o "$tmp/module.bc" "${bitcode[@]}" >&2 \
+     || ! lint=$("${CLANG_BIN}opt" -opaque-pointers -passes=lint -disable-output "$tmp/module.bc" 2>&1); then
+    rm -rf "$tmp"
+    fail "the bitcode of $1 could not be linked and linted"
+  fi
   rm -rf "$tmp"
   grep -A1 -E 'Caller and callee calling convention differ|mismatches callee' <<< "$lint" || true
 }
