@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the host build, the tests, the benchmark and the QEMU harness need;
-# with --fuzz also clang and its libFuzzer and sanitizer runtimes (the fuzzing
-# build). Does nothing when they are all there already.
+# Installs the Debian packages the host build, the tests, the benchmark, the target build and the
+# QEMU harness need (clang, lld and the LLVM tools 14 for EDK II's CLANGDWARF toolchain, which
+# takes them from /usr/lib/llvm-14/bin); with --fuzz also clang's libFuzzer and sanitizer runtimes
+# (the fuzzing build). Does nothing when they are all there already.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config uuid-dev nasm python3 dpkg-dev
       libgtest-dev libgmock-dev libfreetype-dev fonts-dejavu-core libpng-dev
       nlohmann-json3-dev libcli11-dev sbsigntool openssl gnu-efi
-      qemu-system-x86 ovmf mtools valgrind acpica-tools)
+      qemu-system-x86 ovmf mtools valgrind acpica-tools clang-14 lld-14 llvm-14)
 [ "${1:-}" = --fuzz ] && pkgs+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -38,7 +38,7 @@ vars="$ovmf/OVMF_VARS_4M.fd"
 limit=${QEMU_TIMEOUT:-120}
 
 if [ $build = 1 ]; then
-  "$root/scripts/build-target.sh" DEBUG
+  "$root/scripts/build-target.sh" DEBUG GCC5
 else
   "$root/scripts/install-deps.sh"
 fi
