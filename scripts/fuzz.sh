@@ -5,16 +5,21 @@
 # executions, coverage and findings per harness; a finding (crash, sanitizer
 # report, timeout, out-of-memory) lands in build/fuzz/findings/<harness>/ and
 # makes the command fail. --runs N stops a harness after N executions even
-# before SECONDS are up.
-#   scripts/fuzz.sh [SECONDS] [--jobs N] [--runs N] [HARNESS ...]
+# before SECONDS are up. A harness's own libFuzzer options are in
+# fuzz/<harness>.options (the [libfuzzer] section, "name = value" lines, as
+# OSS-Fuzz reads them). --regressions runs each harness's regression seeds
+# (build/fuzz/seeds/<harness>/regressions/), each once in its own process, and
+# prints which of them stop the harness, instead of fuzzing.
+#   scripts/fuzz.sh [SECONDS] [--jobs N] [--runs N] [--regressions] [HARNESS ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=60 jobs=2 runs=-1 only=()
+seconds=60 jobs=2 runs=-1 regressions=0 only=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --jobs) jobs=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --regressions) regressions=1; shift ;;
     [0-9]*) seconds=$1; shift ;;
     *) only+=("$1"); shift ;;
   esac
@@ -25,10 +30,13 @@ log=$(mktemp)
 cmake --build build/fuzz -j"$jobs" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
 rm -f "$log"
 fuzz=build/fuzz
-# Seeds: the fixture builders and the flash tools as the image tool packs them.
-if [ ! -f $fuzz/seeds/.made ]; then
+# Seeds: the fixture builders and the flash tools as the image tool packs
+# them; written again whenever the seed builder has changed.
+if [ ! -f $fuzz/seeds/.made ] || [ $fuzz/fuzz/vkflash-fuzz-seeds -nt $fuzz/seeds/.made ]; then
+  rm -rf $fuzz/seeds
   tests/fixtures/make-flash-tools.sh tests/fixtures/flash-tool.c $fuzz/fixtures >/dev/null
-  $fuzz/fuzz/vkflash-fuzz-seeds $fuzz/seeds examples $fuzz/fixtures/tool-x64.signed.efi $fuzz/fixtures/tool-ia32.signed.efi
+  $fuzz/fuzz/vkflash-fuzz-seeds $fuzz/seeds examples $fuzz/fixtures/tool-x64.signed.efi $fuzz/fixtures/tool-ia32.signed.efi \
+    $fuzz/fixtures/native-tool-x64.signed.efi
   touch $fuzz/seeds/.made
 fi
 
@@ -38,16 +46,46 @@ for exe in $fuzz/fuzz/fuzz-*; do
   if [ ${#only[@]} -eq 0 ] || printf '%s\n' "${only[@]}" | grep -qx "$name"; then harnesses+=("$name"); fi
 done
 
+# The [libfuzzer] section of fuzz/<harness>.options as flags.
+harness_options () {
+  local file=fuzz/$1.options
+  [ -f "$file" ] || return 0
+  awk '/^[ \t]*[#;]/ { next }
+       /^\[/ { in_section = ($0 == "[libfuzzer]"); next }
+       in_section && /=/ { gsub(/[ \t]/, ""); split($0, kv, "="); printf "-%s=%s\n", kv[1], kv[2] }' "$file"
+}
+
+if [ "$regressions" = 1 ]; then
+  failed=0
+  for name in "${harnesses[@]}"; do
+    dir=$fuzz/seeds/$name/regressions
+    [ -d "$dir" ] || continue
+    stopped=0 total=0
+    for input in "$dir"/*; do
+      total=$((total + 1))
+      if ! out=$(ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS:-} UBSAN_OPTIONS=print_stacktrace=1:${UBSAN_OPTIONS:-} $fuzz/fuzz/fuzz-$name -detect_leaks=0 "$input" 2>&1); then
+        stopped=$((stopped + 1)) failed=1
+        printf '%-18s %s: %s\n' "$name" "${input##*/}" "$( (grep -m1 '^SUMMARY' <<<"$out" || echo 'stopped') | cut -c1-160)"
+      fi
+    done
+    printf '%-18s %d of %d regression inputs stop the harness\n' "$name" "$stopped" "$total"
+  done
+  exit $failed
+fi
+
 run_one () {
   local name=$1
+  local options
+  mapfile -t options < <(harness_options "$name")
   # Findings of earlier runs are this run's regression tests by now.
   rm -rf $fuzz/findings/$name
   mkdir -p $fuzz/corpus/$name $fuzz/findings/$name $fuzz/logs
-  # Slow boots and the pool's 512 MiB bound set the limits.
-  ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS:-} \
+  # Slow boots and the pool's 512 MiB bound set the limits; an undefined
+  # behaviour's report names the frames that led there, as a crash's does.
+  ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS:-} UBSAN_OPTIONS=print_stacktrace=1:${UBSAN_OPTIONS:-} \
   $fuzz/fuzz/fuzz-$name $fuzz/corpus/$name $fuzz/seeds/$name -dict=fuzz/vkflash.dict \
     -max_total_time="$seconds" -runs="$runs" -timeout=30 -rss_limit_mb=3072 -malloc_limit_mb=2048 -max_len=262144 \
-    -print_final_stats=1 -artifact_prefix=$fuzz/findings/$name/ >$fuzz/logs/$name.log 2>&1 || true
+    -print_final_stats=1 -artifact_prefix=$fuzz/findings/$name/ "${options[@]}" >$fuzz/logs/$name.log 2>&1 || true
 }
 
 pids=()

@@ -2,11 +2,14 @@
 // the sample-image builder and from the flash tools given on the command line
 // (as `vkflash-image pack` wraps them), containers from EDK II's compressor,
 // the standard flash map and part, console paths, a routed write and the
-// example scenarios.
+// example scenarios. The loader harness also gets, in
+// OUT/image_loader/regressions/, X64 tools changed into the PE/COFF forms
+// that EDK II's loader mishandles.
 //
 //   vkflash-fuzz-seeds OUT EXAMPLES_DIR [TOOL.efi ...]
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -58,6 +61,119 @@ Bytes Le (T Value)
   return Out;
 }
 
+uint32_t Get32 (const Bytes &Data, size_t At)
+{
+  uint32_t Value = 0;
+  if (At + 4 <= Data.size ()) {
+    std::memcpy (&Value, Data.data () + At, 4);
+  }
+  return Value;
+}
+
+void Put32 (Bytes &Data, size_t At, uint32_t Value)
+{
+  if (At + 4 <= Data.size ()) {
+    std::memcpy (Data.data () + At, &Value, 4);
+  }
+}
+
+// Where the fields of a PE32+ image lie, as EDK II's PeImage.h lays them out.
+struct PePlus {
+  size_t    optional = 0;   // the optional header
+  size_t    sections = 0;   // the section table
+  unsigned  count = 0;      // its entries
+  static constexpr size_t kEntryPoint = 16, kSizeOfImage = 56, kSizeOfHeaders = 60, kDirectories = 112;
+  static constexpr size_t kSectionSize = 40, kVirtualSize = 8, kVirtualAddress = 12, kSizeOfRawData = 16,
+                          kPointerToRawData = 20;
+  size_t Directory (unsigned Index) const { return optional + kDirectories + 8 * Index; }
+  size_t Section (unsigned Index) const { return sections + kSectionSize * Index; }
+};
+
+// The layout of an X64 PE32+ image, or nothing for any other file.
+std::optional<PePlus> X64Layout (const Bytes &Tool)
+{
+  const uint32_t Pe = Get32 (Tool, 0x3C);
+  if (Tool.size () < 2 || Tool[0] != 'M' || Tool[1] != 'Z' || Get32 (Tool, Pe) != 0x00004550
+      || static_cast<uint16_t>(Get32 (Tool, Pe + 4)) != 0x8664 || static_cast<uint16_t>(Get32 (Tool, Pe + 24)) != 0x20B) {
+    return std::nullopt;
+  }
+  PePlus L;
+  L.optional = Pe + 24;
+  L.count    = static_cast<uint16_t>(Get32 (Tool, Pe + 6));
+  L.sections = L.optional + static_cast<uint16_t>(Get32 (Tool, Pe + 20));
+  if (L.count == 0 || L.Section (L.count) > Tool.size ()) {
+    return std::nullopt;
+  }
+  return L;
+}
+
+// Signed X64 tools changed into the PE/COFF forms that EDK II 2022.11's
+// BasePeCoffLib loads out of bounds or takes for something else, one per
+// form: what a form check in front of LoadImage has to refuse.
+std::vector<std::pair<std::string, Bytes>> LoaderRegressions (const Bytes &Tool)
+{
+  const std::optional<PePlus> Found = X64Layout (Tool);
+  if (!Found) {
+    return {};
+  }
+  const PePlus &L = *Found;
+  const uint32_t ImageSize = Get32 (Tool, L.optional + PePlus::kSizeOfImage);
+  std::vector<std::pair<std::string, Bytes>> Out;
+
+  // VirtualAddress + VirtualSize wraps to an address inside the image, so the
+  // section's end passes the bound; the loader then zeroes VirtualSize bytes.
+  Bytes Wraps = Tool;
+  const size_t First = L.Section (0);
+  Put32 (Wraps, First + PePlus::kVirtualSize, 0x1000u - Get32 (Tool, First + PePlus::kVirtualAddress));
+  Out.emplace_back ("section-end-wraps", Wraps);
+
+  // The last section with VirtualSize 0 takes SizeOfRawData as its size:
+  // raw data that runs on past the image's pages (the file grows to hold it).
+  Bytes PastImage = Tool;
+  const size_t Last = L.Section (L.count - 1);
+  const uint32_t RawAt = Get32 (Tool, Last + PePlus::kPointerToRawData);
+  const uint32_t RawSize = ImageSize - Get32 (Tool, Last + PePlus::kVirtualAddress) + 0x3000;
+  PastImage.resize (std::max<size_t> (PastImage.size (), size_t{ RawAt } + RawSize), 0);
+  Put32 (PastImage, Last + PePlus::kVirtualSize, 0);
+  Put32 (PastImage, Last + PePlus::kSizeOfRawData, RawSize);
+  Out.emplace_back ("empty-section-raw-past-image", PastImage);
+
+  // A section with no raw data whose VirtualAddress lies outside the image:
+  // its base resolves to null and the loader zeroes VirtualSize bytes there.
+  Bytes Outside = Tool;
+  Put32 (Outside, Last + PePlus::kVirtualAddress, ImageSize + 0x1000);
+  Put32 (Outside, Last + PePlus::kSizeOfRawData, 0);
+  Put32 (Outside, Last + PePlus::kVirtualSize, 0x1000);
+  Out.emplace_back ("empty-section-outside-image", Outside);
+
+  // The resource directory's Size is 0xFFFFF000, which every offset inside it
+  // is checked against: a directory in the headers' slack whose named entry
+  // points 2 GiB on.
+  Bytes Resources = Tool;
+  const uint32_t Directory = (static_cast<uint32_t>(L.Section (L.count)) + 15) & ~15u;
+  if (Directory + 24 <= Get32 (Tool, L.optional + PePlus::kSizeOfHeaders)) {
+    Put32 (Resources, Directory + 12, 1);                        // one named entry, no ID entries
+    Put32 (Resources, Directory + 16, 0x80000000u | 0x7FFFFFF0u);  // its name: a string at 0x7FFFFFF0
+    Put32 (Resources, Directory + 20, 0);
+  }
+  Put32 (Resources, L.Directory (2), Directory);
+  Put32 (Resources, L.Directory (2) + 4, 0xFFFFF000u);
+  Out.emplace_back ("resource-size-outside-image", Resources);
+
+  // The entry point past the end of the image: the loader records 0.
+  Bytes Entry = Tool;
+  Put32 (Entry, L.optional + PePlus::kEntryPoint, ImageSize + 0x100);
+  Out.emplace_back ("entry-outside-image", Entry);
+
+  // The file cut off 8 bytes into its certificate table, whose directory
+  // entry still claims all of it.
+  const uint32_t CertAt = Get32 (Tool, L.Directory (4));
+  if (CertAt != 0 && CertAt + 8 < Tool.size ()) {
+    Out.emplace_back ("certificate-table-cut", Bytes (Tool.begin (), Tool.begin () + CertAt + 8));
+  }
+  return Out;
+}
+
 // A PCD field of the flash-part harness: its length, then its bytes.
 Bytes Field (const std::optional<Bytes> &Value)
 {
@@ -90,6 +206,24 @@ int main (int Argc, char **Argv)
   for (size_t I = 0; I < Images.size (); I++) {
     Seed ("image_file", "image-" + std::to_string (I), Images[I]);
     Seed ("image_container", "container-" + std::to_string (I), vk::image::CompressImage (Images[I], 4096));
+  }
+
+  // The loader harness: its first byte picks the way in (0: the file, 1: in
+  // memory, 3: in memory, compressed). The sample image is larger than the
+  // fuzzer's inputs; the tools alone, and wrapped, are what reaches LoadImage.
+  auto LoaderSeeds = [](const std::string &Harness, const std::string &Name, const Bytes &Image) {
+    Seed (Harness, Name + "-file", Concat ({ 0 }, Image));
+    Seed (Harness, Name + "-memory", Concat ({ 1 }, Image));
+    Seed (Harness, Name + "-compressed", Concat ({ 3 }, vk::image::CompressImage (Image, 4096)));
+  };
+  for (int I = 3; I < Argc; I++) {
+    const Bytes Tool = ReadFile (Argv[I]);
+    const std::string Name = fs::path (Argv[I]).stem ().stem ().string ();
+    LoaderSeeds ("image_loader", Name, Tool);
+    LoaderSeeds ("image_loader", Name + "-header", vk::image::WrapWithHeader (Tool));
+    for (const auto &[Form, Image] : LoaderRegressions (Tool)) {
+      LoaderSeeds ("image_loader/regressions", Name + "-" + Form, Image);
+    }
   }
   Seed ("image_container", "two-chunks", vk::image::MakeContainer ({ { vk::image::CompressStream (Bytes (300, 'A')), {} },
                                                                      { vk::image::CompressStream (Bytes (200, 'B')), {} } }, 500));

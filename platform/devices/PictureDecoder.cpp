@@ -45,17 +45,18 @@ namespace vk::platform {
 
 namespace {
 
+// The protocol's own function type: a call through a pointer of another type
+// (This as void *, say) is undefined, and clang's function sanitizer stops there.
 struct Decoder {
-  EFI_STATUS (EFIAPI *Decode)(void *This, VOID *Image, UINTN ImageSize, EFI_GRAPHICS_OUTPUT_BLT_PIXEL **BltBuffer, UINTN *BltSize,
-                              UINTN *Height, UINTN *Width);
+  PICTURE_DECODER_DECODE  Decode;
 };
 
-Display &DisplayOfDecoder (void *This)
+Display &DisplayOfDecoder (PICTURE_DECODER_PROTOCOL *This)
 {
-  return Hosted<PictureDecoderInterface>::Owner (static_cast<PictureDecoderInterface *>(This));
+  return Hosted<PictureDecoderInterface>::Owner (reinterpret_cast<PictureDecoderInterface *>(This));
 }
 
-EFI_STATUS EFIAPI Decode (void *This, VOID *Image, UINTN ImageSize, EFI_GRAPHICS_OUTPUT_BLT_PIXEL **BltBuffer, UINTN *BltSize,
+EFI_STATUS EFIAPI Decode (PICTURE_DECODER_PROTOCOL *This, VOID *Image, UINTN ImageSize, EFI_GRAPHICS_OUTPUT_BLT_PIXEL **BltBuffer, UINTN *BltSize,
                           UINTN *Height, UINTN *Width)
 {
   Boot &Bt = Boot::Active ();
