@@ -57,7 +57,10 @@ std::string AttributesText (uint32_t Attributes)
   std::string Names;
   for (const auto &Bit : kBits) {
     if ((Attributes & Bit.bit) != 0) {
-      Names += (Names.empty () ? "" : "+") + std::string (Bit.name);
+      if (!Names.empty ()) {
+        Names += '+';
+      }
+      Names += Bit.name;
     }
   }
   return Hex (Attributes) + (Names.empty () ? std::string () : " (" + Names + ")");
