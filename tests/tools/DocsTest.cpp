@@ -56,7 +56,10 @@ TEST (Docs, EveryToolOptionIsDescribed)
   const std::string Docs = AllDocs ();
   const std::regex Option ("(--[a-z][a-z-]+)");
   for (const std::string &Help : { Output (std::string (VK_SIM_PATH) + " --help"), Output (std::string (VK_IMAGE_TOOL_PATH) + " pack --help"),
-                                   Output (std::string (VK_IMAGE_TOOL_PATH) + " inspect --help") }) {
+                                   Output (std::string (VK_IMAGE_TOOL_PATH) + " inspect --help"),
+                                   Output (std::string (VK_REQUEST_TOOL_PATH) + " stage --help"),
+                                   Output (std::string (VK_REQUEST_TOOL_PATH) + " status --help"),
+                                   Output (std::string (VK_REQUEST_TOOL_PATH) + " cancel --help") }) {
     const std::set<std::string> Options = Matches (Help, Option);
     EXPECT_GE (Options.size (), 2u) << Help;
     for (const std::string &Name : Options) {
