@@ -339,6 +339,8 @@ std::string SigningRefusal (const Bytes &Tool, const PeLayout &L)
   if (Next > Tool.size ()) {
     return "has section raw data that runs past the end of the file";
   }
+  // Directory 4 holds the table's file offset and size in 32 bits; a
+  // PKCS#7 with two-byte lengths stays under 64 KiB.
   if (AlignUp (Tool.size (), kCertificateAlignment) + 0x10000 > 0xFFFFFFFFull) {
     return "is too large for the 32-bit file offset of a certificate table";
   }
