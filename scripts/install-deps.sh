@@ -6,7 +6,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config uuid-dev nasm python3 dpkg-dev
       libgtest-dev libgmock-dev libfreetype-dev fonts-dejavu-core libpng-dev
-      nlohmann-json3-dev libcli11-dev sbsigntool openssl gnu-efi
+      nlohmann-json3-dev libcli11-dev libssl-dev sbsigntool openssl gnu-efi
       qemu-system-x86 ovmf mtools valgrind acpica-tools clang-14 lld-14 llvm-14)
 [ "${1:-}" = --fuzz ] && pkgs+=(clang libclang-rt-14-dev)
 missing=()

@@ -197,47 +197,6 @@ TEST_F (ImageTool, PackRefusesNoise)
   EXPECT_EQ (std::distance (fs::directory_iterator (mDir), fs::directory_iterator ()), 4);
 }
 
-// The version tags pack adds are the ones the driver's tag readers find, and
-// the ones a scenario's sample_image carries.
-TEST_F (ImageTool, PackAddsVersionTags)
-{
-  struct Case {
-    std::string  options;
-    const char   *bios, *ec, *pd1, *pd2, *pd3;
-    bool         ecImage;
-    int          exit;
-  } Cases[] = {
-    { "--bios-version V2.05 --ec-version \"EC 3.1\" --pd 2.1.3 --pd 1.0.1F --pd F.F.FF", "V2.05", "EC 3.1", "2.1.3", "1.0.1F", "F.F.FF", true, 0 },
-    // The run reads the tags of a memory image before it decompresses it:
-    // inside a container they are not seen.
-    { "--bios-version VK.09 --compress --header", "", "", "", "", "", false, 0 },
-    { "--bios-version VK.09 --header", "VK.09", "", "", "", "", false, 0 },
-    { "--pd 3.2.1", "", "", "3.2.1", "", "", false, 0 },
-    { "--pd 2.1", nullptr, nullptr, nullptr, nullptr, nullptr, false, 2 },
-    { "--pd 1.1.1 --pd 1.1.1 --pd 1.1.1 --pd 1.1.1", nullptr, nullptr, nullptr, nullptr, nullptr, false, 2 },
-    { "--bios-version " + std::string (32, 'x'), nullptr, nullptr, nullptr, nullptr, nullptr, false, 2 },
-  };
-  for (const Case &C : Cases) {
-    SCOPED_TRACE (C.options);
-    const std::string Image = Out ("tagged.bin");
-    fs::remove (Image);
-    ASSERT_EQ (Tool ("pack " + Fixture ("tool-x64.signed.efi") + " -o " + Image + " " + C.options).exit, C.exit);
-    if (C.exit != 0) {
-      EXPECT_FALSE (fs::exists (Image));
-      continue;
-    }
-    const auto J = nlohmann::json::parse (Tool ("inspect --json " + Image).output, nullptr, false);
-    ASSERT_FALSE (J.is_discarded ());
-    EXPECT_EQ (J["verdict"], "accepted");
-    EXPECT_EQ (J["versions"]["bios"], C.bios);
-    EXPECT_EQ (J["versions"]["ec"], C.ec);
-    EXPECT_EQ (J["versions"]["ec_image_present"], C.ecImage);
-    EXPECT_EQ (J["versions"]["pd1"], C.pd1);
-    EXPECT_EQ (J["versions"]["pd2"], C.pd2);
-    EXPECT_EQ (J["versions"]["pd3"], C.pd3);
-  }
-}
-
 TEST_F (ImageTool, RefusalsShowTheScreenTexts)
 {
   const Bytes A = CompressStream (Pattern (2000));

@@ -165,6 +165,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   std::optional<SECURE_FLASH_INFO> Loadable;
   EFI_STATUS DriverStatus = EFI_SUCCESS;
   nlohmann::json Loader;
+  Bytes Handed;
   M.RunBoot ({}, [&](Boot &Bt) {
     Bt.pool.capacity = kMachineMemory;
     auto Examine = [&]() {
@@ -241,7 +242,9 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
       // tool and loads it exactly as the update run does, and a tool the
       // loader refuses ends the run as an image the driver refused.
       Module *Driver = Bt.FindModule ("SecureFlashDxe");
-      Loader = LoaderFacts (reinterpret_cast<const void *>(static_cast<UINTN>(Loadable->ImageAddress)), Loadable->ImageSize);
+      const auto *ToolBytes = reinterpret_cast<const uint8_t *>(static_cast<UINTN>(Loadable->ImageAddress));
+      Loader = LoaderFacts (ToolBytes, Loadable->ImageSize);
+      Handed.assign (ToolBytes, ToolBytes + Loadable->ImageSize);
       const size_t Loaded = Bt.record.List ("images_loaded").size ();
       Driver->Function<decltype (PublishFlashTool)> ("PublishFlashTool") (&*Loadable);
       EFI_HANDLE Tool = nullptr;
@@ -270,6 +273,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   });
 
   Answer A;
+  A.tool = std::move (Handed);
   A.accepted = !EFI_ERROR (Status);
   nlohmann::json &J = A.json;
   J["verdict"]   = A.accepted ? "accepted" : "refused";

@@ -22,6 +22,7 @@ enum class Form {
 struct Answer {
   bool            accepted = false;
   nlohmann::json  json;
+  Bytes           tool;  // the flash tool as the driver hands it to the loader; empty when the driver refused the image
 };
 
 // The RAM of the machine the answer comes from. Its pool holds no more, so a

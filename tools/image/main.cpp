@@ -2,22 +2,26 @@
 // take one.
 //
 //   vkflash-image pack TOOL.efi -o vkflash.bin [--header] [--header-size N] [--compress] [--chunk-size N]
-//                 [--bios-version TEXT] [--ec-version TEXT] [--pd M.m.P ...] [--allow-refused]
+//                 [--bios-version TEXT] [--ec-version TEXT] [--pd M.m.P ...]
+//                 [--key KEY.pem --cert CERT.pem [--key-pass-file FILE]] [--allow-refused]
 //   vkflash-image inspect FILE [--json] [--as auto|file|container]
 //
 // Both exit 0 when the driver and the firmware's loader would take the image,
 // 1 when they would refuse it (pack then writes nothing, unless told to
 // write it anyway), 2 when a file cannot be read or written or the command
 // line is wrong (a tool or an image that is not a regular file or is too
-// large, an output that is not a regular file), and, in a build with
-// sanitizers, 70 when a sanitizer stopped the tool.
+// large, an output that is not a regular file, a key or tool pack cannot
+// sign), and, in a build with sanitizers, 70 when a sanitizer stopped the
+// tool.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <regex>
 
 #include <CLI/CLI.hpp>
 
+#include "Authenticode.h"
 #include "ImageBuild.h"
 #include "Inspect.h"
 #include "InputFile.h"
@@ -42,8 +46,29 @@ static_assert (kLargestTool <= 0xFFFFFFFFull);
 
 constexpr char kExitStatuses[] = R"(Exit status:
   0  the update would take the image (pack: and it was written)
-  1  the driver or the loader would refuse it (pack: nothing written, unless --allow-refused)
-  2  a file cannot be read or written, or the command line is wrong
+  1  the driver or the loader would refuse it (pack: nothing written, unless --allow-refused),
+     or the signature pack made does not verify (nothing written)
+  2  a file cannot be read or written, the command line is wrong, or pack cannot sign
+     (a key or certificate it cannot use, an IA32 or already-signed tool)
+)";
+
+// The order that keeps a signature whole: the tags go behind the tool's
+// sections, inside what Authenticode hashes, and the certificate table after
+// them as the file's last bytes. Tagging a signed tool would put the tags
+// behind its certificate table, outside the signature.
+constexpr char kPipeline[] = R"(pack, step by step:
+  1. TOOL.efi, an unsigned X64 UEFI application
+  2. --bios-version/--ec-version/--pd: the BIOS part with the version tags behind its sections
+  3. --key/--cert: Authenticode (SHA-256, PKCS#7) over tool and tags; the certificate table last
+  4. the signature verified again (image hash and PKCS#7 against CERT.pem)
+  5. --header, then --compress
+  6. the image judged by the driver's own checks and the firmware's loader, the signature of the
+     tool the loader gets verified once more, and only then written
+Example:
+  vkflash-image pack tool.efi -o vkflash.bin --bios-version VK.02.00 --ec-version "VK-EC 2.0" \
+      --pd 2.1.3 --key signer.key --cert signer.crt --header
+A signed tool takes no tags: tag the unsigned tool and sign it with --key/--cert in the same
+step, or take its signature off first (sbattach --remove TOOL.efi).
 )";
 
 // "M.m.P": the major and minor digit and the patch number in hexadecimal, as
@@ -58,6 +83,42 @@ bool ParsePdVersion (const std::string &Text, vk::platform::SamplePdVersion &Pd)
   Pd.version = static_cast<uint8_t>(std::stoul (Match[1].str () + Match[2].str (), nullptr, 16));
   Pd.patch   = static_cast<uint8_t>(std::stoul (Match[3].str (), nullptr, 16));
   return true;
+}
+
+// The text the update screen shows for Pd: the three parts in upper-case
+// hexadecimal without leading zeros.
+std::string PdText (const vk::platform::SamplePdVersion &Pd)
+{
+  char Text[16];
+  std::snprintf (Text, sizeof (Text), "%X.%X.%X", Pd.version >> 4, Pd.version & 0xF, Pd.patch);
+  return Text;
+}
+
+// "" when the driver's tag readers found the versions Tags carries, else what
+// the screen would show instead, with Key naming the version.
+std::string VersionMismatch (const nlohmann::json &Found, const vk::platform::SampleImageSpec &Tags, std::string &Where)
+{
+  struct Wanted {
+    const char   *key;    // in inspect's "versions"
+    const char   *label;
+    std::string  text;
+  };
+  std::vector<Wanted> Versions = { { "bios", "BIOS", Tags.biosVersion } };
+  if (!Tags.ecVersion.empty ()) {
+    Versions.push_back ({ "ec", "EC", Tags.ecVersion });
+  }
+  static constexpr const char *kPd[][2] = { { "pd1", "PD1" }, { "pd2", "PD2" }, { "pd3", "PD3" } };
+  for (size_t I = 0; I < 3; I++) {
+    Versions.push_back ({ kPd[I][0], kPd[I][1], I < Tags.pds.size () ? PdText (Tags.pds[I]) : std::string () });
+  }
+  for (const Wanted &W : Versions) {
+    const std::string Shown = Found.is_object () && Found[W.key].is_string () ? Found[W.key].get<std::string> () : std::string ("?");
+    if (Shown != W.text) {
+      Where = W.label;
+      return std::string (W.label) + " version would be \"" + Shown + "\", not \"" + W.text + "\"";
+    }
+  }
+  return std::string ();
 }
 
 // A version text the driver copies whole into its Chars-long buffer: printable
@@ -85,7 +146,7 @@ int main (int argc, char **argv)
 {
   CLI::App App{ "Packs vkflash update images and inspects them with the driver's own code" };
   App.require_subcommand (1);
-  App.footer (std::string (kExitStatuses) + vk::tools::SanitizerExitLine ());
+  App.footer (std::string (kPipeline) + "\n" + kExitStatuses + vk::tools::SanitizerExitLine ());
 
   std::string Tool, Output;
   bool Header = false, Compress = false;
@@ -106,6 +167,16 @@ int main (int argc, char **argv)
   Pack->add_option ("--pd", PdVersions, "a PD firmware version M.m.P in hexadecimal, e.g. 2.1.3; once per PD, at most three")
     ->expected (1)->take_all ();
   Pack->add_flag ("--allow-refused", AllowRefused, "write an image the driver or the loader would refuse, with a warning");
+  std::string KeyFile, CertFile, KeyPassFile;
+  CLI::Option *KeyOption  = Pack->add_option ("--key", KeyFile, "sign the tool (Authenticode) with this PEM RSA private key")->type_name ("KEY.pem");
+  CLI::Option *CertOption = Pack->add_option ("--cert", CertFile, "the PEM X.509 certificate of --key")->type_name ("CERT.pem");
+  CLI::Option *PassOption = Pack->add_option (
+    "--key-pass-file", KeyPassFile, std::string ("the passphrase of an encrypted --key: this file's first line (else $") + vk::image::kKeyPassVariable + ")")
+    ->type_name ("FILE");
+  KeyOption->needs (CertOption);
+  CertOption->needs (KeyOption);
+  PassOption->needs (KeyOption);
+  Pack->footer (std::string ("\n") + kPipeline);
 
   std::string File, As = "auto";
   bool Json = false;
@@ -139,9 +210,31 @@ int main (int argc, char **argv)
         std::cerr << "vkflash-image: --pd: at most three PD versions\n";
         return kUsage;
       }
-      if (Pack->count ("--bios-version") != 0 || Pack->count ("--ec-version") != 0 || !PdVersions.empty ()) {
+      const bool Tagging = Pack->count ("--bios-version") != 0 || Pack->count ("--ec-version") != 0 || !PdVersions.empty ();
+      const bool Signing = Pack->count ("--key") != 0;
+      std::optional<vk::image::SigningKey> Signer;
+      if (Signing) {
+        std::string Why;
+        const std::optional<std::string> Passphrase = vk::image::ReadPassphrase (KeyPassFile, Why);
+        if (Why.empty ()) {
+          Signer = vk::image::LoadSigningKey (KeyFile, CertFile, Passphrase, Why);
+        }
+        if (!Signer) {
+          std::cerr << "vkflash-image: cannot sign: " << Why << "\nnothing written\n";
+          return kUsage;
+        }
+      }
+      std::string LayoutWhy;
+      if (const auto Layout = vk::image::ReadPeLayout (Image, LayoutWhy); Tagging && !Signing && Layout && Layout->certificateSize != 0) {
+        std::cerr << "vkflash-image: " << Tool << " is signed: version tags would go behind its certificate table, outside what the\n"
+                  << "signature covers (sbverify: \"Hash doesn't match image\"), and Secure Boot would refuse the image.\n"
+                  << "Tag the unsigned tool and sign it in the same step (--key KEY.pem --cert CERT.pem), or take the\n"
+                  << "signature off first (sbattach --remove " << Tool << ") and sign with --key/--cert.\nnothing written\n";
+        return kUsage;
+      }
+      vk::platform::SampleImageSpec Tags;
+      if (Tagging) {
         // The same BIOS part a scenario's sample_image carries.
-        vk::platform::SampleImageSpec Tags;
         Tags.biosVersion = BiosVersion;
         Tags.ecVersion   = EcVersion;
         Tags.pds.clear ();
@@ -153,7 +246,28 @@ int main (int argc, char **argv)
           }
           Tags.pds.push_back (Pd);
         }
+        // Behind the sections, where Authenticode hashes them as extra data.
         Image = vk::platform::AppendVersionTags (Image, Tags);
+      }
+      if (Signing) {
+        std::string Why;
+        const auto Layout = vk::image::ReadPeLayout (Image, Why);
+        if (Layout) {
+          Why = vk::image::SigningRefusal (Image, *Layout);
+        }
+        if (!Why.empty ()) {
+          std::cerr << "vkflash-image: cannot sign " << Tool << ": it " << Why << "\n";
+          if (Layout && Layout->certificateSize != 0) {
+            std::cerr << "pack signs an unsigned tool: take the signature off first (sbattach --remove " << Tool << ")\n";
+          }
+          std::cerr << "nothing written\n";
+          return kUsage;
+        }
+        Image = vk::image::SignTool (Image, *Layout, *Signer);
+        if (const std::string Bad = vk::image::VerifyTool (Image, Signer->cert.get ()); !Bad.empty ()) {
+          std::cerr << "vkflash-image: the signed tool does not verify: " << Bad << "\nnothing written\n";
+          return kRefused;
+        }
       }
       if (Header || Pack->count ("--header-size") != 0) {
         Image = vk::image::WrapWithHeader (Image, HeaderSize);
@@ -168,6 +282,28 @@ int main (int argc, char **argv)
                   << vk::image::Describe (Verdict);
         if (!AllowRefused) {
           std::cerr << "nothing written (--allow-refused writes it anyway)\n";
+          return kRefused;
+        }
+      }
+      // The bytes behind the tags (the certificate table) can lie where the
+      // driver reads the firmware image of a PD whose version was not given,
+      // and the screen would show them as its version.
+      if (std::string Where; Signing && Tagging && !Compress && Verdict.accepted) {
+        if (const std::string Bad = VersionMismatch (Verdict.json["versions"], Tags, Where); !Bad.empty ()) {
+          std::cerr << "vkflash-image: cannot sign " << Tool << " with these tags: the update screen's " << Bad << ".\n";
+          if (Where == "PD2" && Tags.pds.size () == 1) {
+            std::cerr << "With one --pd, the certificate table lies where the driver reads PD2's firmware image: give\n"
+                      << "PD2's version too (--pd once more).\n";
+          }
+          std::cerr << "nothing written\n";
+          return kUsage;
+        }
+      }
+      // What the firmware would verify: the tool as the driver hands it to
+      // the loader, after the header and the container are taken off.
+      if (Signing && !Verdict.tool.empty ()) {
+        if (const std::string Bad = vk::image::VerifyTool (Verdict.tool, Signer->cert.get ()); !Bad.empty ()) {
+          std::cerr << "vkflash-image: the tool the loader would get does not verify: " << Bad << "\nnothing written\n";
           return kRefused;
         }
       }
