@@ -435,10 +435,10 @@ class Images:
 
     @staticmethod
     def pack(tool, key, cert, out):
-        signed = out + ".efi"
-        subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", signed, tool],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([image_tool(), "pack", signed, "-o", out], check=True, stdout=subprocess.DEVNULL)
+        """The image tool's own pipeline: sign with Authenticode, verify, write. The
+        test tool carries its version tags in its own data."""
+        subprocess.run([image_tool(), "pack", tool, "--key", key, "--cert", cert, "-o", out],
+                       check=True, stdout=subprocess.DEVNULL)
         return out
 
 
