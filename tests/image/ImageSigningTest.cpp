@@ -3,7 +3,8 @@
 // checks and the firmware's loader: the version tags lie inside what the
 // signature covers, the signature holds under its own certificate alone, and
 // every input pack cannot sign with is refused with exit 2 and nothing left
-// behind.
+// behind; inspect --db/--dbx decides as the firmware's image verification
+// does.
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -65,6 +66,12 @@ protected:
   void TearDown () override { fs::remove_all (mDir); }
 
   std::string Fixture (const char *Name) { return std::string (VK_FIXTURE_DIR) + "/" + Name; }
+  std::string Write (const std::string &Name, const Bytes &Data)
+  {
+    const std::string Path = Out (Name);
+    std::ofstream (Path, std::ios::binary).write (reinterpret_cast<const char *>(Data.data ()), static_cast<std::streamsize>(Data.size ()));
+    return Path;
+  }
   std::string Out (const std::string &Name) { return (mDir / Name).string (); }
 
   static fs::path sKeys;
@@ -138,6 +145,107 @@ TEST_F (ImageSigning, PackSignsTheTaggedTool)
       EXPECT_NE (Changed.exit, 0) << Changed.output;
       EXPECT_NE (Changed.output.find ("Hash doesn't match image"), std::string::npos) << Changed.output;
     }
+  }
+}
+
+// inspect --db/--dbx verifies the tool the driver hands to the loader as
+// Secure Boot would, for a file with or without a header and for a
+// container: accepted under the signer's certificate, refused (code 15) under
+// another one, under a dbx that holds the signer or the image hash, and for a
+// tool changed inside a section after signing, which the driver's own checks
+// and, without --db, inspect still take.
+TEST_F (ImageSigning, InspectChecksTheSignatureAgainstDbAndDbx)
+{
+  const std::string Tool = Fixture ("tool-x64.efi");
+  auto Pack = [&](const std::string &Arguments, const std::string &Name) {
+    const CommandRun R = Shell (std::string (VK_IMAGE_TOOL_PATH) + " pack " + Arguments + " -o " + Out (Name));
+    EXPECT_EQ (R.exit, 0) << R.output;
+    return Out (Name);
+  };
+  const std::string Signed = Pack (Tool + " --bios-version V1 " + Signer (), "signed.efi");
+  const std::string WithHeader = Pack (Tool + " --header " + Signer (), "header.bin");
+  const std::string Container = Pack (Tool + " --compress --header " + Signer (), "container.bin");
+  // One byte of the first section's raw data changed: still a sound image.
+  Bytes Changed = ReadAll (Signed);
+  ASSERT_GT (Changed.size (), 0x40u);
+  const uint32_t PeAt = Changed[0x3C] | Changed[0x3D] << 8;
+  const uint16_t OptionalSize = static_cast<uint16_t>(Changed[PeAt + 20] | Changed[PeAt + 21] << 8);
+  const size_t FirstSection = PeAt + 24 + OptionalSize;
+  const uint32_t RawAt = Changed[FirstSection + 20] | Changed[FirstSection + 21] << 8 | Changed[FirstSection + 22] << 16;
+  Changed[RawAt + 16] ^= 0x01;
+  const std::string Tampered = Write ("tampered.efi", Changed);
+  const CommandRun Independent = Shell ("sbverify --cert " + Cert ("signer") + " " + Tampered);
+  EXPECT_NE (Independent.output.find ("Hash doesn't match image"), std::string::npos) << Independent.output;
+  // pack takes a tool signed elsewhere as it is; --compress puts the changed
+  // tool in a container.
+  const std::string TamperedContainer = Pack (Tampered + " --compress", "tampered.bin");
+
+  auto Inspect = [&](const std::string &Arguments) { return Shell (std::string (VK_IMAGE_TOOL_PATH) + " inspect --json " + Arguments); };
+  const auto First = nlohmann::json::parse (Inspect (Signed + " --db " + Cert ("signer")).output, nullptr, false);
+  ASSERT_TRUE (First["stages"].is_array () && First["stages"].size () == 3) << First.dump ();
+  const std::string Hash = First["stages"][1].value ("image_sha256", "");
+  ASSERT_EQ (Hash.size (), 64u);
+  // The image hash as 32 raw bytes in a file.
+  Bytes RawHash;
+  for (size_t I = 0; I < 64; I += 2) {
+    RawHash.push_back (static_cast<uint8_t>(std::stoul (Hash.substr (I, 2), nullptr, 16)));
+  }
+  const std::string HashFile = Write ("hash.bin", RawHash);
+
+  struct Case {
+    std::string  image;
+    std::string  options;
+    const char   *reason;  // nullptr: accepted; "": signature not checked
+  } Cases[] = {
+    { Signed, "", "" },
+    { Signed, "--db " + Cert ("signer"), nullptr },
+    { Signed, "--db " + Cert ("other"), "not signed by a db certificate" },
+    { Signed, "--db " + Cert ("other") + " --db " + HashFile, nullptr },
+    { Signed, "--db " + Cert ("signer") + " --dbx " + Cert ("signer"), "forbidden by dbx" },
+    { Signed, "--db " + Cert ("signer") + " --dbx " + Hash, "forbidden by dbx" },
+    { Tampered, "", "" },
+    { Tampered, "--db " + Cert ("signer"), "hash mismatch" },
+    { WithHeader, "--as file --db " + Cert ("signer"), nullptr },
+    { WithHeader, "--db " + Cert ("other"), "not signed by a db certificate" },
+    { Container, "--as container", "" },
+    { Container, "--as container --db " + Cert ("signer"), nullptr },
+    { Container, "--db " + Cert ("other") + " --db " + Cert ("signer") + " --dbx " + Cert ("signer"), "forbidden by dbx" },
+    { TamperedContainer, "", "" },
+    { TamperedContainer, "--db " + Cert ("signer"), "hash mismatch" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.image + " " + C.options);
+    const CommandRun R = Inspect (C.image + " " + C.options);
+    const auto J = nlohmann::json::parse (R.output, nullptr, false);
+    ASSERT_FALSE (J.is_discarded ()) << R.output;
+    EXPECT_EQ (J["stages"][0]["verdict"], "accepted");
+    if (C.reason != nullptr && *C.reason == 0) {
+      EXPECT_EQ (R.exit, 0);
+      EXPECT_EQ (J["signature"], "not checked");
+      EXPECT_EQ (J["stages"].size (), 2u);
+      EXPECT_NE (Shell (std::string (VK_IMAGE_TOOL_PATH) + " inspect " + C.image + " " + C.options).output.find ("signature not checked"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ (J["stages"].size (), 3u);
+    const auto &Stage = J["stages"][1];
+    EXPECT_EQ (Stage["stage"], "secure boot");
+    if (C.image == Signed) {
+      EXPECT_EQ (Stage["image_sha256"], Hash);
+    }
+    if (C.reason == nullptr) {
+      EXPECT_EQ (R.exit, 0) << R.output;
+      EXPECT_EQ (J["verdict"], "accepted");
+      EXPECT_EQ (Stage["verdict"], "accepted");
+      EXPECT_EQ (J["stages"][2]["verdict"], "accepted");
+      continue;
+    }
+    EXPECT_EQ (R.exit, 1) << R.output;
+    EXPECT_EQ (J["verdict"], "refused");
+    EXPECT_EQ (J["status"], "EFI_ACCESS_DENIED");
+    EXPECT_EQ (J["code_line"], "EFI ERROR CODE: 15");
+    EXPECT_EQ (Stage["verdict"], "refused");
+    EXPECT_EQ (Stage["reason"], C.reason) << Stage.dump ();
+    EXPECT_EQ (J["stages"][2]["verdict"], "not reached");
   }
 }
 

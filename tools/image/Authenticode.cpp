@@ -191,31 +191,45 @@ Bytes SignedData (const Bytes &Content, const SigningKey &Signer)
   return Out;
 }
 
-// CryptoPkg's AuthenticodeVerify for one signature: "" when it holds Digest
-// and verifies against Trusted.
-std::string VerifySignature (const uint8_t *AuthData, size_t Size, const Bytes &Digest, X509 *Trusted)
+// DxeImageVerificationLib's HashPeImageByType: the digest algorithm read at
+// a fixed offset, which needs two-byte lengths. "" when it finds SHA-256; a
+// signature it cannot read this way is passed over.
+std::string DigestAlgorithmRefusal (const uint8_t *AuthData, size_t Size)
 {
-  // DxeImageVerificationLib's HashPeImageByType: the digest algorithm read
-  // at a fixed offset, which needs two-byte lengths.
   if (Size < kDigestOidAt + sizeof (kSha256Oid) || (AuthData[1] & 0x82) != 0x82) {
     return "the PKCS#7 data is too short or its lengths are not two bytes long";
   }
   if (std::memcmp (AuthData + kDigestOidAt, kSha256Oid, sizeof (kSha256Oid)) != 0) {
     return "its digest algorithm is not SHA-256";
   }
+  return std::string ();
+}
+
+enum class Outcome { kVerified, kMalformed, kHashMismatch, kNotTrusted };
+
+struct SignatureCheck {
+  Outcome      outcome;
+  std::string  why;
+};
+
+// CryptoPkg's AuthenticodeVerify for one signature (whose digest algorithm
+// DigestAlgorithmRefusal took): whether it holds Digest and verifies against
+// Trusted (none: only whether it holds Digest).
+SignatureCheck VerifySignature (const uint8_t *AuthData, size_t Size, const Bytes &Digest, X509 *Trusted)
+{
   const uint8_t *Cursor = AuthData;
   Pkcs7Ptr P7 (d2i_PKCS7 (nullptr, &Cursor, static_cast<long>(Size)));
   if (P7 == nullptr) {
-    return "the certificate table holds no DER PKCS#7 (" + OpenSslReason () + ")";
+    return { Outcome::kMalformed, "the certificate table holds no DER PKCS#7 (" + OpenSslReason () + ")" };
   }
   if (!PKCS7_type_is_signed (P7.get ()) || PKCS7_get_detached (P7.get ())) {
-    return "the PKCS#7 is not SignedData with its content";
+    return { Outcome::kMalformed, "the PKCS#7 is not SignedData with its content" };
   }
   const PKCS7 *Contents = P7->d.sign->contents;
   const ASN1_OBJECT *Type = Contents->type;
   if (OBJ_length (Type) != sizeof (kSpcIndirectDataOid) || std::memcmp (OBJ_get0_data (Type), kSpcIndirectDataOid, sizeof (kSpcIndirectDataOid)) != 0
       || Contents->d.other == nullptr || Contents->d.other->type != V_ASN1_SEQUENCE) {
-    return "the signed content is not an SpcIndirectDataContent";
+    return { Outcome::kMalformed, "the signed content is not an SpcIndirectDataContent" };
   }
   const ASN1_STRING *Sequence = Contents->d.other->value.sequence;
   const uint8_t *Data = ASN1_STRING_get0_data (Sequence);
@@ -229,27 +243,47 @@ std::string VerifySignature (const uint8_t *AuthData, size_t Size, const Bytes &
   } else if (Length >= 4 && (Data[1] & 0x82) == 0x82) {
     ContentSize = static_cast<size_t>(Data[2] << 8 | Data[3]), Skip = 4;
   } else {
-    return "the SpcIndirectDataContent's length cannot be read";
+    return { Outcome::kMalformed, "the SpcIndirectDataContent's length cannot be read" };
   }
   if (Skip + ContentSize > Length || ContentSize < Digest.size ()) {
-    return "the SpcIndirectDataContent is shorter than it says";
+    return { Outcome::kMalformed, "the SpcIndirectDataContent is shorter than it says" };
   }
   if (std::memcmp (Data + Skip + ContentSize - Digest.size (), Digest.data (), Digest.size ()) != 0) {
-    return "the image hash in the signature does not match the image";
+    return { Outcome::kHashMismatch, "the image hash in the signature does not match the image" };
+  }
+  if (Trusted == nullptr) {
+    return { Outcome::kNotTrusted, "db holds no certificate" };
   }
   // CryptoPkg's Pkcs7Verify: the trusted certificate alone in the store,
   // partial chains allowed, no time check, any purpose.
   StorePtr Store (X509_STORE_new ());
   BioPtr Content (BIO_new_mem_buf (Data + Skip, static_cast<int>(ContentSize)));
   if (Store == nullptr || Content == nullptr || X509_STORE_add_cert (Store.get (), Trusted) != 1) {
-    return "cannot set up the verification: " + OpenSslReason ();
+    return { Outcome::kNotTrusted, "cannot set up the verification: " + OpenSslReason () };
   }
   X509_STORE_set_flags (Store.get (), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
   X509_STORE_set_purpose (Store.get (), X509_PURPOSE_ANY);
   if (PKCS7_verify (P7.get (), nullptr, Store.get (), Content.get (), nullptr, PKCS7_BINARY) != 1) {
-    return "the PKCS#7 signature does not verify against the certificate (" + OpenSslReason () + ")";
+    return { Outcome::kNotTrusted, "the PKCS#7 signature does not verify against the certificate (" + OpenSslReason () + ")" };
   }
-  return std::string ();
+  return { Outcome::kVerified, std::string () };
+}
+
+// Whether the PKCS#7 names a signer certificate: with a dbx in place, a
+// signature whose certificates Pkcs7GetSigners cannot list is forbidden.
+bool ListsSigners (const uint8_t *AuthData, size_t Size)
+{
+  const uint8_t *Cursor = AuthData;
+  Pkcs7Ptr P7 (d2i_PKCS7 (nullptr, &Cursor, static_cast<long>(Size)));
+  ERR_clear_error ();
+  return P7 != nullptr && PKCS7_type_is_signed (P7.get ()) && P7->d.sign->cert != nullptr && sk_X509_num (P7->d.sign->cert) > 0;
+}
+
+std::string SubjectOf (X509 *Cert)
+{
+  char Name[256] = {};
+  X509_NAME_oneline (X509_get_subject_name (Cert), Name, sizeof (Name));
+  return Name;
 }
 
 }  // namespace
@@ -380,28 +414,62 @@ Bytes SignTool (const Bytes &Tool, const PeLayout &Layout, const SigningKey &Sig
   return Out;
 }
 
-std::string VerifyTool (const Bytes &File, X509 *Trusted)
+const char *SecureBootRefusalText (SecureBootRefusal Refusal)
 {
+  switch (Refusal) {
+    case SecureBootRefusal::kNone: return "accepted";
+    case SecureBootRefusal::kUnreadable: return "not readable";
+    case SecureBootRefusal::kNoSignature: return "no signature";
+    case SecureBootRefusal::kHashMismatch: return "hash mismatch";
+    case SecureBootRefusal::kNotSignedByDb: return "not signed by a db certificate";
+    case SecureBootRefusal::kForbiddenByDbx: return "forbidden by dbx";
+  }
+  return "?";
+}
+
+SecureBootVerdict CheckSecureBoot (const Bytes &File, const SignatureDatabase &Db, const SignatureDatabase &Dbx)
+{
+  SecureBootVerdict V;
+  auto Refuse = [&](SecureBootRefusal Refusal, std::string Why) {
+    V.refusal = Refusal;
+    V.why     = std::move (Why);
+    V.allowedBy.clear ();
+    return V;
+  };
   std::string Why;
   const std::optional<PeLayout> L = ReadPeLayout (File, Why);
   if (!L) {
-    return "the tool " + Why;
+    return Refuse (SecureBootRefusal::kUnreadable, "the tool " + Why);
   }
-  if (!L->HasCertificateEntry () || L->certificateSize == 0) {
-    return "the tool is not signed (its certificate table is empty)";
-  }
+  const bool Signed = L->HasCertificateEntry () && L->certificateSize != 0;
   const uint64_t End = uint64_t{ L->certificateOffset } + L->certificateSize;
-  if (End > File.size ()) {
-    return "the certificate table runs past the end of the file";
+  if (Signed && End > File.size ()) {
+    return Refuse (SecureBootRefusal::kUnreadable, "the certificate table runs past the end of the file");
   }
-  const std::optional<Bytes> Digest = AuthenticodeDigest (File, *L, Why);
+  PeLayout Hashed = *L;
+  if (!Signed) {
+    Hashed.certificateSize = 0;
+  }
+  std::optional<Bytes> Digest = AuthenticodeDigest (File, Hashed, Why);
   if (!Digest) {
-    return "the firmware cannot hash the tool: " + Why;
+    return Refuse (SecureBootRefusal::kUnreadable, "the firmware cannot hash the tool: " + Why);
+  }
+  V.imageHash = *Digest;
+  if (!Signed) {
+    if (Dbx.HoldsHash (*Digest)) {
+      return Refuse (SecureBootRefusal::kForbiddenByDbx, "dbx holds the image hash of the unsigned tool");
+    }
+    if (Db.HoldsHash (*Digest)) {
+      V.allowedBy = "its image hash in db";
+      return V;
+    }
+    return Refuse (SecureBootRefusal::kNoSignature, "the tool is not signed (its certificate table is empty) and db does not hold its image hash");
   }
   // DxeImageVerificationLib's walk of the certificate table: 8-byte aligned
   // entries that must end exactly where the table does.
   bool Verified = false;
-  std::string Failure = "the certificate table holds no PKCS#7 signature";
+  bool Found = false;
+  SignatureCheck Failure{ Outcome::kMalformed, "the certificate table holds no PKCS#7 signature" };
   uint64_t Offset = L->certificateOffset;
   while (Offset < End) {
     const uint64_t Left = End - Offset;
@@ -432,22 +500,68 @@ std::string VerifyTool (const Bytes &File, X509 *Trusted)
     } else if (Length < kWinCertHeaderSize) {
       break;
     }
-    if (AuthData != nullptr) {
-      const std::string Reason = VerifySignature (AuthData, AuthSize, *Digest, Trusted);
-      Verified = Verified || Reason.empty ();
-      if (!Reason.empty ()) {
-        Failure = Reason;
+    Offset += AlignUp (Length, kCertificateAlignment);
+    if (AuthData == nullptr) {
+      continue;
+    }
+    Found = true;
+    if (std::string Bad = DigestAlgorithmRefusal (AuthData, AuthSize); !Bad.empty ()) {
+      Failure = { Outcome::kMalformed, Bad };
+      continue;
+    }
+    for (const CertPtr &Cert : Dbx.certs) {
+      if (VerifySignature (AuthData, AuthSize, *Digest, Cert.get ()).outcome == Outcome::kVerified) {
+        return Refuse (SecureBootRefusal::kForbiddenByDbx, "the signature verifies against the dbx certificate " + SubjectOf (Cert.get ()));
       }
     }
-    Offset += AlignUp (Length, kCertificateAlignment);
+    if (!Dbx.Empty () && !ListsSigners (AuthData, AuthSize)) {
+      return Refuse (SecureBootRefusal::kForbiddenByDbx, "dbx is set and the signature lists no signer certificate to check against it");
+    }
+    if (Db.certs.empty () && Failure.outcome != Outcome::kHashMismatch) {
+      // No certificate to verify with; the signature's own hash still tells
+      // whether the image was changed after signing.
+      Failure = VerifySignature (AuthData, AuthSize, *Digest, nullptr);
+    }
+    for (size_t I = 0; I < Db.certs.size () && !Verified; I++) {
+      const SignatureCheck Check = VerifySignature (AuthData, AuthSize, *Digest, Db.certs[I].get ());
+      if (Check.outcome == Outcome::kVerified) {
+        Verified    = true;
+        V.allowedBy = "the db certificate " + SubjectOf (Db.certs[I].get ());
+      } else if (Failure.outcome != Outcome::kHashMismatch) {
+        Failure = Check;
+      }
+    }
+    if (Dbx.HoldsHash (*Digest)) {
+      return Refuse (SecureBootRefusal::kForbiddenByDbx, "dbx holds the image hash");
+    }
+    if (!Verified && Db.HoldsHash (*Digest)) {
+      Verified    = true;
+      V.allowedBy = "its image hash in db";
+    }
   }
   if (Offset != End) {
-    return "the certificate table's entries do not end where the table does";
+    return Refuse (SecureBootRefusal::kNotSignedByDb, "the certificate table's entries do not end where the table does");
   }
-  if (!Verified && End != File.size ()) {
-    return Failure + "; " + std::to_string (File.size () - End) + " bytes follow the certificate table, outside the signature";
+  if (Verified) {
+    return V;
   }
-  return Verified ? std::string () : Failure;
+  const std::string Trailing = End != File.size ()
+                                 ? "; " + std::to_string (File.size () - End) + " bytes follow the certificate table, outside the signature"
+                                 : std::string ();
+  const SecureBootRefusal Refusal = !Found ? SecureBootRefusal::kNoSignature
+                                  : Failure.outcome == Outcome::kHashMismatch ? SecureBootRefusal::kHashMismatch
+                                                                              : SecureBootRefusal::kNotSignedByDb;
+  return Refuse (Refusal, Failure.why + Trailing);
+}
+
+std::string VerifyTool (const Bytes &File, X509 *Trusted)
+{
+  SignatureDatabase Db;
+  if (X509_up_ref (Trusted) != 1) {
+    return "cannot hold the certificate: " + OpenSslReason ();
+  }
+  Db.certs.emplace_back (Trusted);
+  return CheckSecureBoot (File, Db, SignatureDatabase ()).why;
 }
 
 }  // namespace vk::image

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PeLayout.h"
+#include "SignatureDatabase.h"
 #include "SigningKey.h"
 
 namespace vk::image {
@@ -33,10 +34,38 @@ std::string SigningRefusal (const Bytes &Tool, const PeLayout &Layout);
 // the checksum set. Throws std::runtime_error when OpenSSL fails.
 Bytes SignTool (const Bytes &Tool, const PeLayout &Layout, const SigningKey &Signer);
 
+// Why Secure Boot refuses an image, in the order the answer names them.
+enum class SecureBootRefusal {
+  kNone,
+  kUnreadable,      // the firmware cannot read or hash the image
+  kNoSignature,     // no certificate table (and its hash not in db) or no PKCS#7 in it
+  kHashMismatch,    // the hash in the signature is not the image's hash
+  kNotSignedByDb,   // no db certificate verifies the signature (or the table is corrupt)
+  kForbiddenByDbx,  // a dbx certificate verifies the signature, or dbx holds the image hash
+};
+
+const char *SecureBootRefusalText (SecureBootRefusal Refusal);
+
+struct SecureBootVerdict {
+  SecureBootRefusal  refusal = SecureBootRefusal::kNone;
+  std::string        why;        // the detail, "" when accepted
+  std::string        allowedBy;  // what in db allowed it
+  Bytes              imageHash;  // SHA-256 Authenticode hash; empty when it cannot be computed
+};
+
+// What DxeImageVerificationHandler decides for File under Secure Boot with
+// these databases: an unsigned image only by its hash (refused when dbx
+// holds it, allowed when db does); a signed one by the entries of its
+// certificate table, walked as the handler walks them, each PKCS#7 verified
+// as CryptoPkg's AuthenticodeVerify does against each dbx certificate (one
+// that verifies forbids the image) and then each db certificate (one that
+// verifies allows it), the image hash then looked up in dbx (forbidden) and
+// db (allowed); a table whose entries do not end where it does is refused.
+SecureBootVerdict CheckSecureBoot (const Bytes &File, const SignatureDatabase &Db, const SignatureDatabase &Dbx);
+
 // "" when File carries an Authenticode signature that the firmware would take
-// with Trusted in its db: the certificate table walked and the hash compared
-// as DxeImageVerificationLib does, the PKCS#7 verified as CryptoPkg's
-// AuthenticodeVerify does. Otherwise the reason.
+// with Trusted alone in its db and an empty dbx (CheckSecureBoot). Otherwise
+// the reason.
 std::string VerifyTool (const Bytes &File, X509 *Trusted);
 
 }  // namespace vk::image

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Authenticode.h"
 #include "core/Boot.h"
 #include "core/ImageLoader.h"
 #include "core/Machine.h"
@@ -137,7 +138,7 @@ nlohmann::json LoaderFacts (const void *Image, size_t Size)
 
 }  // namespace
 
-Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
+Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const SecureBootDatabases *SecureBoot)
 {
   const bool Container = Requested == Form::kContainer || (Requested == Form::kAuto && FileSize < kFourGiB && LooksLikeContainer (Data));
 
@@ -165,6 +166,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   std::optional<SECURE_FLASH_INFO> Loadable;
   EFI_STATUS DriverStatus = EFI_SUCCESS;
   nlohmann::json Loader;
+  nlohmann::json Signature;
   Bytes Handed;
   M.RunBoot ({}, [&](Boot &Bt) {
     Bt.pool.capacity = kMachineMemory;
@@ -238,13 +240,40 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
     Examine ();
     DriverStatus = Status;
     if (Loadable) {
+      const auto *ToolBytes = reinterpret_cast<const uint8_t *>(static_cast<UINTN>(Loadable->ImageAddress));
+      Loader = LoaderFacts (ToolBytes, Loadable->ImageSize);
+      Handed.assign (ToolBytes, ToolBytes + Loadable->ImageSize);
+      if (SecureBoot != nullptr) {
+        // LoadImage runs DxeImageVerificationHandler before it loads
+        // anything. The driver's memory-mapped device path is neither a
+        // firmware volume nor a block device nor a file system, so the
+        // handler's policy for it is to deny an image that fails, whatever
+        // the platform's media policies: LoadImage returns
+        // EFI_ACCESS_DENIED, and LoadFlashTool passes that on.
+        SecureBootVerdict V;
+        if (Loader.value ("pe_coff", "") != "readable") {
+          V.refusal = SecureBootRefusal::kUnreadable;
+          V.why     = "the PE/COFF library cannot read the tool's headers";
+        } else {
+          V = CheckSecureBoot (Handed, SecureBoot->db, SecureBoot->dbx);
+        }
+        const bool Refused = V.refusal != SecureBootRefusal::kNone;
+        Signature = { { "stage", "secure boot" }, { "verdict", Refused ? "refused" : "accepted" },
+                      { "status", StatusName (Refused ? EFI_ACCESS_DENIED : EFI_SUCCESS) },
+                      { "reason", Refused ? nlohmann::json (SecureBootRefusalText (V.refusal)) : nlohmann::json () },
+                      { "detail", Refused ? nlohmann::json (V.why) : nlohmann::json () },
+                      { "allowed_by", Refused ? nlohmann::json () : nlohmann::json (V.allowedBy) },
+                      { "image_sha256", V.imageHash.empty () ? nlohmann::json () : nlohmann::json (HexDigits (V.imageHash)) } };
+        if (Refused) {
+          Status = EFI_ACCESS_DENIED;
+        }
+      }
+    }
+    if (Loadable && !EFI_ERROR (Status)) {
       // The firmware's loader has the last word: the driver publishes the
       // tool and loads it exactly as the update run does, and a tool the
       // loader refuses ends the run as an image the driver refused.
       Module *Driver = Bt.FindModule ("SecureFlashDxe");
-      const auto *ToolBytes = reinterpret_cast<const uint8_t *>(static_cast<UINTN>(Loadable->ImageAddress));
-      Loader = LoaderFacts (ToolBytes, Loadable->ImageSize);
-      Handed.assign (ToolBytes, ToolBytes + Loadable->ImageSize);
       const size_t Loaded = Bt.record.List ("images_loaded").size ();
       Driver->Function<decltype (PublishFlashTool)> ("PublishFlashTool") (&*Loadable);
       EFI_HANDLE Tool = nullptr;
@@ -305,7 +334,12 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested)
   nlohmann::json Stages = nlohmann::json::array ();
   Stages.push_back ({ { "stage", "driver" }, { "verdict", EFI_ERROR (DriverStatus) ? "refused" : "accepted" },
                       { "status", StatusName (DriverStatus) } });
-  if (Loadable) {
+  if (SecureBoot != nullptr) {
+    Stages.push_back (Loadable ? Signature
+                               : nlohmann::json{ { "stage", "secure boot" }, { "verdict", "not reached" }, { "status", nullptr } });
+  }
+  J["signature"] = SecureBoot == nullptr ? nlohmann::json ("not checked") : Stages.back ()["verdict"];
+  if (Loadable && (Signature.is_null () || Signature["verdict"] == "accepted")) {
     nlohmann::json Stage = Loader;
     Stage["stage"]   = "loader";
     Stage["verdict"] = EFI_ERROR (Status) ? "refused" : "accepted";
@@ -374,21 +408,33 @@ std::string Describe (const Answer &A)
         << V["pd2"].get<std::string> () << "\" \"" << V["pd3"].get<std::string> () << "\"\n";
   }
   for (const auto &Stage : J["stages"]) {
-    Out << (Stage["stage"] == "driver" ? "driver:      " : "loader:      ") << Value (Stage["verdict"]);
+    const std::string Label = Value (Stage["stage"]) + ":";
+    Out << Label << std::string (Label.size () < 13 ? 13 - Label.size () : 1, ' ') << Value (Stage["verdict"]);
     if (!Stage["status"].is_null ()) {
       Out << " (" << Value (Stage["status"]) << ")";
+    }
+    if (Stage["stage"] == "secure boot" && Stage.contains ("reason")) {
+      if (!Stage["reason"].is_null ()) {
+        Out << ": " << Value (Stage["reason"]) << " (" << Value (Stage["detail"]) << ")";
+      } else {
+        Out << ", allowed by " << Value (Stage["allowed_by"]);
+      }
+      if (!Stage["image_sha256"].is_null ()) {
+        Out << "\n             image SHA-256 " << Value (Stage["image_sha256"]);
+      }
     }
     if (Stage.contains ("machine")) {
       Out << ", " << Value (Stage["machine"]) << " " << Value (Stage["subsystem"]) << ", relocations " << Value (Stage["relocations"]);
     } else if (Stage.contains ("pe_coff")) {
       Out << ", " << Value (Stage["pe_coff"]);
     }
-    if (Stage.contains ("reason") && Stage["verdict"] == "refused") {
+    if (Stage["stage"] == "loader" && Stage.contains ("reason") && Stage["verdict"] == "refused") {
       Out << ": " << Value (Stage["reason"]);
     }
     Out << "\n";
   }
-  Out << "verdict:     " << Value (J["verdict"]) << " (" << Value (J["status"]) << ")\n";
+  Out << "verdict:     " << Value (J["verdict"]) << " (" << Value (J["status"]) << ")"
+      << (J["signature"] == "not checked" ? ", signature not checked" : "") << "\n";
   if (!J["code_line"].is_null ()) {
     Out << "screen:      " << Value (J["code_line"]) << "\n";
   }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SignatureDatabase.h"
+
 namespace vk::image {
 
 using Bytes = std::vector<uint8_t>;
@@ -30,9 +32,18 @@ struct Answer {
 // it would on a laptop of that size, and the tool need not load it either.
 constexpr uint64_t kMachineMemory = 0x40000000;
 
+// The databases of a machine with Secure Boot on, which verifies the tool
+// the driver hands to the loader before it loads it.
+struct SecureBootDatabases {
+  SignatureDatabase  db;
+  SignatureDatabase  dbx;
+};
+
 // Data: the file's bytes. FileSize: its size on disk; for a file larger than
 // kMachineMemory Data may be empty (the driver never gets to read it).
-Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested);
+// SecureBoot: nothing for a machine whose signature check is left out of the
+// answer ("signature not checked").
+Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const SecureBootDatabases *SecureBoot = nullptr);
 
 // The readable form of an answer.
 std::string Describe (const Answer &A);

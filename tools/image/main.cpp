@@ -4,15 +4,15 @@
 //   vkflash-image pack TOOL.efi -o vkflash.bin [--header] [--header-size N] [--compress] [--chunk-size N]
 //                 [--bios-version TEXT] [--ec-version TEXT] [--pd M.m.P ...]
 //                 [--key KEY.pem --cert CERT.pem [--key-pass-file FILE]] [--allow-refused]
-//   vkflash-image inspect FILE [--json] [--as auto|file|container]
+//   vkflash-image inspect FILE [--json] [--as auto|file|container] [--db CERT-or-HASH ... [--dbx CERT-or-HASH ...]]
 //
 // Both exit 0 when the driver and the firmware's loader would take the image,
-// 1 when they would refuse it (pack then writes nothing, unless told to
-// write it anyway), 2 when a file cannot be read or written or the command
-// line is wrong (a tool or an image that is not a regular file or is too
-// large, an output that is not a regular file, a key or tool pack cannot
-// sign), and, in a build with sanitizers, 70 when a sanitizer stopped the
-// tool.
+// 1 when they (or, for inspect --db, Secure Boot) would refuse it (pack then
+// writes nothing, unless told to write it anyway), 2 when a file cannot be
+// read or written or the command line is wrong (a tool or an image that is
+// not a regular file or is too large, an output that is not a regular file,
+// a key or tool pack cannot sign), and, in a build with sanitizers, 70 when a
+// sanitizer stopped the tool.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -46,8 +46,8 @@ static_assert (kLargestTool <= 0xFFFFFFFFull);
 
 constexpr char kExitStatuses[] = R"(Exit status:
   0  the update would take the image (pack: and it was written)
-  1  the driver or the loader would refuse it (pack: nothing written, unless --allow-refused),
-     or the signature pack made does not verify (nothing written)
+  1  the driver, Secure Boot (inspect --db) or the loader would refuse it (pack: nothing
+     written, unless --allow-refused), or the signature pack made does not verify (nothing written)
   2  a file cannot be read or written, the command line is wrong, or pack cannot sign
      (a key or certificate it cannot use, an IA32 or already-signed tool)
 )";
@@ -184,6 +184,13 @@ int main (int argc, char **argv)
   InspectCmd->add_option ("file", File, "the update image")->required ();
   InspectCmd->add_flag ("--json", Json, "answer in JSON");
   InspectCmd->add_option ("--as", As, "how the image reaches the driver")->check (CLI::IsMember ({ "auto", "file", "container" }));
+  std::vector<std::string> DbEntries, DbxEntries;
+  CLI::Option *DbOption = InspectCmd->add_option ("--db", DbEntries,
+                                                  "check the tool's signature under Secure Boot with this db entry (once per entry): a certificate "
+                                                  "(PEM or DER file) or a SHA-256 image hash (64 hex digits, or a file holding them or 32 raw bytes)")
+                            ->type_name ("CERT-or-HASH")->expected (1)->take_all ();
+  InspectCmd->add_option ("--dbx", DbxEntries, "a forbidden entry (dbx), once per entry, in the same forms as --db")
+    ->type_name ("CERT-or-HASH")->expected (1)->take_all ()->needs (DbOption);
 
   try {
     App.parse (argc, argv);
@@ -329,7 +336,19 @@ int main (int argc, char **argv)
     const vk::image::Form Form = As == "file" ? vk::image::Form::kFile
                                : As == "container" ? vk::image::Form::kContainer
                                                    : vk::image::Form::kAuto;
-    const vk::image::Answer Answer = vk::image::Inspect (Data, Size, Form);
+    std::optional<vk::image::SecureBootDatabases> SecureBoot;
+    if (!DbEntries.empty ()) {
+      SecureBoot.emplace ();
+      for (auto [Entries, Into] : { std::pair{ &DbEntries, &SecureBoot->db }, std::pair{ &DbxEntries, &SecureBoot->dbx } }) {
+        for (const std::string &Entry : *Entries) {
+          if (std::string Why; !vk::image::AddSignatureEntry (Entry, *Into, Why)) {
+            std::cerr << "vkflash-image: " << (Into == &SecureBoot->db ? "--db " : "--dbx ") << Why << "\n";
+            return kUsage;
+          }
+        }
+      }
+    }
+    const vk::image::Answer Answer = vk::image::Inspect (Data, Size, Form, SecureBoot ? &*SecureBoot : nullptr);
     if (Json) {
       std::cout << Answer.json.dump (2) << "\n";
     } else {
