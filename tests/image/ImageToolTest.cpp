@@ -256,6 +256,10 @@ TEST_F (ImageTool, ExitTwoForUnreadableFilesAndBadCommandLines)
   EXPECT_EQ (Tool ("frobnicate").exit, 2);
   EXPECT_EQ (Tool ("pack " + Out ("missing.efi") + " -o " + Out ("x.bin")).exit, 2);
   EXPECT_EQ (Tool ("--help").exit, 0);
+  // --version needs no command and names the tool and the project's version.
+  const auto Version = Tool ("--version");
+  EXPECT_EQ (Version.exit, 0);
+  EXPECT_EQ (Version.output, "vkflash-image 1.0\n");
 }
 
 // Only regular files of a bounded size are read, and only a regular file is

@@ -179,6 +179,10 @@ TEST_F (SimTool, ExpectReachesTheExitStatus)
     { "power-cut.json", "unfinished,none", 0 },
     { "power-cut.json", "complete", 1 },
     { "routed-no-update.json", "none", 0 },
+    { "power-refused.json", "power-refused", 0 },
+    { "power-refused.json", "21", 0 },
+    { "tool-fails.json", "power-refused", 1 },
+    { "default-update.json", "power-refused", 1 },
     { "routed-no-update.json", "any", 0 },
     { "tool-fails.json", "complete,nonsense", 2 },
     { "tool-fails.json", "123", 2 },
@@ -192,25 +196,44 @@ TEST_F (SimTool, ExpectReachesTheExitStatus)
     }
   }
   // A machine the platform cannot run (no HOB list: EDK II's HobLib stops at
-  // its ASSERT) is exit 3, and nothing is written.
+  // its ASSERT) is exit 3. The earlier run's results in the folder stay
+  // until the stopped run writes its own: a partial report marked as
+  // stopped, with the platform's message and the boot's log.
+  const fs::path Stop = mDir / "stopped";
+  ASSERT_EQ (Sim ("-q -o " + Stop.string () + " " + Example ("default-update.json")).exit, 0);
   WriteText (mDir / "no-hob-list.json", R"({ "machine": { "hob_list": false }, "boots": [ {} ] })");
-  const CommandRun Stopped = Sim ("-q -o " + (mDir / "stopped").string () + " " + (mDir / "no-hob-list.json").string ());
+  const CommandRun Stopped = Sim ("-q -o " + Stop.string () + " " + (mDir / "no-hob-list.json").string ());
   EXPECT_EQ (Stopped.exit, 3) << Stopped.output;
   EXPECT_NE (Stopped.output.find ("the platform stopped"), std::string::npos) << Stopped.output;
-  EXPECT_TRUE (Tree (mDir / "stopped").empty ());
+  const json Partial = json::parse (ReadText (Stop / "report.json"), nullptr, false);
+  ASSERT_TRUE (Partial.is_object ());
+  EXPECT_EQ (Partial["stopped"]["boot"], 0);
+  EXPECT_NE (Partial["stopped"]["message"].get<std::string> ().find ("ASSERT"), std::string::npos) << Partial.dump (2);
+  EXPECT_FALSE (Partial["stopped"]["log"].empty ()) << Partial.dump (2);
+  EXPECT_NE (ReadText (Stop / "summary.txt").find ("stopped: the virtual platform stopped the run: ASSERT"), std::string::npos);
+  EXPECT_EQ (Tree (Stop), (std::set<std::string>{ ".vkflash-sim-manifest", "report.json", "summary.txt" }))
+    << "the earlier run's screens went with its report";
   const CommandRun Help = Sim ("--help");
   EXPECT_EQ (Help.exit, 0);
-  for (const char *Line : { "Exit status", "0  the boots ran", "1  ", "2  ", "3  " }) {
+  for (const char *Line : { "Exit status", "0  the boots ran", "1  ", "2  ", "3  ", "power-refused", "--version" }) {
     EXPECT_NE (Help.output.find (Line), std::string::npos) << Line;
   }
+  const CommandRun Version = Sim ("--version");
+  EXPECT_EQ (Version.exit, 0);
+  EXPECT_EQ (Version.output, "vkflash-sim 1.0\n");
 }
 
 // The summary says per boot what the screen said, which image was used and
 // why, what ended the boot, and that a power cut left the run unfinished.
 TEST_F (SimTool, SummaryReadsAtAGlance)
 {
+  // A pending request and a boot that triggers no update checkpoint.
+  WriteText (mDir / "no-trigger.json",
+             R"({ "name": "no-trigger", "machine": { "secure_flash_info": { "update_pending": 1 } },
+                  "boots": [ { "steps": [ { "trigger": "update3" } ] } ] })");
+  const std::string NoTrigger = (mDir / "no-trigger.json").string ();
   struct Case {
-    const char                *example;
+    std::string               example;
     std::vector<std::string>  present;
     std::vector<std::string>  absent;
   } Cases[] = {
@@ -228,12 +251,18 @@ TEST_F (SimTool, SummaryReadsAtAGlance)
     { "image-missing.json",
       { "screen: \"Update Failed!!!\" / \"EFI ERROR CODE: 60\" / \"ESP partition size not enough!!!\"", "no volume holds EFI\\Velkor\\vkflash.bin" },
       {} },
-    { "power-refused.json", { "\"EFI ERROR CODE: 21\"", "the run stopped before the flash tool was loaded" }, {} },
+    { "power-refused.json",
+      { "\"EFI ERROR CODE: 21\"", "the run stopped before the flash tool was loaded",
+        "power: the power check refused the update: the battery charge is below 20 % (99)" },
+      { "warning:" } },
+    { "default-update.json", {}, { "power:", "warning:" } },
+    { NoTrigger, { "boot 0: no update run", "warning: an update is pending (SecureFlashInfo UpdatePending 1) but the boot triggers no update checkpoint" }, {} },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.example);
-    const fs::path Out = mDir / C.example;
-    ASSERT_EQ (Sim ("-q -o " + Out.string () + " " + Example (C.example)).exit, 0);
+    const fs::path Out = mDir / fs::path (C.example).filename ().replace_extension ();
+    const std::string Scenario = C.example.find ('/') == std::string::npos ? Example (C.example.c_str ()) : C.example;
+    ASSERT_EQ (Sim ("-q -o " + Out.string () + " " + Scenario).exit, 0);
     const std::string Summary = ReadText (Out / "summary.txt");
     for (const std::string &Text : C.present) {
       EXPECT_NE (Summary.find (Text), std::string::npos) << Text << "\n" << Summary;
@@ -242,6 +271,9 @@ TEST_F (SimTool, SummaryReadsAtAGlance)
       EXPECT_EQ (Summary.find (Text), std::string::npos) << Text << "\n" << Summary;
     }
   }
+  const json Report = json::parse (ReadText (mDir / "no-trigger" / "report.json"), nullptr, false);
+  ASSERT_TRUE (Report.is_object ());
+  EXPECT_EQ (Report["boots"][0]["warnings"].size (), 1u) << Report["boots"][0].dump (2);
 }
 
 // A run that writes no screen leaves no screens folder, not even an empty

@@ -26,6 +26,7 @@
 #include "Inspect.h"
 #include "InputFile.h"
 #include "SanitizerExit.h"
+#include "Version.h"
 #include "WholeFile.h"
 #include "scenario/SampleImage.h"
 
@@ -146,6 +147,7 @@ int main (int argc, char **argv)
 {
   CLI::App App{ "Packs vkflash update images and inspects them with the driver's own code" };
   App.require_subcommand (1);
+  App.set_version_flag ("--version", std::string ("vkflash-image ") + vk::tools::kProjectVersion);
   App.footer (std::string (kPipeline) + "\n" + kExitStatuses + vk::tools::SanitizerExitLine ());
 
   std::string Tool, Output;

@@ -14,6 +14,9 @@ std::string Describe (const BootOutcome &O)
   if (O.unfinished) {
     return "an unfinished run";
   }
+  if (!O.powerRefusal.empty ()) {
+    return "refused by the power check (" + O.powerRefusal + ")";
+  }
   if (O.status == 0) {
     return "complete";
   }
@@ -43,13 +46,14 @@ std::optional<std::vector<Expectation>> ParseExpectations (const std::string &Te
   std::string Word;
   while (std::getline (In, Word, ',')) {
     Expectation E;
-    if (Word == "complete" || Word == "failed" || Word == "unfinished" || Word == "none" || Word == "any") {
+    if (Word == "complete" || Word == "failed" || Word == "unfinished" || Word == "none" || Word == "any"
+        || Word == "power-refused") {
       E.kind = Word;
     } else if (!Word.empty () && Word.size () <= 2 && Word.find_first_not_of ("0123456789") == std::string::npos) {
       E.kind = "code";
       E.code = static_cast<unsigned>(std::stoul (Word));
     } else {
-      Error = "--expect: \"" + Word + "\" is not complete, failed, a code number, unfinished, none or any";
+      Error = "--expect: \"" + Word + "\" is not complete, failed, a code number, unfinished, power-refused, none or any";
       return std::nullopt;
     }
     List.push_back (E);
@@ -77,6 +81,8 @@ std::vector<std::string> CheckExpectations (const std::vector<Expectation> &Expe
       Met = true;
     } else if (E.kind == "none") {
       Met = !O.run;
+    } else if (E.kind == "power-refused") {
+      Met = Finished && !O.powerRefusal.empty ();
     } else if (E.kind == "unfinished") {
       Met = O.run && O.unfinished;
     } else if (E.kind == "complete") {

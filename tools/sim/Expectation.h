@@ -11,7 +11,8 @@
 // One boot's expectation: "complete" (the run showed "Update Complete!!!"),
 // "failed" (it showed "Update Failed!!!"), a code number such as "21" (it
 // failed with "EFI ERROR CODE: 21"), "unfinished" (cut off before a result),
-// "none" (no update run) or "any".
+// "power-refused" (the driver's power check refused the run), "none" (no
+// update run) or "any".
 struct Expectation {
   std::string  kind;
   unsigned     code = 0;

@@ -82,7 +82,7 @@ OutputFolder::OutputFolder (fs::path Folder, bool Screens) : mFolder (std::move 
 
 std::string OutputFolder::ScreensDir () const
 {
-  return mScreens ? (mFolder / kScreens).string () : std::string ();
+  return mScreens ? mStaging.string () : std::string ();
 }
 
 bool OutputFolder::Prepare (std::string &Error)
@@ -143,21 +143,15 @@ bool OutputFolder::Prepare (std::string &Error)
       }
     }
   }
-  const bool ScreensFolder = fs::is_directory (fs::symlink_status (Screens, Code));
-  for (const std::string &Name : Previous) {
-    const bool Screen = fs::path (Name).parent_path () == kScreens;
-    // Never through a link put where the screens folder was.
-    if (Screen && !ScreensFolder) {
-      continue;
-    }
-    fs::remove (mFolder / Name, Code);
-    // A screens folder that held the previous run's screens was that run's.
-    mScreensWereOurs = mScreensWereOurs || Screen;
+  // The previous run's results stay until this one has something to write:
+  // its screens go to a folder of their own and move beside the report in
+  // Commit.
+  mPrevious = Previous;
+  mStaging  = mFolder / (std::string (".vkflash-sim-screens-") + std::to_string (getpid ()));
+  if (mScreens && fs::exists (fs::symlink_status (mStaging, Code))) {
+    Error = mStaging.string () + " is in the way; remove it or choose another folder with -o";
+    return false;
   }
-  fs::remove (mFolder / kManifest, Code);
-  // The display makes the screens folder with its first screen, so a run
-  // that writes none makes none.
-  mCreatedScreens = mScreens && !fs::exists (fs::symlink_status (Screens, Code));
   return true;
 }
 
@@ -185,13 +179,47 @@ void OutputFolder::RemoveEmptyScreens ()
   }
 }
 
+std::string OutputFolder::ScreenPath (const std::string &Written) const
+{
+  return (mFolder / kScreens / fs::path (Written).filename ()).string ();
+}
+
 bool OutputFolder::Commit (std::string &Error)
 {
+  std::error_code Code;
+  const fs::path Screens = mFolder / kScreens;
+  const bool ScreensFolder = fs::is_directory (fs::symlink_status (Screens, Code));
+  for (const std::string &Name : mPrevious) {
+    const bool Screen = fs::path (Name).parent_path () == kScreens;
+    // Never through a link put where the screens folder was, and never what
+    // this run has just written under the same name.
+    if ((Screen && !ScreensFolder) || Listed (mWritten, Name)) {
+      continue;
+    }
+    fs::remove (mFolder / Name, Code);
+    // A screens folder that held the previous run's screens was that run's.
+    mScreensWereOurs = mScreensWereOurs || Screen;
+  }
+  if (mScreens && fs::is_directory (fs::symlink_status (mStaging, Code))) {
+    mCreatedScreens = !fs::exists (fs::symlink_status (Screens, Code));
+    fs::create_directories (Screens, Code);
+    std::vector<fs::path> Staged;
+    for (const auto &Entry : fs::directory_iterator (mStaging, Code)) {
+      Staged.push_back (Entry.path ());
+    }
+    for (const fs::path &File : Staged) {
+      fs::rename (File, Screens / File.filename (), Code);
+      if (Code) {
+        Error = "cannot move " + File.string () + " into " + Screens.string () + ": " + Reason (Code);
+        return false;
+      }
+    }
+    fs::remove (mStaging, Code);
+  }
   nlohmann::json Files = nlohmann::json::array ();
   for (const std::string &Name : mWritten) {
     Files.push_back (Name);
   }
-  std::error_code Code;
   if (mScreens && fs::is_directory (fs::symlink_status (mFolder / kScreens, Code))) {
     for (const auto &Entry : fs::directory_iterator (mFolder / kScreens, Code)) {
       Files.push_back ((fs::path (kScreens) / Entry.path ().filename ()).string ());
@@ -208,21 +236,20 @@ bool OutputFolder::Commit (std::string &Error)
 
 void OutputFolder::Discard ()
 {
+  // What this run wrote goes; the previous run's results were not touched.
   std::error_code Code;
   for (const std::string &Name : mWritten) {
     fs::remove (mFolder / Name, Code);
   }
   mWritten.clear ();
-  if (mScreens) {
-    // Prepare left the screens folder holding nothing but this run's files.
-    const fs::path Screens = mFolder / kScreens;
+  if (mScreens && fs::is_directory (fs::symlink_status (mStaging, Code))) {
     std::vector<fs::path> Files;
-    for (const auto &Entry : fs::directory_iterator (Screens, Code)) {
+    for (const auto &Entry : fs::directory_iterator (mStaging, Code)) {
       Files.push_back (Entry.path ());
     }
     for (const fs::path &File : Files) {
       fs::remove (File, Code);
     }
+    fs::remove (mStaging, Code);
   }
-  RemoveEmptyScreens ();
 }

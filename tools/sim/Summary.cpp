@@ -35,6 +35,19 @@ std::string StatusText (const std::string &HexStatus)
   return Name;
 }
 
+// The driver's power check draws one message per refusal (CheckPower's
+// results 97, 98 and 99) before the result screen: the report's texts are
+// how a run tells which one stopped it.
+struct PowerRefusal {
+  const char  *message;
+  const char  *reason;
+};
+constexpr PowerRefusal kPowerRefusals[] = {
+  { "Please make sure system has adapter", "no AC adapter attached (97)" },
+  { "Please make sure system has battery", "no battery (98)" },
+  { "System battery capability is lower than 20%", "the battery charge is below 20 % (99)" },
+};
+
 }  // namespace
 
 BootOutcome OutcomeOf (const nlohmann::json &Boot)
@@ -52,6 +65,13 @@ BootOutcome OutcomeOf (const nlohmann::json &Boot)
       O.screen.assign (1, Text);
       for (size_t J = I + 1; J < Texts.size (); J++) {
         O.screen.push_back (Texts[J].value ("text", ""));
+      }
+    }
+  }
+  for (const auto &T : Texts) {
+    for (const PowerRefusal &R : kPowerRefusals) {
+      if (T.value ("text", "") == R.message) {
+        O.powerRefusal = R.reason;
       }
     }
   }
@@ -203,6 +223,9 @@ std::string Summarize (const nlohmann::json &Report)
       Out << "; driver entry " << (Boot["entry_status"].is_null () ? "never returned" : Boot["entry_status"].get<std::string> ());
     }
     Out << "\n";
+    for (const auto &Warning : ListOf (Boot, "warnings")) {
+      Out << "    warning: " << Warning.get<std::string> () << "\n";
+    }
     if (!O.screen.empty ()) {
       Out << "    screen:";
       for (size_t I = 0; I < O.screen.size (); I++) {
@@ -218,6 +241,9 @@ std::string Summarize (const nlohmann::json &Report)
         Out << ", no result screen drawn";
       }
       Out << "\n";
+    }
+    if (!O.powerRefusal.empty ()) {
+      Out << "    power: the power check refused the update: " << O.powerRefusal << "; no flash tool ran\n";
     }
     if (const std::string Image = ImageLine (Boot, O); !Image.empty ()) {
       Out << "    image: " << Image << "\n";
@@ -260,6 +286,17 @@ std::string Summarize (const nlohmann::json &Report)
       Out << " " << Var["name"].get<std::string> ();
     }
     Out << "\n";
+  }
+  if (Report.contains ("stopped") && Report["stopped"].is_object ()) {
+    const json &Stop = Report["stopped"];
+    Out << "  boot " << Stop.value ("boot", 0) << ": stopped: the virtual platform stopped the run: " << Stop.value ("message", "?") << "\n";
+    const json &Log = ListOf (Stop, "log");
+    if (!Log.empty ()) {
+      std::string Last = Log.back ().get<std::string> ();
+      Last.erase (0, Last.find_first_not_of (" \r\n"));
+      Out << "    last log line: " << Last << " (" << Log.size () << " line(s) in report.json)\n";
+    }
+    Out << "    the boots after it did not run; this report is partial\n";
   }
   return Out.str ();
 }

@@ -13,6 +13,9 @@ struct BootOutcome {
   uint64_t                  status = 0;          // its mUpdateStatus at the end of the boot
   bool                      unfinished = false;  // cut off before it showed a result
   std::vector<std::string>  screen;              // the result screen's headline, code line and message
+  // Why the power check refused the run ("the battery charge is below 20 %"),
+  // empty when it did not.
+  std::string               powerRefusal;
 };
 
 BootOutcome OutcomeOf (const nlohmann::json &Boot);

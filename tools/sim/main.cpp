@@ -11,7 +11,14 @@
 #include "OutputFolder.h"
 #include "SanitizerExit.h"
 #include "Summary.h"
+#include "Version.h"
+#include "core/Boot.h"
+#include "core/Machine.h"
 #include "scenario/Scenario.h"
+
+#include <Guid/SecureFlashInfo.h>
+#include <Guid/UpdateCheckpoints.h>
+#include <VkFlashNames.h>
 
 namespace fs = std::filesystem;
 using vk::platform::ScenarioError;
@@ -27,8 +34,76 @@ constexpr char kExitStatuses[] = R"(Exit status:
   0  the boots ran and ended as --expect says (always, without --expect)
   1  the boots ran, but at least one ended otherwise than --expect says
   2  the command line, the scenario or the output folder is wrong; nothing was written
-  3  the virtual platform stopped (a call it cannot serve); nothing was written
+  3  the virtual platform stopped (a call it cannot serve); the report and summary say where, marked as stopped
 )";
+
+// Whether the machine holds a pending request as the boot starts.
+bool UpdatePending (const vk::platform::Machine &M)
+{
+  const vk::platform::Variable *Info = M.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo);
+  return Info != nullptr && Info->data.size () >= sizeof (SECURE_FLASH_INFO)
+         && reinterpret_cast<const SECURE_FLASH_INFO *>(Info->data.data ())->UpdatePending == 1;
+}
+
+// Whether the boot triggers a checkpoint the driver runs a pending update at.
+bool TriggersUpdate (const vk::platform::BootPlan &Plan)
+{
+  for (const auto *Steps : { &Plan.early, &Plan.steps }) {
+    for (const vk::platform::BootStep &Step : *Steps) {
+      if (Step.kind == vk::platform::BootStep::Kind::kTrigger
+          && (vk::platform::SameGuid (Step.guid, gUpdateCheckpoint1Guid) || vk::platform::SameGuid (Step.guid, gUpdateCheckpoint2Guid))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The boots of the scenario on one machine, as RunScenario runs them, with
+// what a stopped run still has to tell: the boots before it, and the stopped
+// boot's DEBUG log, saved as the boot unwinds.
+struct Run {
+  nlohmann::json            report;
+  std::vector<std::string>  log;
+};
+
+void RunBoots (const vk::platform::Scenario &S, Run &R, const std::function<void (size_t, const nlohmann::json &)> &Progress)
+{
+  vk::platform::Machine M (S.machine);
+  for (const auto &[Vendor, Name, Attributes, Data] : S.variables) {
+    M.variables.Put (Vendor, Name, Attributes, Data);
+  }
+  M.onBootStart.push_back ([&R](vk::platform::Boot &Bt) {
+    R.log.clear ();
+    Bt.atEnd.push_back ([&R, &Bt]() { R.log = Bt.record.log; });
+  });
+  R.report = { { "scenario", S.name }, { "boots", nlohmann::json::array () } };
+  for (size_t I = 0; I < S.boots.size (); I++) {
+    const bool Pending = UpdatePending (M);
+    vk::platform::BootResult Result = M.RunBoot (S.boots[I]);
+    Result.report["index"] = I;
+    if (Pending && !TriggersUpdate (S.boots[I])) {
+      Result.report["warnings"].push_back ("an update is pending (SecureFlashInfo UpdatePending 1) but the boot triggers no update "
+                                           "checkpoint (update1 or update2), so the driver never ran it");
+    }
+    if (Progress) {
+      Progress (I, Result.report);
+    }
+    R.report["boots"].push_back (std::move (Result.report));
+  }
+}
+
+// Where the run's screens are once the folder is committed.
+void PointAtScreens (nlohmann::json &Report, const OutputFolder &Out)
+{
+  for (auto &Boot : Report["boots"]) {
+    if (Boot.contains ("screens") && Boot["screens"].is_array ()) {
+      for (auto &Path : Boot["screens"]) {
+        Path = Out.ScreenPath (Path.get<std::string> ());
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -46,10 +121,12 @@ int main (int argc, char **argv)
                   "overwritten or removed")
     ->capture_default_str ();
   App.add_flag ("-q,--quiet", Quiet, "No progress lines");
+  App.set_version_flag ("--version", std::string ("vkflash-sim ") + vk::tools::kProjectVersion);
   App.add_flag ("--print-default", PrintDefault, "Print the built-in default scenario and exit");
   App.add_option ("--expect", ExpectText,
                   "How each boot's update should end, in boot order, comma-separated: complete, failed, a code number "
-                  "(e.g. 21), unfinished, none (no update run) or any; exit status 1 when a boot ends otherwise");
+                  "(e.g. 21), unfinished, power-refused (the driver's power check refused the run: no adapter, no battery or a "
+                  "low charge), none (no update run) or any; exit status 1 when a boot ends otherwise");
   App.footer (std::string (kExitStatuses) + vk::tools::SanitizerExitLine ());
   try {
     App.parse (argc, argv);
@@ -104,9 +181,10 @@ int main (int argc, char **argv)
   }
   // The screens a person would look at go beside the report.
   S.machine.display.screensDir = Out.ScreensDir ();
-  nlohmann::json Report;
+  Run Ran;
+  int Status = kAsExpected;
   try {
-    Report = vk::platform::RunScenario (S, [&](size_t Index, const nlohmann::json &Boot) {
+    RunBoots (S, Ran, [&](size_t Index, const nlohmann::json &Boot) {
       if (!Quiet) {
         std::fprintf (stderr, "[%zu/%zu] boot %zu: %s\n", Index + 1, S.boots.size (), Index, EndingText (Boot).c_str ());
       }
@@ -115,15 +193,15 @@ int main (int argc, char **argv)
     Out.Discard ();
     std::cerr << "vkflash-sim: cannot write the screens: " << Error.what () << "\n";
     return kUsage;
-  } catch (const vk::platform::PlatformError &Error) {
-    Out.Discard ();
-    std::cerr << "vkflash-sim: the platform stopped: " << Error.what () << "\n";
-    return kPlatformStopped;
   } catch (const std::exception &Error) {
-    Out.Discard ();
+    // A PlatformError, or anything else the platform could not go on after:
+    // the boots before it and where it stopped are still worth a report.
     std::cerr << "vkflash-sim: the platform stopped: " << Error.what () << "\n";
-    return kPlatformStopped;
+    Ran.report["stopped"] = { { "boot", Ran.report["boots"].size () }, { "message", Error.what () }, { "log", Ran.log } };
+    Status = kPlatformStopped;
   }
+  nlohmann::json &Report = Ran.report;
+  PointAtScreens (Report, Out);
 
   const std::string Summary = Summarize (Report);
   std::string Error;
@@ -132,6 +210,9 @@ int main (int argc, char **argv)
     Out.Discard ();
     std::cerr << "vkflash-sim: " << Error << "\n";
     return kUsage;
+  }
+  if (Status == kPlatformStopped) {
+    return Status;
   }
   if (!Quiet) {
     std::cout << Summary << "report: " << (fs::path (OutDir) / "report.json").string () << "\n";
