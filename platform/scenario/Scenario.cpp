@@ -1,6 +1,7 @@
 #include "Scenario.h"
 
 #include "ScenarioReader.h"
+#include "core/Boot.h"
 
 extern "C" {
 #include <Guid/UpdateCheckpoints.h>
@@ -199,22 +200,40 @@ nlohmann::json DefaultScenario ()
   })");
 }
 
-nlohmann::json RunScenario (const Scenario &S, const std::function<void (size_t, const nlohmann::json &)> &Progress)
+void RunScenario (const Scenario &S, ScenarioRun &Run, const std::function<void (size_t, const Machine &)> &BeforeBoot,
+                  const std::function<void (size_t, json &)> &Progress)
 {
   Machine M (S.machine);
   for (const auto &[Vendor, Name, Attributes, Data] : S.variables) {
     M.variables.Put (Vendor, Name, Attributes, Data);
   }
-  json Report = { { "scenario", S.name }, { "boots", json::array () } };
+  M.onBootStart.push_back ([&Run](Boot &Bt) {
+    Run.lastLog.clear ();
+    Bt.atEnd.push_back ([&Run, &Bt]() { Run.lastLog = Bt.record.log; });
+  });
+  Run.report = { { "scenario", S.name }, { "boots", json::array () } };
   for (size_t I = 0; I < S.boots.size (); I++) {
+    if (BeforeBoot) {
+      BeforeBoot (I, M);
+    }
     BootResult Result = M.RunBoot (S.boots[I]);
     Result.report["index"] = I;
     if (Progress) {
       Progress (I, Result.report);
     }
-    Report["boots"].push_back (std::move (Result.report));
+    Run.report["boots"].push_back (std::move (Result.report));
   }
-  return Report;
+}
+
+nlohmann::json RunScenario (const Scenario &S, const std::function<void (size_t, const nlohmann::json &)> &Progress)
+{
+  ScenarioRun Run;
+  RunScenario (S, Run, {}, [&Progress](size_t Index, json &Boot) {
+    if (Progress) {
+      Progress (Index, Boot);
+    }
+  });
+  return std::move (Run.report);
 }
 
 }  // namespace vk::platform

@@ -39,6 +39,22 @@ Scenario ParseScenario (const nlohmann::json &Document, const std::string &BaseD
 // The scenario that runs when none is given.
 nlohmann::json DefaultScenario ();
 
+// What a run of a scenario has produced so far: the report of the boots that
+// ended, and the DEBUG log of the boot that ran last, kept as it unwinds, so
+// that a boot the platform stopped in still tells what it logged.
+struct ScenarioRun {
+  nlohmann::json            report;
+  std::vector<std::string>  lastLog;
+};
+
+// Runs every boot of the scenario on one machine into Run. BeforeBoot sees the
+// machine as each boot starts; Progress each boot's report, which it may add
+// to, before it goes into Run. A stop of the platform propagates with Run
+// holding the boots before it.
+void RunScenario (const Scenario &S, ScenarioRun &Run,
+                  const std::function<void (size_t Boot, const Machine &)> &BeforeBoot,
+                  const std::function<void (size_t Boot, nlohmann::json &)> &Progress);
+
 // Runs every boot of the scenario on one machine and returns the report.
 nlohmann::json RunScenario (const Scenario &S, const std::function<void (size_t Boot, const nlohmann::json &)> &Progress = {});
 

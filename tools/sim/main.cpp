@@ -12,7 +12,6 @@
 #include "SanitizerExit.h"
 #include "Summary.h"
 #include "Version.h"
-#include "core/Boot.h"
 #include "core/Machine.h"
 #include "scenario/Scenario.h"
 
@@ -57,40 +56,6 @@ bool TriggersUpdate (const vk::platform::BootPlan &Plan)
     }
   }
   return false;
-}
-
-// The boots of the scenario on one machine, as RunScenario runs them, with
-// what a stopped run still has to tell: the boots before it, and the stopped
-// boot's DEBUG log, saved as the boot unwinds.
-struct Run {
-  nlohmann::json            report;
-  std::vector<std::string>  log;
-};
-
-void RunBoots (const vk::platform::Scenario &S, Run &R, const std::function<void (size_t, const nlohmann::json &)> &Progress)
-{
-  vk::platform::Machine M (S.machine);
-  for (const auto &[Vendor, Name, Attributes, Data] : S.variables) {
-    M.variables.Put (Vendor, Name, Attributes, Data);
-  }
-  M.onBootStart.push_back ([&R](vk::platform::Boot &Bt) {
-    R.log.clear ();
-    Bt.atEnd.push_back ([&R, &Bt]() { R.log = Bt.record.log; });
-  });
-  R.report = { { "scenario", S.name }, { "boots", nlohmann::json::array () } };
-  for (size_t I = 0; I < S.boots.size (); I++) {
-    const bool Pending = UpdatePending (M);
-    vk::platform::BootResult Result = M.RunBoot (S.boots[I]);
-    Result.report["index"] = I;
-    if (Pending && !TriggersUpdate (S.boots[I])) {
-      Result.report["warnings"].push_back ("an update is pending (SecureFlashInfo UpdatePending 1) but the boot triggers no update "
-                                           "checkpoint (update1 or update2), so the driver never ran it");
-    }
-    if (Progress) {
-      Progress (I, Result.report);
-    }
-    R.report["boots"].push_back (std::move (Result.report));
-  }
 }
 
 // Where the run's screens are once the folder is committed.
@@ -181,10 +146,16 @@ int main (int argc, char **argv)
   }
   // The screens a person would look at go beside the report.
   S.machine.display.screensDir = Out.ScreensDir ();
-  Run Ran;
-  int Status = kAsExpected;
+  vk::platform::ScenarioRun Ran;
+  int                       Status  = kAsExpected;
+  bool                      Pending = false;
+  const auto BeforeBoot = [&](size_t, const vk::platform::Machine &M) { Pending = UpdatePending (M); };
   try {
-    RunBoots (S, Ran, [&](size_t Index, const nlohmann::json &Boot) {
+    vk::platform::RunScenario (S, Ran, BeforeBoot, [&](size_t Index, nlohmann::json &Boot) {
+      if (Pending && !TriggersUpdate (S.boots[Index])) {
+        Boot["warnings"].push_back ("an update is pending (SecureFlashInfo UpdatePending 1) but the boot triggers no update "
+                                    "checkpoint (update1 or update2), so the driver never ran it");
+      }
       if (!Quiet) {
         std::fprintf (stderr, "[%zu/%zu] boot %zu: %s\n", Index + 1, S.boots.size (), Index, EndingText (Boot).c_str ());
       }
@@ -197,7 +168,7 @@ int main (int argc, char **argv)
     // A PlatformError, or anything else the platform could not go on after:
     // the boots before it and where it stopped are still worth a report.
     std::cerr << "vkflash-sim: the platform stopped: " << Error.what () << "\n";
-    Ran.report["stopped"] = { { "boot", Ran.report["boots"].size () }, { "message", Error.what () }, { "log", Ran.log } };
+    Ran.report["stopped"] = { { "boot", Ran.report["boots"].size () }, { "message", Error.what () }, { "log", Ran.lastLog } };
     Status = kPlatformStopped;
   }
   nlohmann::json &Report = Ran.report;
