@@ -37,10 +37,13 @@ EFI_ACCESS_DENIED = 0x800000000000000F
 SFL = 0x4C465324
 # EDK II's image loader stops, at SMM ready-to-lock, a boot that loaded an
 # image from outside the firmware volumes between End of DXE and that point
-# (ASSERT, then a dead loop also without DEBUG). The test platform resets the
-# machine instead when an update run returns after loading the flash tool;
-# see docs/ovmf.md.
-PLATFORM_RESET = "the update run returned after loading an image from outside the firmware volumes; resetting"
+# (ASSERT, then a dead loop also without DEBUG). The driver resets the machine
+# instead when an update run returns after loading the flash tool
+# (PcdResetAfterReturnedToolRun); the test platform only logs the reset
+# request it is notified of. See docs/ovmf.md.
+RESET_IN_RUN = "VkFlashTestPlatform: reset type 0 requested during the update checkpoint"
+DRIVER_RESET = "SecureFlashDxe: update run returned after the flash tool was loaded, SMM not locked: cold reset"
+UPDATE_CHECKPOINT_DONE = "VkFlashTestPlatform: checkpoint 6ADC6C22-72E1-410B-A9F2-9AC6EDE9FE5E triggered"
 SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
@@ -551,17 +554,22 @@ def scenario_power(fw, folder, run, images):
 
 
 def returned_after_tool(run, b):
-    """A run that loaded the flash tool and returned: the driver does not
-    reset; the test platform does, before the boot reaches ready-to-lock."""
+    """A run that loaded the flash tool and returned: the driver itself
+    resets the machine (cold) before the boot reaches ready-to-lock, from
+    inside the update checkpoint; the test platform has no reset of its own."""
     run.ended(b, "guest-reset")
     run.no_assert(b)
-    at = b.log.find(PLATFORM_RESET)
-    run.check(at >= 0, "the test platform reset the machine after the run returned")
-    run.check("ResetSystem2" not in b.log[:max(at, 0)], "the driver did not reset the machine")
+    at = b.log.find(RESET_IN_RUN)
+    run.check(at >= 0, "a cold reset was requested while the update checkpoint ran")
+    run.check(UPDATE_CHECKPOINT_DONE not in b.log, "the update checkpoint never returned to the test platform")
+    run.check("3rd party images must be dispatched" not in b.log,
+              "the boot did not reach the image loader's stop at ready-to-lock")
+    if run.target == "DEBUG":
+        run.check(DRIVER_RESET in b.log[:max(at, 0)], "the driver logged its reset before the request")
 
 
 def scenario_tool_fails(fw, folder, run, images):
-    """A tool that returns an error: code 21, and no reset."""
+    """A tool that returns an error: code 21, then the driver's reset."""
     m = Machine(fw, folder)
     r = request(m, images.update, run)
     b = m.boot("update", tool="pace=5 status=8000000000000007")
