@@ -356,6 +356,40 @@ def dispatched(run, boot):
               f"boot {boot.tag}: the DXE core loaded SecureFlashDxe from the firmware volume")
 
 
+SECURE_FLASH_INFO_GUID = bytes.fromhex("bbf22a38ffffcdabaaeecce099338877")
+ROUTED_WRITE = "VkFlashTestSecureVariableSmm: routed SetVariable "
+
+
+def stored_variable(vars_file, name, vendor=SECURE_FLASH_INFO_GUID):
+    """(attributes, data) of the live variable NAME in a variable store file
+    (EDK II's authenticated variable store, read on the host), or None."""
+    with open(vars_file, "rb") as f:
+        store = f.read()
+    wanted = (name + "\0").encode("utf-16-le")
+    found, at = None, store.find(b"\xaa\x55")
+    while at >= 0 and at + 60 <= len(store):
+        state, attributes = store[at + 2], int.from_bytes(store[at + 4:at + 8], "little")
+        # AUTHENTICATED_VARIABLE_HEADER: the sizes at 36 and 40, the vendor
+        # at 44, the name behind the 60-byte header; 0x3F is VAR_ADDED alone.
+        name_size = int.from_bytes(store[at + 36:at + 40], "little")
+        data_size = int.from_bytes(store[at + 40:at + 44], "little")
+        if store[at + 44:at + 60] == vendor and store[at + 60:at + 60 + name_size] == wanted and state == 0x3F:
+            start = at + 60 + name_size
+            found = (attributes, store[start:start + data_size])
+        at = store.find(b"\xaa\x55", at + 2)
+    return found
+
+
+def routed_writes(boot, name):
+    """What the test platform's SMM handler wrote for NAME: (attributes, size, status)."""
+    out = []
+    for line in boot.log.splitlines():
+        if ROUTED_WRITE + name + " " in line:
+            words = line.split(ROUTED_WRITE + name + " ", 1)[1].split()
+            out.append((int(words[1], 16), int(words[3]), " ".join(words[5:])))
+    return out
+
+
 def scenario_idle(fw, folder, run, images):
     """Nothing pending: the all-zero record and the TELSI calls."""
     m = Machine(fw, folder)
@@ -365,6 +399,13 @@ def scenario_idle(fw, folder, run, images):
     dispatched(run, b)
     info = b.variable("SecureFlashInfo")
     run.check(info == (7, bytes(14)), f"SecureFlashInfo is 14 zero bytes with attributes 7 (saw {info})")
+    # The driver's write of the record went through the write gate, the SMM
+    # message and the test platform's SMM handler into the store.
+    writes = routed_writes(b, "SecureFlashInfo")
+    run.check(writes == [(7, 14, "Success")],
+              f"the record was written through the routed SMM message, 14 bytes, attributes 7 (saw {writes})")
+    stored = stored_variable(m.vars, "SecureFlashInfo")
+    run.check(stored == (7, bytes(14)), f"the variable store file holds the record as written (saw {stored})")
     run.check("VkFlashTestFlashPei: flash part at" in b.log, "the PEI phase built the flash part and its map HOB")
     flash_checks(run, b)
     run.check(not b.results(), "no update result protocol")
@@ -407,6 +448,11 @@ def scenario_no_image(fw, folder, run, images):
     dispatched(run, b)
     run.check(b.results() == [IMAGE_FILE_MISSING], f"update result 0x800000000000003C (saw {[hex(x) for x in b.results()]})")
     run.check(b.variable("SecureFlashInfo") is None, "the run deleted SecureFlashInfo")
+    deletes = [w for w in routed_writes(b, "SecureFlashInfo") if w[1] == 0]
+    # The run deletes the record at once and again at its end (Not Found then).
+    run.check(deletes[:1] == [(7, 0, "Success")] and all(w[2] in ("Success", "Not Found") for w in deletes),
+              f"the deletes of the record went through the routed SMM message (saw {deletes})")
+    run.check(stored_variable(m.vars, "SecureFlashInfo") is None, "the variable store file holds no live record")
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200 and s.lit(300, 780, 700, 1000) > 500)
     run.check(shot is not None, "a screenshot shows \"Update Failed!!!\" in light red and the ESP picture below")
     if shot:
