@@ -65,10 +65,12 @@ awk '
   /^!include [A-Za-z0-9_]+\.fdf\.inc/ { sub(/^!include /, "!include OvmfPkg/") }
   /^\[FV\.DXEFV\]/ { print "!include VkFlashTestPkg/Ovmf/VkFlashPeiFv.fdf.inc"; print "" }
   /^\[FV\.FVMAIN_COMPACT\]/ { print "!include VkFlashTestPkg/Ovmf/VkFlashDxeFv.fdf.inc"; print "" }
+  /^INF +MdeModulePkg\/Universal\/Variable\/RuntimeDxe\/VariableSmm\.inf/ { print "!include VkFlashTestPkg/Ovmf/VkFlashSmmFv.fdf.inc" }
   { print }
 ' "$edk2/OvmfPkg/OvmfPkgX64.fdf" > "$fdf.new"
 grep -q 'VkFlashDxeFv.fdf.inc' "$fdf.new" || fail "no [FV.FVMAIN_COMPACT] section in OvmfPkgX64.fdf"
 grep -q 'VkFlashPeiFv.fdf.inc' "$fdf.new" || fail "no [FV.DXEFV] section in OvmfPkgX64.fdf"
+grep -q 'VkFlashSmmFv.fdf.inc' "$fdf.new" || fail "no VariableSmm.inf in OvmfPkgX64.fdf"
 cmp -s "$fdf.new" "$fdf" && rm "$fdf.new" || mv "$fdf.new" "$fdf"
 
 # The files the flash description takes from the workspace: the update

@@ -37,10 +37,13 @@ EFI_ACCESS_DENIED = 0x800000000000000F
 SFL = 0x4C465324
 # EDK II's image loader stops, at SMM ready-to-lock, a boot that loaded an
 # image from outside the firmware volumes between End of DXE and that point
-# (ASSERT, then a dead loop also without DEBUG). The test platform resets the
-# machine instead when an update run returns after loading the flash tool;
-# see docs/ovmf.md.
-PLATFORM_RESET = "the update run returned after loading an image from outside the firmware volumes; resetting"
+# (ASSERT, then a dead loop also without DEBUG). The driver resets the machine
+# instead when an update run returns after loading the flash tool
+# (PcdResetAfterReturnedToolRun); the test platform only logs the reset
+# request it is notified of. See docs/ovmf.md.
+RESET_IN_RUN = "VkFlashTestPlatform: reset type 0 requested during the update checkpoint"
+DRIVER_RESET = "SecureFlashDxe: update run returned after the flash tool was loaded, SMM not locked: cold reset"
+UPDATE_CHECKPOINT_DONE = "VkFlashTestPlatform: checkpoint 6ADC6C22-72E1-410B-A9F2-9AC6EDE9FE5E triggered"
 SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
@@ -353,6 +356,40 @@ def dispatched(run, boot):
               f"boot {boot.tag}: the DXE core loaded SecureFlashDxe from the firmware volume")
 
 
+SECURE_FLASH_INFO_GUID = bytes.fromhex("bbf22a38ffffcdabaaeecce099338877")
+ROUTED_WRITE = "VkFlashTestSecureVariableSmm: routed SetVariable "
+
+
+def stored_variable(vars_file, name, vendor=SECURE_FLASH_INFO_GUID):
+    """(attributes, data) of the live variable NAME in a variable store file
+    (EDK II's authenticated variable store, read on the host), or None."""
+    with open(vars_file, "rb") as f:
+        store = f.read()
+    wanted = (name + "\0").encode("utf-16-le")
+    found, at = None, store.find(b"\xaa\x55")
+    while at >= 0 and at + 60 <= len(store):
+        state, attributes = store[at + 2], int.from_bytes(store[at + 4:at + 8], "little")
+        # AUTHENTICATED_VARIABLE_HEADER: the sizes at 36 and 40, the vendor
+        # at 44, the name behind the 60-byte header; 0x3F is VAR_ADDED alone.
+        name_size = int.from_bytes(store[at + 36:at + 40], "little")
+        data_size = int.from_bytes(store[at + 40:at + 44], "little")
+        if store[at + 44:at + 60] == vendor and store[at + 60:at + 60 + name_size] == wanted and state == 0x3F:
+            start = at + 60 + name_size
+            found = (attributes, store[start:start + data_size])
+        at = store.find(b"\xaa\x55", at + 2)
+    return found
+
+
+def routed_writes(boot, name):
+    """What the test platform's SMM handler wrote for NAME: (attributes, size, status)."""
+    out = []
+    for line in boot.log.splitlines():
+        if ROUTED_WRITE + name + " " in line:
+            words = line.split(ROUTED_WRITE + name + " ", 1)[1].split()
+            out.append((int(words[1], 16), int(words[3]), " ".join(words[5:])))
+    return out
+
+
 def scenario_idle(fw, folder, run, images):
     """Nothing pending: the all-zero record and the TELSI calls."""
     m = Machine(fw, folder)
@@ -362,6 +399,13 @@ def scenario_idle(fw, folder, run, images):
     dispatched(run, b)
     info = b.variable("SecureFlashInfo")
     run.check(info == (7, bytes(14)), f"SecureFlashInfo is 14 zero bytes with attributes 7 (saw {info})")
+    # The driver's write of the record went through the write gate, the SMM
+    # message and the test platform's SMM handler into the store.
+    writes = routed_writes(b, "SecureFlashInfo")
+    run.check(writes == [(7, 14, "Success")],
+              f"the record was written through the routed SMM message, 14 bytes, attributes 7 (saw {writes})")
+    stored = stored_variable(m.vars, "SecureFlashInfo")
+    run.check(stored == (7, bytes(14)), f"the variable store file holds the record as written (saw {stored})")
     run.check("VkFlashTestFlashPei: flash part at" in b.log, "the PEI phase built the flash part and its map HOB")
     flash_checks(run, b)
     run.check(not b.results(), "no update result protocol")
@@ -404,6 +448,11 @@ def scenario_no_image(fw, folder, run, images):
     dispatched(run, b)
     run.check(b.results() == [IMAGE_FILE_MISSING], f"update result 0x800000000000003C (saw {[hex(x) for x in b.results()]})")
     run.check(b.variable("SecureFlashInfo") is None, "the run deleted SecureFlashInfo")
+    deletes = [w for w in routed_writes(b, "SecureFlashInfo") if w[1] == 0]
+    # The run deletes the record at once and again at its end (Not Found then).
+    run.check(deletes[:1] == [(7, 0, "Success")] and all(w[2] in ("Success", "Not Found") for w in deletes),
+              f"the deletes of the record went through the routed SMM message (saw {deletes})")
+    run.check(stored_variable(m.vars, "SecureFlashInfo") is None, "the variable store file holds no live record")
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200 and s.lit(300, 780, 700, 1000) > 500)
     run.check(shot is not None, "a screenshot shows \"Update Failed!!!\" in light red and the ESP picture below")
     if shot:
@@ -551,17 +600,22 @@ def scenario_power(fw, folder, run, images):
 
 
 def returned_after_tool(run, b):
-    """A run that loaded the flash tool and returned: the driver does not
-    reset; the test platform does, before the boot reaches ready-to-lock."""
+    """A run that loaded the flash tool and returned: the driver itself
+    resets the machine (cold) before the boot reaches ready-to-lock, from
+    inside the update checkpoint; the test platform has no reset of its own."""
     run.ended(b, "guest-reset")
     run.no_assert(b)
-    at = b.log.find(PLATFORM_RESET)
-    run.check(at >= 0, "the test platform reset the machine after the run returned")
-    run.check("ResetSystem2" not in b.log[:max(at, 0)], "the driver did not reset the machine")
+    at = b.log.find(RESET_IN_RUN)
+    run.check(at >= 0, "a cold reset was requested while the update checkpoint ran")
+    run.check(UPDATE_CHECKPOINT_DONE not in b.log, "the update checkpoint never returned to the test platform")
+    run.check("3rd party images must be dispatched" not in b.log,
+              "the boot did not reach the image loader's stop at ready-to-lock")
+    if run.target == "DEBUG":
+        run.check(DRIVER_RESET in b.log[:max(at, 0)], "the driver logged its reset before the request")
 
 
 def scenario_tool_fails(fw, folder, run, images):
-    """A tool that returns an error: code 21, and no reset."""
+    """A tool that returns an error: code 21, then the driver's reset."""
     m = Machine(fw, folder)
     r = request(m, images.update, run)
     b = m.boot("update", tool="pace=5 status=8000000000000007")

@@ -12,14 +12,11 @@
   a second event of the same TPL, which runs after every End of DXE handler
   and before the signal returns to the boot manager.
 
-  EDK II's image loader stops the machine at ready-to-lock (an ASSERT and a
-  dead loop) when an image from outside the firmware volumes was loaded
-  between End of DXE and that point, and the flash tool is such an image. An
-  update run that ended the boot never gets there; one that returned (the
-  tool failed or was refused) would. This platform therefore watches the
-  images loaded while the update checkpoint runs, and when the run returned
-  after one came from outside the volumes, it resets the machine instead of
-  booting on: the next boot starts clean, with the request already consumed.
+  An update run that loaded the flash tool and returned ends the boot itself
+  with a reset (the driver's PcdResetAfterReturnedToolRun, TRUE here as in
+  the package): this platform adds nothing to it. It only registers for
+  reset notifications so that the harness still learns the result of a run
+  that the driver ended with a reset.
 **/
 #include <Guid/EventGroup.h>
 #include <Guid/UpdateCheckpoints.h>
@@ -28,17 +25,9 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
-#include <Protocol/FirmwareVolume2.h>
-#include <Protocol/LoadedImage.h>
-#include <Protocol/LoadFile.h>
+#include <Protocol/ResetNotification.h>
 #include <Protocol/UpdateRunMarkers.h>
 #include "PlatformDxe.h"
-
-//
-// What the harness looks for in the debug log.
-//
-#define VK_FLASH_TEST_RESET_AFTER_RUN \
-  "the update run returned after loading an image from outside the firmware volumes; resetting"
 
 /**
   What an update run that returned left on the driver's image handle, for
@@ -68,60 +57,28 @@ LogUpdateResult (
   gBS->FreePool (Handles);
 }
 
-STATIC VOID     *mImageRegistration;
-STATIC VOID     *mLoadFileRegistration;
-STATIC BOOLEAN  mOutsideImageLoaded;
+STATIC BOOLEAN  mUpdateCheckpointRunning;
 
 /**
-  Whether a handle's device path leads to a firmware volume, as EDK II's
-  image loader tells images of the platform from third-party ones.
-**/
-STATIC
-BOOLEAN
-FromFirmwareVolume (
-  IN EFI_HANDLE  Handle
-  )
-{
-  EFI_DEVICE_PATH_PROTOCOL  *Path;
-  EFI_HANDLE                Volume;
-
-  if ((Handle == NULL) || EFI_ERROR (gBS->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, (VOID **)&Path))) {
-    return FALSE;
-  }
-
-  return !EFI_ERROR (gBS->LocateDevicePath (&gEfiFirmwareVolume2ProtocolGuid, &Path, &Volume));
-}
-
-/**
-  Notes every image loaded, and every load-file handle published (the flash
-  tool's, which the run offers to the image loader; an image the loader
-  refuses is never announced), while the update checkpoint runs that does
-  not come from a firmware volume.
+  A reset requested while the update checkpoint runs: the driver ending the
+  boot. What the run published is logged before the machine goes.
 **/
 STATIC
 VOID
 EFIAPI
-OnImageOrLoadFile (
-  IN EFI_EVENT  Event,
-  IN VOID       *Context
+OnReset (
+  IN EFI_RESET_TYPE  ResetType,
+  IN EFI_STATUS      ResetStatus,
+  IN UINTN           DataSize,
+  IN VOID            *ResetData OPTIONAL
   )
 {
-  EFI_HANDLE                 Handle;
-  UINTN                      Size;
-  EFI_LOADED_IMAGE_PROTOCOL  *Image;
-
-  for ( ; ;) {
-    Size = sizeof (Handle);
-    if (EFI_ERROR (gBS->LocateHandle (ByRegisterNotify, NULL, *(VOID **)Context, &Size, &Handle))) {
-      return;
-    }
-
-    if (Context == &mLoadFileRegistration) {
-      mOutsideImageLoaded |= !FromFirmwareVolume (Handle);
-    } else if (!EFI_ERROR (gBS->HandleProtocol (Handle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image))) {
-      mOutsideImageLoaded |= !FromFirmwareVolume (Image->DeviceHandle);
-    }
+  if (!mUpdateCheckpointRunning) {
+    return;
   }
+
+  DEBUG ((DEBUG_INFO, "VkFlashTestPlatform: reset type %d requested during the update checkpoint\n", ResetType));
+  LogUpdateResult ();
 }
 
 STATIC
@@ -134,37 +91,15 @@ TriggerOnce (
 {
   CHECKPOINT_DATA  Data;
   EFI_STATUS       Status;
-  EFI_EVENT        Images;
-  EFI_EVENT        LoadFiles;
 
   gBS->CloseEvent (Event);
-  Images    = NULL;
-  LoadFiles = NULL;
-  if (Context == &gUpdateCheckpoint2Guid) {
-    // TPL_NOTIFY: the run triggers at TPL_CALLBACK, and the flash tool has
-    // come and gone before a notification at that level would run.
-    Images    = EfiCreateProtocolNotifyEvent (&gEfiLoadedImageProtocolGuid, TPL_NOTIFY, OnImageOrLoadFile, &mImageRegistration, &mImageRegistration);
-    LoadFiles = EfiCreateProtocolNotifyEvent (&gEfiLoadFileProtocolGuid, TPL_NOTIFY, OnImageOrLoadFile, &mLoadFileRegistration, &mLoadFileRegistration);
-  }
-
-  Data.Size   = sizeof (Data);
-  Data.Status = 0;
-  Status      = CheckpointTrigger ((EFI_GUID *)Context, &Data);
+  mUpdateCheckpointRunning = (BOOLEAN)(Context == &gUpdateCheckpoint2Guid);
+  Data.Size                = sizeof (Data);
+  Data.Status              = 0;
+  Status                   = CheckpointTrigger ((EFI_GUID *)Context, &Data);
+  mUpdateCheckpointRunning = FALSE;
   DEBUG ((DEBUG_INFO, "VkFlashTestPlatform: checkpoint %g triggered: %r\n", Context, Status));
   LogUpdateResult ();
-
-  if (Images != NULL) {
-    gBS->CloseEvent (Images);
-  }
-
-  if (LoadFiles != NULL) {
-    gBS->CloseEvent (LoadFiles);
-  }
-
-  if (mOutsideImageLoaded) {
-    DEBUG ((DEBUG_INFO, "VkFlashTestPlatform: " VK_FLASH_TEST_RESET_AFTER_RUN "\n"));
-    gRT->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, NULL);
-  }
 }
 
 STATIC
@@ -184,9 +119,19 @@ ArmCheckpointTriggers (
   VOID
   )
 {
-  EFI_EVENT   Update;
-  EFI_EVENT   Event;
-  EFI_STATUS  Status;
+  EFI_EVENT                        Update;
+  EFI_EVENT                        Event;
+  EFI_STATUS                       Status;
+  EFI_RESET_NOTIFICATION_PROTOCOL  *ResetNotification;
+
+  Status = gBS->LocateProtocol (&gEfiResetNotificationProtocolGuid, NULL, (VOID **)&ResetNotification);
+  if (!EFI_ERROR (Status)) {
+    Status = ResetNotification->RegisterResetNotify (ResetNotification, OnReset);
+  }
+
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
 
   Status = gBS->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TriggerOnce, &gUpdateCheckpoint2Guid, &Update);
   if (EFI_ERROR (Status)) {

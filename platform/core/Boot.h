@@ -82,6 +82,11 @@ public:
   void Enter ();
   std::optional<uint64_t> powerCutAtNs;
 
+  // End of DXE has been signalled; an image from outside the firmware
+  // volumes was loaded after it and before SMM ready-to-lock.
+  bool endOfDxe = false;
+  bool thirdPartyLoadedAfterEndOfDxe = false;
+
   // Signals the exit-boot-services group and puts the services into runtime.
   void ExitBootServices ();
   bool exitedBootServices = false;

@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <Library/PeCoffLib.h>
+#include <Protocol/FirmwareVolume2.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/LoadFile.h>
 #include <Protocol/LoadedImage.h>
@@ -165,6 +166,28 @@ EFI_STATUS SecurityVerdict (ImageSecurity Policy)
   return EFI_SUCCESS;
 }
 
+// SecurityStubDxe's Defer3rdPartyImageLoad, which the loader asks before any
+// other security handler once it holds the image's bytes: an image whose
+// device path leads to no firmware volume is refused (EFI_ACCESS_DENIED,
+// queued for the boot manager) before End of DXE, and noted after it.
+EFI_STATUS DeferThirdPartyImage (Boot &Bt, EFI_DEVICE_PATH_PROTOCOL *File, nlohmann::json &Entry)
+{
+  if (!Bt.machine.config.defersThirdPartyImages || File == nullptr) {
+    return EFI_SUCCESS;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = File;
+  EFI_HANDLE               Volume    = nullptr;
+  if (!EFI_ERROR (Bt.BootServices ()->LocateDevicePath (&gEfiFirmwareVolume2ProtocolGuid, &Remaining, &Volume))) {
+    return EFI_SUCCESS;
+  }
+  if (!Bt.endOfDxe) {
+    Entry["deferred"] = true;
+    return EFI_ACCESS_DENIED;
+  }
+  Bt.thirdPartyLoadedAfterEndOfDxe = true;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 RETURN_STATUS EFIAPI ReadImageSource (VOID *Source, UINTN Offset, UINTN *ReadSize, VOID *Buffer)
@@ -228,6 +251,10 @@ EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_P
   // The security verdict comes before the image is parsed, as in
   // CoreLoadImageCommon: an image the policy denies is never looked at and
   // gets no handle; a deferred one is loaded and StartImage refuses it.
+  if (EFI_STATUS Deferred = DeferThirdPartyImage (Bt, DevicePath, Entry); EFI_ERROR (Deferred)) {
+    *ImageHandle = nullptr;
+    return Finish (Deferred);
+  }
   const EFI_STATUS Verdict = SecurityVerdict (Bt.machine.config.imageSecurity);
   if (EFI_ERROR (Verdict) && Verdict != EFI_SECURITY_VIOLATION) {
     Entry["security"] = StatusName (Verdict);

@@ -220,8 +220,14 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
             Trigger->Function<TriggerFn> ("VkTriggerCheckpoint") (&Step.guid);
             break;
           case BootStep::Kind::kReadyToLock: {
+            const bool FirstLock = Bt.protocols.HandlesWith (&gEfiDxeSmmReadyToLockProtocolGuid).empty ();
             EFI_HANDLE Handle = nullptr;
             Bt.protocols.Install (&Handle, gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
+            // SecurityStubDxe's notification is registered before any
+            // driver's, so it runs first, and only at the first install.
+            if (FirstLock && config.defersThirdPartyImages && Bt.thirdPartyLoadedAfterEndOfDxe) {
+              Bt.End (BootEnd::kHang, "ASSERT in Defer3rdPartyImageLoad at SMM ready-to-lock: an image from outside the firmware volumes was loaded after End of DXE");
+            }
             Bt.Enter ();
             break;
           }
@@ -271,6 +277,7 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
       if (Trigger == nullptr) {
         LoadTrigger ();
       }
+      Bt.endOfDxe = true;
       for (const BootStep &Step : Plan.steps) {
         Run (Step);
       }

@@ -141,6 +141,12 @@ struct MachineConfig {
   FlashSpec                        flash;
   FlashToolSpec                    flashTool;   // what an image the firmware starts does
   ImageSecurity                    imageSecurity = ImageSecurity::kAccept;
+  // EDK II's SecurityStubDxe (Defer3rdPartyImageLoad): an image from outside
+  // the firmware volumes is refused and queued before End of DXE, and one
+  // loaded after End of DXE stops the machine (ASSERT, dead loop) once the
+  // SMM ready-to-lock protocol is installed. End of DXE is passed when the
+  // boot's steps begin (the early steps come before it).
+  bool                             defersThirdPartyImages = true;
   // The order in which the architectural protocols arrive; kDriverInOrder
   // marks where the dispatcher first evaluates the driver's dependency
   // expression (it dispatches the driver once that holds). Protocols left

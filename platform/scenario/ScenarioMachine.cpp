@@ -114,6 +114,7 @@ constexpr Field<Scenario> kMachineFields[] = {
   { "volumes_on_connect", Bool<&Scenario::machine, &MachineConfig::volumesOnConnect> },
   { "architectural_protocols", Into<ArchProtocols, &Scenario::machine> },
   { "image_security", Into<ImageSecurityOf, &Scenario::machine> },
+  { "defers_third_party_images", Bool<&Scenario::machine, &MachineConfig::defersThirdPartyImages> },
   { "ec", Into<ReadEc, &Scenario::machine, &MachineConfig::ec> },
   { "pd", Into<ReadPds, &Scenario::machine, &MachineConfig::pds> },
   { "pcie", Into<ReadPcie, &Scenario::machine, &MachineConfig::pcie> },

@@ -134,11 +134,12 @@ TEST (NativeFlashTool, EndingStatusBecomesTheRunsResult)
     size_t      resets;      // ResetSystem calls that reached the platform: the run's shutdown
   } Cases[] = {
     { "returns success", 0, false, "shutdown", "0x0000000000000000", "Update Complete!!!", nullptr, "return EFI_SUCCESS", 1 },
-    { "returns an error", 0x8000000000000007ULL, false, "returned", "0x8000000000000015", "Update Failed!!!", "EFI ERROR CODE: 21",
-      "return EFI_DEVICE_ERROR", 0 },
+    // The failed run ends with the driver's reset before SMM ready-to-lock.
+    { "returns an error", 0x8000000000000007ULL, false, "reset", "0x8000000000000015", "Update Failed!!!", "EFI ERROR CODE: 21",
+      "return EFI_DEVICE_ERROR", 1 },
     { "exits with success", 0, true, "shutdown", "0x0000000000000000", "Update Complete!!!", nullptr, "exit EFI_SUCCESS", 1 },
-    { "exits with an error", 0x8000000000000007ULL, true, "returned", "0x8000000000000015", "Update Failed!!!", "EFI ERROR CODE: 21",
-      "exit EFI_DEVICE_ERROR", 0 },
+    { "exits with an error", 0x8000000000000007ULL, true, "reset", "0x8000000000000015", "Update Failed!!!", "EFI ERROR CODE: 21",
+      "exit EFI_DEVICE_ERROR", 1 },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
@@ -192,7 +193,7 @@ TEST (NativeFlashTool, ActionByteLeftThroughTheLockBoxDecidesTheEnd)
   struct Case {
     uint8_t     action;
     const char  *endedBy;
-  } Cases[] = { { 1, "shutdown" }, { 2, "cold-reboot" }, { 0, "returned" } };
+  } Cases[] = { { 1, "shutdown" }, { 2, "cold-reboot" }, { 0, "reset" } };
   for (const Case &C : Cases) {
     SCOPED_TRACE (static_cast<int>(C.action));
     ToolPlan Plan;

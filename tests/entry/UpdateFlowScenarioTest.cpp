@@ -201,7 +201,10 @@ TEST (UpdateFlow, FailureRows)
     json Doc = Update (C.machine);
     Doc["boots"][0]["faults"] = C.faults;
     const json Boot = RunDocument (Doc)["boots"][0];
-    EXPECT_EQ (Boot["ended_by"], "returned");
+    // A run that handed the tool to the image loader ends with the reset
+    // before SMM ready-to-lock; the others let the boot go on.
+    const bool ToolLoaded = C.codeLine != nullptr && std::string (C.codeLine) != "EFI ERROR CODE: 60";
+    EXPECT_EQ (Boot["ended_by"], ToolLoaded ? "reset" : "returned");
     EXPECT_EQ (Boot["update_status"], C.status);
     EXPECT_TRUE (Drew (Boot, "Update Failed!!!"));
     if (C.codeLine != nullptr) {
@@ -253,10 +256,11 @@ TEST (UpdateFlow, ActionBytes)
     int         lastProgress = 100;   // the tool's last report
   } Cases[] = {
     { "2: EC cold reboot", 2, "cold-reboot", 1 },
-    { "0: result twice, the handler returns", 0, "returned", 2 },
+    // Before SMM ready-to-lock the run that returns ends with the reset.
+    { "0: result twice, then the reset", 0, "reset", 2 },
     // The runner is still animating when the tool returns: it is stopped
     // before the result screen is drawn.
-    { "0 after a tool that stopped at 40 %", 0, "returned", 2, 40 },
+    { "0 after a tool that stopped at 40 %", 0, "reset", 2, 40 },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
@@ -287,6 +291,45 @@ TEST (UpdateFlow, RunAfterSmmLockLeavesTheLockBoxAlone)
   }
 }
 
+// EDK II's image loader stops the machine at SMM ready-to-lock when an image
+// from outside the firmware volumes was loaded after End of DXE, as the flash
+// tool is. A run that loaded the tool and returns before the lock therefore
+// ends the boot with a cold reset once its result is shown; one that loaded
+// no tool, or ran after the lock, lets the boot go on through ready-to-lock.
+TEST (UpdateFlow, ReturnedToolRunResetsBeforeSmmLock)
+{
+  const json ToolFails = { { "flash_tool", { { "progress", json::array ({ 0, 40 }) }, { "status", "EFI_DEVICE_ERROR" } } } };
+  const json BeforeLock = json::array ({ { { "trigger", "update2" } }, { { "ready_to_lock", true } } });
+  const json AfterLock  = json::array ({ { { "ready_to_lock", true } }, { { "trigger", "update2" } } });
+  struct Case {
+    const char  *name;
+    json        machine;
+    json        steps;
+    const char  *endedBy;
+    const char  *status;
+    const char  *headline;
+  } Cases[] = {
+    { "tool fails", ToolFails, BeforeLock, "reset", "0x8000000000000015", "Update Failed!!!" },
+    { "tool refused by the security check", { { "image_security", "refuse" } }, BeforeLock, "reset", "0x800000000000000F", "Update Failed!!!" },
+    { "tool succeeds, action byte 0", { { "flash_tool", { { "progress", json::array ({ 0, 100 }) }, { "action_byte", 0 } } } }, BeforeLock,
+      "reset", "0x0000000000000000", "Update Complete!!!" },
+    { "no tool loaded: power refused", { { "ec", { { "power_flags", 2 }, { "battery_percent", 80 } } } }, BeforeLock, "returned",
+      "0x8000000000000015", nullptr },
+    { "tool fails after the lock", ToolFails, AfterLock, "returned", "0x8000000000000015", "Update Failed!!!" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    const json Boot = RunDocument (Update (C.machine, json::array ({ { { "steps", C.steps } } })))["boots"][0];
+    EXPECT_EQ (Boot["ended_by"], C.endedBy) << Boot.value ("end_reason", "");
+    EXPECT_EQ (Boot["update_status"], C.status);
+    if (C.headline != nullptr) {
+      EXPECT_TRUE (Drew (Boot, C.headline));
+    }
+    EXPECT_FALSE (VariableLeft (Boot, vk::names::kSecureFlashInfoUtf8));
+    EXPECT_FALSE (VariableLeft (Boot, vk::names::kSecureFlashSetupModeUtf8));
+  }
+}
+
 TEST (UpdateFlow, ColdRebootRequestBytes)
 {
   const json Boot = RunDocument (Update ({ { "flash_tool", { { "progress", json::array ({ 100 }) }, { "action_byte", 2 } } } }))["boots"][0];
@@ -299,6 +342,8 @@ TEST (UpdateFlow, ColdRebootRequestBytes)
 // The first run returns; the second checkpoint's run finds nothing pending.
 // It carried out no update, so it has no result of its own: the failure the
 // first run published and showed stays, and no "Update Complete!!!" follows.
+// The runs come after SMM ready-to-lock, where a run that loaded the tool
+// returns instead of resetting.
 TEST (UpdateFlow, BothCheckpointsTriggered)
 {
   struct Case {
@@ -312,7 +357,8 @@ TEST (UpdateFlow, BothCheckpointsTriggered)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    json Doc = Update (C.machine, json::array ({ { { "steps", json::array ({ { { "trigger", "update2" } }, { { "trigger", "update1" } } }) } } }));
+    json Doc = Update (C.machine, json::array ({ { { "steps", json::array ({ { { "ready_to_lock", true } }, { { "trigger", "update2" } },
+                                                                              { { "trigger", "update1" } } }) } } }));
     const json Boot = RunDocument (Doc)["boots"][0];
     EXPECT_EQ (Boot["ended_by"], "returned");
     EXPECT_EQ (Boot["update_status"], C.status);
@@ -512,7 +558,10 @@ TEST (UpdateFlow, RunThatReturnsLeavesNothingToBoot)
     BootPlan Plan;
     BootStep Boot;
     Boot.kind  = BootStep::Kind::kBootOptions;
-    Plan.steps = { Trigger (gUpdateCheckpoint2Guid), Boot };
+    // After SMM ready-to-lock, so that the run returns.
+    BootStep Lock;
+    Lock.kind  = BootStep::Kind::kReadyToLock;
+    Plan.steps = { Lock, Trigger (gUpdateCheckpoint2Guid), Boot };
     BootResult R = M.RunBoot (Plan);
     EXPECT_EQ (R.report["ended_by"], "returned");
     EXPECT_EQ (R.report["images_started"].size (), 1u);
@@ -593,7 +642,7 @@ TEST (UpdateFlow, ToolOfBrokenFormReachesNoLoader)
     BootPlan Plan;
     Plan.steps = { Trigger (gUpdateCheckpoint2Guid) };
     const json Boot = M.RunBoot (Plan).report;
-    EXPECT_EQ (Boot["ended_by"], "returned");
+    EXPECT_EQ (Boot["ended_by"], C.broken ? "returned" : "reset");
     EXPECT_EQ (Boot.value ("images_loaded", json::array ()).size (), C.broken ? 0u : 1u);
     EXPECT_EQ (Boot["update_status"], C.broken ? "0x800000000000000F" : "0x0000000000000000");
     EXPECT_EQ (Drew (Boot, "EFI ERROR CODE: 15"), C.broken);
@@ -697,7 +746,9 @@ TEST (UpdateFlow, CleanupLeavesOnlyWhatIsKeptOnPurpose)
       Plan.faults.Add (Fault ("LoadImage", { 1 }, std::nullopt, EFI_LOAD_ERROR));
     }
     const json Report = M.RunBoot (Plan).report;
-    ASSERT_EQ (Report["ended_by"], "returned");
+    const bool ToolLoaded = C.source != Source::kMissing && C.source != Source::kBrokenChunk && C.source != Source::kNotPending
+                            && C.source != Source::kPowerRefused;
+    ASSERT_EQ (Report["ended_by"], ToolLoaded ? "reset" : "returned");
     const json &Held = Report["driver_memory_held"];
     std::vector<std::string> Kept;
     for (const auto &Block : Held["pool"]) {

@@ -30,7 +30,7 @@ TEST (Examples, RunAsDocumented)
     { "memory-capsule.json", { "shutdown" }, { Ok } },
     { "image-missing.json", { "returned" }, { "0x800000000000003C" } },
     { "power-refused.json", { "returned" }, { Aborted } },
-    { "tool-fails.json", { "returned" }, { Aborted } },
+    { "tool-fails.json", { "reset" }, { Aborted } },
     { "cold-reboot.json", { "cold-reboot" }, { Ok } },
     { "power-cut.json", { "power-cut", "returned" }, { Ok, nullptr } },
     { "routed-no-update.json", { "returned" }, { nullptr } },

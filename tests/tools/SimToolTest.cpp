@@ -239,7 +239,7 @@ TEST_F (SimTool, SummaryReadsAtAGlance)
   } Cases[] = {
     { "tool-fails.json",
       { "screen: \"Update Failed!!!\" / \"EFI ERROR CODE: 21\" / \"Firmware update failed!!!\"", "result: EFI_ABORTED (code 21)",
-        "image: file EFI\\Velkor\\vkflash.bin (661312 bytes) used; the file was deleted after the run", "end: the boot went on" },
+        "image: file EFI\\Velkor\\vkflash.bin (661312 bytes) used; the file was deleted after the run", "end: a reset" },
       { "ended by returned" } },
     { "memory-capsule.json",
       { "screen: \"Update Complete!!!\"", "file EFI\\Velkor\\vkflash.bin (512 bytes) refused by the driver; the memory image at 0x30000000",

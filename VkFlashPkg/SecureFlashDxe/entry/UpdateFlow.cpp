@@ -20,7 +20,9 @@
 extern "C" {
 #include <Guid/UpdateImage.h>
 #include <Library/BaseLib.h>
+#include <Library/DebugLib.h>
 #include <Library/LockBoxLib.h>
+#include <Library/PcdLib.h>
 #include <Library/SecureFlashVarLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/ConsoleControl.h>
@@ -232,6 +234,24 @@ VOID InstallProgressInterface ()
   return FinishRun (KeepRequest);
 }
 
+// EDK II's image loader (SecurityStubDxe's Defer3rdPartyImageLoad) stops the
+// machine at SMM ready-to-lock, with an ASSERT and a dead loop in RELEASE as
+// well, when an image from outside the firmware volumes was handed to it
+// after End of DXE; the flash tool from memory is such an image, whether it
+// was then refused, failed or returned. A run that gets this far has shown
+// its result and consumed the request, so where SMM is not locked yet the
+// boot ends with a cold reset instead, and the next boot starts clean.
+VOID ResetBeforeSmmLockStops ()
+{
+  if constexpr (FixedPcdGetBool (PcdResetAfterReturnedToolRun)) {
+    if (SmmLocked ()) {
+      return;
+    }
+    DEBUG ((DEBUG_INFO, "SecureFlashDxe: update run returned after the flash tool was loaded, SMM not locked: cold reset\n"));
+    gRT->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  }
+}
+
 // Launch stage: publish the tool, load it, run it, delete the image file and
 // act on the post-update action byte. Returns only when the boot goes on.
 VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem, CHAR16 *Path)
@@ -394,5 +414,7 @@ RunPendingUpdate (
 
   Scratch.Reset ();
   Out.Reset ();
-  return EndStage ();
+  Status = EndStage ();
+  ResetBeforeSmmLockStops ();
+  return Status;
 }
