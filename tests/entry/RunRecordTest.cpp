@@ -146,14 +146,27 @@ TEST (RunRecord, EachKindOfRunRecordsItsOutcome)
   }
 }
 
-// What the versions are read from: the installed ones when the run ends
-// without a tool, before and after the tool when it ran.
+// What the versions are read from: the installed ones, before and after the
+// tool when it ran (this tool writes the new BIOS version), once when the run
+// ends without it.
 TEST (RunRecord, VersionsAreTheInstalledOnes)
 {
-  const Ran R = RunBoots (Update ({ { "flash", { { "bios_version", "VK.07.00.0100" } } }, { "ec", { { "version_ro", "VK-EC-RO-7.1" } } } }));
-  ASSERT_TRUE (R.record.has_value ());
-  EXPECT_EQ (Text (R.record->BiosVersionBefore), "VK.07.00.0100");
-  EXPECT_EQ (Text (R.record->EcVersionBefore), "VK-EC-RO-7.1");
+  const json Machine = { { "flash", { { "bios_version", "VK.07.00.0100" } } }, { "ec", { { "version_ro", "VK-EC-RO-7.1" } } },
+                         { "flash_tool", { { "progress", json::array ({ 0, 100 }) }, { "bios_version", "VK.07.00.0200" } } } };
+  const Ran Updated = RunBoots (Update (Machine));
+  ASSERT_TRUE (Updated.record.has_value ());
+  EXPECT_EQ (Text (Updated.record->BiosVersionBefore), "VK.07.00.0100");
+  EXPECT_EQ (Text (Updated.record->BiosVersionAfter), "VK.07.00.0200");
+  EXPECT_EQ (Text (Updated.record->EcVersionBefore), "VK-EC-RO-7.1");
+  EXPECT_EQ (Text (Updated.record->EcVersionAfter), "VK-EC-RO-7.1");
+
+  json Refused = Machine;
+  Refused["ec"]["power_flags"] = 1;
+  const Ran NoTool = RunBoots (Update (Refused));
+  ASSERT_TRUE (NoTool.record.has_value ());
+  EXPECT_EQ (NoTool.record->ToolState, SECURE_FLASH_RESULT_TOOL_NOT_LOADED);
+  EXPECT_EQ (Text (NoTool.record->BiosVersionBefore), "VK.07.00.0100");
+  EXPECT_EQ (Text (NoTool.record->BiosVersionAfter), "VK.07.00.0100");
 }
 
 // Nothing pending, or a second run in the same boot that finds the request

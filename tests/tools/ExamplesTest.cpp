@@ -23,6 +23,7 @@ struct Expected {
   // that the last status request read from SecureFlashResult.
   std::vector<std::vector<int>>  osExits = {};
   const char                     *lastOutcome = nullptr;
+  const char                     *lastBiosAfter = nullptr;   // the BIOS version it read as installed after the run
 };
 
 TEST (Examples, RunAsDocumented)
@@ -40,7 +41,7 @@ TEST (Examples, RunAsDocumented)
     { "routed-no-update.json", { "returned" }, { nullptr } },
     { "returns-without-reset.json", { "returned" }, { Aborted } },
     { "foreign-request.json", { "returned", "returned" }, { nullptr, nullptr } },
-    { "os-request.json", { "returned", "shutdown", "returned" }, { nullptr, Ok, nullptr }, { { 0, 0 }, {}, { 1 } }, "complete" },
+    { "os-request.json", { "returned", "shutdown", "returned" }, { nullptr, Ok, nullptr }, { { 0, 0 }, {}, { 1 } }, "complete", "VK.01.00.0002" },
   };
   size_t Seen = 0;
   for (const auto &Entry : fs::directory_iterator (VK_EXAMPLES_DIR)) {
@@ -80,6 +81,7 @@ TEST (Examples, RunAsDocumented)
       const json Last = Report["boots"].back ()["os"]["requests"].back ();
       EXPECT_EQ (Last["request"], "status");
       EXPECT_EQ (Last["answer"]["result"]["outcome"], C.lastOutcome) << Last.dump ();
+      EXPECT_EQ (Last["answer"]["result"]["bios_version"]["after"], C.lastBiosAfter) << Last.dump ();
     }
   }
   fs::remove_all (Out);
