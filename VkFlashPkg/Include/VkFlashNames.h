@@ -22,6 +22,10 @@
 ///
 #define VK_SECURE_FLASH_CERT_DATA_NAME  "SecureFlashCertData"
 ///
+/// How the last update run ended, under gSecureFlashResultGuid.
+///
+#define VK_SECURE_FLASH_RESULT_NAME  "SecureFlashResult"
+///
 /// The capsule file's name, under gCapsuleFileNameVariableGuid.
 ///
 #define VK_CAPSULE_FILE_NAME_NAME  "CapsuleFileName"
@@ -45,6 +49,7 @@ namespace vk::names {
 inline constexpr char16_t  kSecureFlashInfo[]      = u"" VK_SECURE_FLASH_INFO_NAME;
 inline constexpr char16_t  kSecureFlashSetupMode[] = u"" VK_SECURE_FLASH_SETUP_MODE_NAME;
 inline constexpr char16_t  kSecureFlashCertData[]  = u"" VK_SECURE_FLASH_CERT_DATA_NAME;
+inline constexpr char16_t  kSecureFlashResult[]    = u"" VK_SECURE_FLASH_RESULT_NAME;
 inline constexpr char16_t  kCapsuleFileName[]      = u"" VK_CAPSULE_FILE_NAME_NAME;
 inline constexpr char16_t  kTelsiParamBuffer[]     = u"" VK_TELSI_PARAM_BUFFER_NAME;
 inline constexpr char16_t  kImageFolder[]          = u"" VK_IMAGE_FOLDER;
@@ -54,6 +59,7 @@ inline constexpr char16_t  kImagePath[]            = u"" VK_IMAGE_PATH;
 // The same names in UTF-8, as host tools and reports write them.
 inline constexpr char  kSecureFlashInfoUtf8[]      = VK_SECURE_FLASH_INFO_NAME;
 inline constexpr char  kSecureFlashSetupModeUtf8[] = VK_SECURE_FLASH_SETUP_MODE_NAME;
+inline constexpr char  kSecureFlashResultUtf8[]    = VK_SECURE_FLASH_RESULT_NAME;
 inline constexpr char  kTelsiParamBufferUtf8[]     = VK_TELSI_PARAM_BUFFER_NAME;
 inline constexpr char  kImageFileNameUtf8[]        = VK_IMAGE_FILE_NAME;
 inline constexpr char  kImagePathUtf8[]            = VK_IMAGE_PATH;

@@ -163,9 +163,19 @@ struct BootStep {
   uint64_t  ns = 0;
 };
 
+// A request of the operating system once a boot has handed over to it: a
+// vkflash-request command on the machine's ESP and variables. The platform
+// only carries it; the runner that has the requester carries it out.
+struct OsRequest {
+  std::string  command;      // "stage", "status" or "cancel"
+  Bytes        image;        // stage: the image file
+  std::string  imageName;    // stage: the image file's name
+};
+
 struct BootPlan {
   std::vector<BootStep>  early;  // before the driver loads (the trigger module loads first)
   std::vector<BootStep>  steps;
+  std::vector<OsRequest> os;     // after the boot, when it went on to the operating system
   FaultPlan              faults;
   bool                   capsules = true;  // the boot's HOB list carries the machine's capsules
   std::optional<uint64_t> powerCutAtNs;   // the power goes at the first platform call at or after this time

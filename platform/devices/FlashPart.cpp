@@ -373,6 +373,16 @@ EFI_STATUS FlashWrite (Boot &Bt, uint64_t Address, const void *Data, uint64_t Si
   });
 }
 
+void ToolWritesFlash (Boot &, uint64_t Offset, const Bytes &Data)
+{
+  if (gFlash == nullptr || !gFlash->present || Offset > kFlashSize || Data.size () > kFlashSize - Offset) {
+    return;
+  }
+  Window::Get ().Write (Offset, Data.size (), [&](uint8_t *At) { std::memcpy (At, Data.data (), Data.size ()); });
+  gFlash->dirty = true;
+  gFlash->written.emplace_back (Offset, Data.size ());
+}
+
 const uint8_t *FlashBytes ()
 {
   return Window::Get ().bytes;

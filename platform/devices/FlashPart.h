@@ -104,6 +104,10 @@ void FinishFlash (Boot &Bt);
 // handshake with SMI generation off fails the run.
 EFI_STATUS FlashErase (Boot &Bt, uint64_t Address, uint64_t Size);
 EFI_STATUS FlashWrite (Boot &Bt, uint64_t Address, const void *Data, uint64_t Size);
+// A write by the flash tool's own flash service at Offset into the part
+// (no PSP handshake: that service is not the driver's), kept like any other
+// change of the boot; nothing when the part is not fitted.
+void ToolWritesFlash (Boot &Bt, uint64_t Offset, const Bytes &Data);
 // The window as the platform sees it (read-only to everyone else).
 const uint8_t *FlashBytes ();
 // Whether the record area of the map holds a capsule-file record now (its

@@ -78,6 +78,13 @@ EFI_STATUS RunFlashToolBehaviour (Boot &Bt, const FlashToolSpec &Desc)
     }
     Events.push_back ({ { "event", "action_byte" }, { "value", *Desc.actionByte }, { "stored", Stored } });
   }
+  if (Desc.biosVersion) {
+    // The version text at offset 14 of the part's BVDT region, NUL-terminated.
+    Bytes Text (Desc.biosVersion->begin (), Desc.biosVersion->end ());
+    Text.push_back (0);
+    ToolWritesFlash (Bt, kBvdtOffset + 14, Text);
+    Events.push_back ({ { "event", "bios_version_written" }, { "value", *Desc.biosVersion } });
+  }
   Events.push_back ({ { "event", "return" }, { "status", StatusName (Desc.status) } });
   return Desc.status;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <vkplatform/Common.h>
@@ -21,6 +22,10 @@ struct FlashToolSpec {
   std::optional<uint8_t> actionByte;
   std::optional<size_t>  powerCutAfter;           // the power goes after this many reports
   EFI_STATUS             status = EFI_SUCCESS;
+  // The new firmware's version text, which the tool writes into the BVDT
+  // region before it returns (through a flash service of its own, not the
+  // driver's guarded access), so the next read of the installed version finds it.
+  std::optional<std::string> biosVersion;
   // The image's own code runs instead of this model; of the fields above
   // only powerCutAfter applies.
   bool                   native = false;

@@ -201,8 +201,13 @@ nlohmann::json DefaultScenario ()
 }
 
 void RunScenario (const Scenario &S, ScenarioRun &Run, const std::function<void (size_t, const Machine &)> &BeforeBoot,
-                  const std::function<void (size_t, json &)> &Progress)
+                  const std::function<void (size_t, json &)> &Progress, const OsRunner &Os)
 {
+  for (size_t I = 0; I < S.boots.size (); I++) {
+    if (!S.boots[I].os.empty () && !Os) {
+      throw ScenarioError ("boots[" + std::to_string (I) + "].os: this runner has no operating system (vkflash-sim runs the requests)");
+    }
+  }
   Machine M (S.machine);
   for (const auto &[Vendor, Name, Attributes, Data] : S.variables) {
     M.variables.Put (Vendor, Name, Attributes, Data);
@@ -218,6 +223,9 @@ void RunScenario (const Scenario &S, ScenarioRun &Run, const std::function<void 
     }
     BootResult Result = M.RunBoot (S.boots[I]);
     Result.report["index"] = I;
+    if (!S.boots[I].os.empty ()) {
+      Os (S.boots[I], M, Result.report);
+    }
     if (Progress) {
       Progress (I, Result.report);
     }

@@ -47,13 +47,18 @@ struct ScenarioRun {
   std::vector<std::string>  lastLog;
 };
 
+// What the operating system does after a boot that handed over to it: the
+// boot's OsRequest list on the machine, its part of the boot's report.
+using OsRunner = std::function<void (const BootPlan &Plan, Machine &, nlohmann::json &Boot)>;
+
 // Runs every boot of the scenario on one machine into Run. BeforeBoot sees the
-// machine as each boot starts; Progress each boot's report, which it may add
-// to, before it goes into Run. A stop of the platform propagates with Run
-// holding the boots before it.
+// machine as each boot starts; Os runs a boot's operating-system requests;
+// Progress sees each boot's report, which it may add to, before it goes into
+// Run. A stop of the platform propagates with Run holding the boots before
+// it. A boot with requests and no Os to run them is refused (ScenarioError).
 void RunScenario (const Scenario &S, ScenarioRun &Run,
                   const std::function<void (size_t Boot, const Machine &)> &BeforeBoot,
-                  const std::function<void (size_t Boot, nlohmann::json &)> &Progress);
+                  const std::function<void (size_t Boot, nlohmann::json &)> &Progress, const OsRunner &Os = {});
 
 // Runs every boot of the scenario on one machine and returns the report.
 nlohmann::json RunScenario (const Scenario &S, const std::function<void (size_t Boot, const nlohmann::json &)> &Progress = {});

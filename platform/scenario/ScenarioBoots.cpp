@@ -1,5 +1,7 @@
 // boots: the steps of each boot and the platform operations that fail in it
 // (docs/scenario.md).
+#include <filesystem>
+
 #include "ScenarioReader.h"
 
 namespace vk::platform::reader {
@@ -51,11 +53,40 @@ void Faults (const json &Value, const std::string &Path, BootPlan &Plan, const C
   }
 }
 
+void Request (const json &Value, const std::string &P, OsRequest &Out, const Context &Ctx)
+{
+  Known (Value, P, { "request", "image" });
+  if (!Value.contains ("request")) {
+    Fail (P + ".request", "is required");
+  }
+  Out.command = Text (Value["request"], P + ".request");
+  if (Out.command != "stage" && Out.command != "status" && Out.command != "cancel") {
+    Fail (P + ".request", "must be stage, status or cancel");
+  }
+  if (Out.command != "stage") {
+    if (Value.contains ("image")) {
+      Fail (P + ".image", "only stage takes an image");
+    }
+    return;
+  }
+  if (!Value.contains ("image")) {
+    Fail (P + ".image", "is required for stage");
+  }
+  const json &Image = Value["image"];
+  if (!Image.is_object ()) {
+    Fail (P + ".image", "must be an object");
+  }
+  Known (Image, P + ".image", { "data", "file", "size", "fill", "sample_image" });
+  Out.image     = Payload (Image, P + ".image", Ctx.baseDir);
+  Out.imageName = Image.contains ("file") ? std::filesystem::path (Text (Image["file"], P + ".image.file")).filename ().string () : "update-image.bin";
+}
+
 constexpr Field<BootPlan> kBootFields[] = {
   { "power_cut_at_ms", ScaledBy<1000000, &BootPlan::powerCutAtNs> },
   { "capsules", Bool<&BootPlan::capsules> },
   { "steps", List<Step, &BootPlan::steps> },
   { "faults", Faults },
+  { "os", List<Request, &BootPlan::os> },
 };
 
 }  // namespace

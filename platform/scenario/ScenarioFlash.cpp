@@ -178,7 +178,7 @@ constexpr Field<FlashToolSpec> kFlashToolFields[] = {
   { "native", Bool<&FlashToolSpec::native> },
   { nullptr,
     [](const json &Object, const std::string &Path, FlashToolSpec &Desc, const Context &) {
-      for (const char *Key : { "progress", "step_ms", "reset_calls", "action_byte", "status" }) {
+      for (const char *Key : { "progress", "step_ms", "reset_calls", "action_byte", "status", "bios_version" }) {
         if (Desc.native && Object.contains (Key)) {
           Fail (Path + "." + Key, "a native tool's own code decides this; only power_cut_after goes with native");
         }
@@ -199,6 +199,7 @@ constexpr Field<FlashToolSpec> kFlashToolFields[] = {
   { "action_byte", Int<&FlashToolSpec::actionByte> },
   { "power_cut_after", Int<&FlashToolSpec::powerCutAfter> },
   { "status", StatusOf<&FlashToolSpec::status> },
+  { "bios_version", String<&FlashToolSpec::biosVersion> },
 };
 
 }  // namespace

@@ -26,6 +26,10 @@
 #include "support/PeFixtures.h"
 #include <VkFlashNames.h>
 
+extern "C" {
+#include <Guid/SecureFlashResult.h>
+}
+
 namespace vk::test {
 namespace {
 
@@ -33,7 +37,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr char kInfoFile[]   = "SecureFlashInfo-382af2bb-ffff-abcd-aaee-cce099338877";
-constexpr char kResultFile[] = "SecureFlashResult-382af2bb-ffff-abcd-aaee-cce099338877";
+constexpr char kResultFile[] = "SecureFlashResult-f7eedd61-48c4-4d00-8a6f-355cee1c0c11";
 
 Bytes ReadBytes (const fs::path &Path)
 {
@@ -349,8 +353,6 @@ TEST_F (RequestTool, StatusTellsEachState)
       "is 100 bytes, the request says " + std::to_string (Size) },
     { "a leftover temporary file", [](RequestTool &T) { WriteBytes (T.Temporary (), Filler (10)); }, 3, "inconsistent",
       "vkflash.tmp is left from an interrupted stage" },
-    { "a result recorded", [](RequestTool &T) { WriteBytes (T.Vars () / kResultFile, VariableFile (7, Filler (16))); }, 1, "none",
-      "last update: SecureFlashResult recorded, 16 bytes, attributes 0x7 (NV+BS+RT) (not decoded yet)" },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
@@ -367,17 +369,94 @@ TEST_F (RequestTool, StatusTellsEachState)
     const json J = Answer ("status" + Where (), Exit);
     EXPECT_EQ (Exit, C.exit);
     EXPECT_EQ (J["state"], C.state) << J.dump ();
-    EXPECT_EQ (J["result"]["recorded"], fs::exists (Vars () / kResultFile));
-    if (fs::exists (Vars () / kResultFile)) {
-      EXPECT_EQ (J["result"]["data_size"], 16);
-    } else {
-      EXPECT_NE (R.output.find ("last update: no result recorded"), std::string::npos);
-    }
+    EXPECT_EQ (J["result"]["recorded"], false);
+    EXPECT_NE (R.output.find ("last update: no result recorded"), std::string::npos);
     EXPECT_EQ (Snapshot (), Before) << "status changes nothing";
   }
   const CommandRun Missing = Tool ("status --esp " + Esp ().string () + " --efivarfs " + (mDir / "none").string ());
   EXPECT_EQ (Missing.exit, 2);
   EXPECT_NE (Missing.output.find ("does not exist"), std::string::npos) << Missing.output;
+}
+
+// A SECURE_FLASH_RESULT as the driver writes it.
+Bytes ResultRecord (uint64_t RunStatus, uint8_t ToolState, uint64_t ToolStatus, uint8_t Power, uint16_t Version = SECURE_FLASH_RESULT_VERSION)
+{
+  SECURE_FLASH_RESULT R{};
+  R.Version      = Version;
+  R.Size         = sizeof (R);
+  R.ImageSource  = SECURE_FLASH_RESULT_SOURCE_FILE;
+  R.ToolState    = ToolState;
+  R.PowerVerdict = Power;
+  R.RunStatus    = RunStatus;
+  R.ToolStatus   = ToolStatus;
+  const char16_t *Texts[] = { u"VK.01.00.0001", u"VK.01.00.0002", u"VK-EC-RO-1.0.0", u"VK-EC-RO-1.1.0" };
+  CHAR16 *Fields[] = { R.BiosVersionBefore, R.BiosVersionAfter, R.EcVersionBefore, R.EcVersionAfter };
+  for (size_t I = 0; I < 4; I++) {
+    std::memcpy (Fields[I], Texts[I], std::char_traits<char16_t>::length (Texts[I]) * sizeof (CHAR16));
+  }
+  const auto *Raw = reinterpret_cast<const uint8_t *>(&R);
+  return Bytes (Raw, Raw + sizeof (R));
+}
+
+// How the last update ended, from the driver's record: decoded only when it
+// is one of the version this requester reads; a short, foreign or other
+// version's variable is said to be what it is. Status's exit and state do not
+// depend on it.
+TEST_F (RequestTool, StatusDecodesTheLastOutcome)
+{
+  Bytes Longer = ResultRecord (EFI_SUCCESS, SECURE_FLASH_RESULT_TOOL_STARTED, EFI_SUCCESS, 0);
+  Longer.resize (Longer.size () + 8, 0);
+  struct Case {
+    const char   *name;
+    uint32_t     attributes;
+    Bytes        data;
+    bool         decoded;
+    std::string  line;
+    const char   *outcome = nullptr;
+  } Cases[] = {
+    { "complete", 7, ResultRecord (EFI_SUCCESS, SECURE_FLASH_RESULT_TOOL_STARTED, EFI_SUCCESS, 0), true,
+      "last update: complete; the image file, flash tool returned EFI_SUCCESS, power good\n"
+      "             BIOS VK.01.00.0001 -> VK.01.00.0002, EC VK-EC-RO-1.0.0 -> VK-EC-RO-1.1.0",
+      "complete" },
+    { "the tool failed", 7, ResultRecord (EFI_ABORTED, SECURE_FLASH_RESULT_TOOL_STARTED, EFI_DEVICE_ERROR, 0), true,
+      "last update: failed with EFI ERROR CODE: 21 (EFI_ABORTED); the image file, flash tool returned EFI_DEVICE_ERROR", "failed" },
+    { "power refused", 7, ResultRecord (EFI_ABORTED, SECURE_FLASH_RESULT_TOOL_NOT_LOADED, 0, 98), true,
+      "flash tool not loaded, power no battery", "failed" },
+    { "the loader refused the tool", 7, ResultRecord (EFI_ACCESS_DENIED, SECURE_FLASH_RESULT_TOOL_REFUSED, EFI_ACCESS_DENIED, 0), true,
+      "EFI ERROR CODE: 15 (EFI_ACCESS_DENIED); the image file, flash tool refused by the firmware's loader (EFI_ACCESS_DENIED)", "failed" },
+    { "short", 7, Bytes (3, 1), false, "SecureFlashResult (3 bytes, attributes 0x7) is not read: it holds 3 bytes, too few for a record" },
+    { "another version", 7, ResultRecord (EFI_SUCCESS, 2, 0, 0, 2), false,
+      "is not read: it is a record of version 2, which this requester does not know (it reads version 1)" },
+    { "longer than its version", 7, Longer, false, "is not read: it holds 288 bytes and says 280, not the 280 of a version 1 record" },
+    { "foreign attributes", 0x27, ResultRecord (EFI_SUCCESS, 2, 0, 0), false,
+      "is not read: its attributes are not those of the driver's record (0x7)" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    TearDown ();
+    SetUp ();
+    WriteBytes (Vars () / kResultFile, VariableFile (C.attributes, C.data));
+    const CommandRun R = Tool ("status" + Where ());
+    EXPECT_EQ (R.exit, 1) << R.output;
+    EXPECT_NE (R.output.find (C.line), std::string::npos) << R.output;
+    EXPECT_NE (R.output.find ("state:       nothing pending"), std::string::npos) << R.output;
+    int Exit = -1;
+    const json J = Answer ("status" + Where (), Exit);
+    EXPECT_EQ (Exit, 1);
+    const json &Result = J["result"];
+    EXPECT_EQ (Result["recorded"], true);
+    EXPECT_EQ (Result["data_size"], C.data.size ());
+    EXPECT_EQ (Result["decoded"], C.decoded) << Result.dump ();
+    if (C.decoded) {
+      EXPECT_EQ (Result["outcome"], C.outcome);
+      EXPECT_EQ (Result["bios_version"]["after"], "VK.01.00.0002");
+      EXPECT_EQ (Result["ec_version"]["before"], "VK-EC-RO-1.0.0");
+      EXPECT_EQ (Result["image_source"], "file");
+    } else {
+      EXPECT_FALSE (Result.contains ("outcome"));
+      EXPECT_NE (C.line.find (Result["why"].get<std::string> ()), std::string::npos) << Result.dump ();
+    }
+  }
 }
 
 // Cancel withdraws a request and removes what a stage left; a foreign
@@ -505,7 +584,10 @@ TEST_F (RequestTool, TheDriverTakesTheRequest)
     for (size_t At = 0; At + 1 < Hex.size (); At += 2) {
       Data.push_back (static_cast<uint8_t>(std::stoul (Hex.substr (At, 2), nullptr, 16)));
     }
-    WriteBytes (Vars () / (V["name"].get<std::string> () + "-" + V["guid"].get<std::string> ()), VariableFile (Attributes, Data));
+    // efivarfs names the GUID in lower case.
+    std::string Guid = V["guid"];
+    std::transform (Guid.begin (), Guid.end (), Guid.begin (), [](unsigned char C) { return static_cast<char>(std::tolower (C)); });
+    WriteBytes (Vars () / (V["name"].get<std::string> () + "-" + Guid), VariableFile (Attributes, Data));
   }
   EXPECT_FALSE (fs::exists (Vars () / kInfoFile)) << "the run deleted the request";
   EXPECT_TRUE (Boot["file_systems"][0]["files"].empty ()) << Boot["file_systems"].dump ();
@@ -513,6 +595,7 @@ TEST_F (RequestTool, TheDriverTakesTheRequest)
   const CommandRun After = this->Tool ("status" + Where ());
   EXPECT_EQ (After.exit, 1) << After.output;
   EXPECT_NE (After.output.find ("state:       nothing pending"), std::string::npos) << After.output;
+  EXPECT_NE (After.output.find ("last update: complete; the image file, flash tool returned EFI_SUCCESS"), std::string::npos) << After.output;
 }
 
 // The static build is a program of its own, with no dynamic loader, that

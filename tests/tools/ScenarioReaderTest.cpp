@@ -58,6 +58,11 @@ TEST (ScenarioReader, MalformedFieldsAreRefusedWithTheirPath)
     { R"({"machine":{"file_systems":[{"files":[{"path":"a","file":"/tmp"}]}]},"boots":[{}]})", "machine.file_systems[0].files[0].file:" },
     { R"({"machine":{"capsules":[{"address":4096,"file":"/dev/zero"}]},"boots":[{}]})", "machine.capsules[0].file:" },
     { R"({"boots":[{"steps":[{"trigger":"update2"},]}]})", "boots[0].steps[1]:" },
+    { R"({"boots":[{"os":[{"request":"flash"}]}]})", "boots[0].os[0].request: must be stage, status or cancel" },
+    { R"({"boots":[{"os":[{"image":{"data":"00"}}]}]})", "boots[0].os[0].request: is required" },
+    { R"({"boots":[{"os":[{"request":"stage"}]}]})", "boots[0].os[0].image: is required for stage" },
+    { R"({"boots":[{"os":[{"request":"status","image":{"data":"00"}}]}]})", "boots[0].os[0].image: only stage takes an image" },
+    { R"({"boots":[{"os":[{"request":"stage","image":{"path":"x"}}]}]})", "boots[0].os[0].image.path:" },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.document);

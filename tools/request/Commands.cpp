@@ -8,6 +8,7 @@
 #include "EspLocation.h"
 #include "ImageCheck.h"
 #include "InputFile.h"
+#include "UpdateResult.h"
 
 #include <VkFlashNames.h>
 
@@ -21,14 +22,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char *kInfoName = vk::names::kSecureFlashInfoUtf8;
-
-//
-// How the last update ended. The driver records no result yet; a variable
-// of this name under gSecureFlashInfoGuid is only reported by its size until
-// it does. When the driver writes it, the name moves to VkFlashNames.h and
-// the decoding of its data comes here (ResultJson, ResultText).
-//
-constexpr char kResultName[] = "SecureFlashResult";
 
 // A mount table is a few KiB; this bounds a file that is not one.
 constexpr uint64_t kLargestMountTable = 16u << 20;
@@ -155,23 +148,6 @@ std::string RequestText (const Request &R)
            + std::to_string (sizeof (SECURE_FLASH_INFO)) + "-byte record: the firmware takes it as no request";
   }
   return std::string (R.pending ? "pending: " : "none: ") + Variable + ", " + RecordText (R.info);
-}
-
-json ResultJson (const VariableRead &Result)
-{
-  if (Result.outcome != VariableRead::Outcome::kRead) {
-    return { { "recorded", false } };
-  }
-  return { { "recorded", true }, { "attributes", Result.attributes }, { "data_size", Result.data.size () } };
-}
-
-std::string ResultText (const VariableRead &Result)
-{
-  if (Result.outcome != VariableRead::Outcome::kRead) {
-    return "no result recorded";
-  }
-  return std::string (kResultName) + " recorded, " + std::to_string (Result.data.size ()) + " bytes, attributes "
-         + AttributesText (Result.attributes) + " (not decoded yet)";
 }
 
 json ImageJson (const std::string &Path, const ImageVerdict &V)
@@ -396,7 +372,7 @@ Answer Status (const Settings &Where)
                                              "not delete it)");
   }
 
-  const VariableRead Result = M.variables.Read (kResultName, gSecureFlashInfoGuid);
+  const VariableRead Result = ReadUpdateResult (M.variables);
   const int Exit = !Problems.empty () ? kInconsistent : M.request.pending ? kDone : kNothingPending;
   const char *State = Exit == kInconsistent ? "inconsistent" : Exit == kDone ? "pending" : "none";
 
@@ -411,10 +387,10 @@ Answer Status (const Settings &Where)
              { "staged", StagedJson (M) },
              { "leftover_temporary", M.temporary.kind != FileLook::Kind::kAbsent },
              { "problems", Problems },
-             { "result", ResultJson (Result) } };
+             { "result", UpdateResultJson (Result) } };
   A.text = "request:     " + RequestText (M.request) + "\nstaged file: "
            + (Staged ? M.esp.ImagePath () + ", " + std::to_string (M.image.size) + " bytes" : "none (" + M.esp.ImagePath () + ")")
-           + "\nlast update: " + ResultText (Result) + "\n";
+           + "\nlast update: " + UpdateResultText (Result) + "\n";
   if (M.request.pending && !Staged && M.request.info.ImageAddress != 0) {
     A.text += "The request names an image in memory at " + Hex (M.request.info.ImageAddress) + ", not a staged file.\n";
   }

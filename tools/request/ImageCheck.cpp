@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <SecureFlashDxe/image/PeImageForm.h>
+#include <SecureFlashDxe/image/UpdateImageHeaderParse.h>
 
 extern "C" {
 #include <Guid/UpdateImage.h>
@@ -54,24 +55,20 @@ ImageVerdict CheckImage (const std::vector<uint8_t> &File)
     return V;
   }
 
-  // StripUpdateImageHeader: the signature as two 64-bit words, then
-  // HeaderSize; a HeaderSize past the end leaves nothing of the image.
+  // The header as StripUpdateImageHeader takes it off: a HeaderSize past
+  // the end leaves nothing of the image.
   const ByteView Whole (File.data (), File.size ());
-  UINT64 Words[2];
-  UINT64 Signature[2];
-  std::memcpy (Signature, &gUpdateImageSignatureGuid, sizeof (Signature));
+  const image::HeaderParse Header = image::ParseUpdateImageHeader (Whole);
   ByteView Payload = Whole;
-  if (Whole.Read (0, Words) && Words[0] == Signature[0] && Words[1] == Signature[1]) {
+  if (Header.found) {
     V.headerFound = true;
-    UINT32 HeaderSize = 0;
-    if (!Whole.Read (OFFSET_OF (UPDATE_IMAGE_HEADER, HeaderSize), HeaderSize) || HeaderSize > File.size ()) {
-      V.headerSize = HeaderSize;
-      V.reason     = "has an update image header whose HeaderSize (" + std::to_string (HeaderSize) + ") is larger than the file ("
-                     + std::to_string (File.size ()) + " bytes): nothing is left of the image" + kCode15;
+    V.headerSize  = Header.headerSize;
+    if (!Header.fits) {
+      V.reason = "has an update image header whose HeaderSize (" + std::to_string (Header.headerSize) + ") is larger than the file ("
+                 + std::to_string (File.size ()) + " bytes): nothing is left of the image" + kCode15;
       return V;
     }
-    V.headerSize = HeaderSize;
-    Payload      = Whole.Sub (HeaderSize, File.size () - HeaderSize);
+    Payload = Whole.Sub (Header.headerSize, File.size () - Header.headerSize);
   }
   V.payloadSize = Payload.Length ();
   if (Payload.Length () == 0) {

@@ -210,6 +210,56 @@ std::string ToolLine (const json &Boot)
   return Out.str ();
 }
 
+// The next lines of Text, indented by Columns more than the first.
+std::string Indented (const std::string &Text, size_t Columns)
+{
+  std::string Out;
+  for (char C : Text) {
+    Out.push_back (C);
+    if (C == '\n') {
+      Out.append (Columns, ' ');
+    }
+  }
+  return Out;
+}
+
+// What the operating system's requests answered and changed.
+std::string OsLines (const json &Boot)
+{
+  if (!Boot.contains ("os") || !Boot["os"].is_object ()) {
+    return "";
+  }
+  const json &Os = Boot["os"];
+  if (!Os.value ("ran", false)) {
+    return "    os: no requests ran: " + Os.value ("why", "") + "\n";
+  }
+  std::string Out;
+  for (const auto &R : ListOf (Os, "requests")) {
+    std::string Text = R.value ("text", "");
+    while (!Text.empty () && Text.back () == '\n') {
+      Text.pop_back ();
+    }
+    Out += "    os: vkflash-request " + R.value ("request", "?") + ": exit " + std::to_string (R.value ("exit", -1));
+    if (R.contains ("error")) {
+      Out += ": " + R["error"].get<std::string> ();
+    }
+    Out += "\n";
+    if (!Text.empty ()) {
+      Out += "      " + Indented (Text, 6) + "\n";
+    }
+  }
+  std::string Changes;
+  for (const auto &C : ListOf (Os, "changes")) {
+    const std::string What = C.contains ("variable") ? C.value ("variable", "?") : C.value ("file", "?");
+    Changes += (Changes.empty () ? "" : ", ") + What + " " + C.value ("change", "?");
+    if (C.contains ("status") && C["status"] != "EFI_SUCCESS") {
+      Changes += " (refused: " + C.value ("status", "?") + ")";
+    }
+  }
+  Out += "    os: changed " + (Changes.empty () ? std::string ("nothing") : Changes) + "\n";
+  return Out;
+}
+
 }  // namespace
 
 std::string Summarize (const nlohmann::json &Report)
@@ -251,6 +301,14 @@ std::string Summarize (const nlohmann::json &Report)
     if (const std::string Tool = ToolLine (Boot); !Tool.empty ()) {
       Out << "    flash tool: " << Tool << "\n";
     }
+    if (Boot.contains ("update_result") && Boot["update_result"].value ("written_in_this_boot", false)) {
+      std::string Text = Boot["update_result"].value ("text", "");
+      // The requester aligns its lines under "last update: "; here they go under "recorded: ".
+      for (size_t At = Text.find ("\n "); At != std::string::npos; At = Text.find ("\n ", At + 1)) {
+        Text.erase (At + 1, Text.find_first_not_of (' ', At + 1) - At - 1);
+      }
+      Out << "    recorded: " << vk::names::kSecureFlashResultUtf8 << ": " << Indented (Text, 6) << "\n";
+    }
     Out << "    end: " << EndingText (Boot) << "\n";
     const json &Screens = ListOf (Boot, "screens");
     if (!Screens.empty ()) {
@@ -286,6 +344,7 @@ std::string Summarize (const nlohmann::json &Report)
       Out << " " << Var["name"].get<std::string> ();
     }
     Out << "\n";
+    Out << OsLines (Boot);
   }
   if (Report.contains ("stopped") && Report["stopped"].is_object ()) {
     const json &Stop = Report["stopped"];

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Expectation.h"
+#include "OsRequests.h"
 #include "OutputFolder.h"
 #include "SanitizerExit.h"
 #include "Summary.h"
@@ -152,6 +153,7 @@ int main (int argc, char **argv)
   const auto BeforeBoot = [&](size_t, const vk::platform::Machine &M) { Pending = UpdatePending (M); };
   try {
     vk::platform::RunScenario (S, Ran, BeforeBoot, [&](size_t Index, nlohmann::json &Boot) {
+      AddUpdateResult (Boot);
       if (Pending && !TriggersUpdate (S.boots[Index])) {
         Boot["warnings"].push_back ("an update is pending (SecureFlashInfo UpdatePending 1) but the boot triggers no update "
                                     "checkpoint (update1 or update2), so the driver never ran it");
@@ -159,7 +161,7 @@ int main (int argc, char **argv)
       if (!Quiet) {
         std::fprintf (stderr, "[%zu/%zu] boot %zu: %s\n", Index + 1, S.boots.size (), Index, EndingText (Boot).c_str ());
       }
-    });
+    }, RunOsRequests);
   } catch (const std::filesystem::filesystem_error &Error) {
     Out.Discard ();
     std::cerr << "vkflash-sim: cannot write the screens: " << Error.what () << "\n";

@@ -14,6 +14,7 @@
 #include "CheckpointHandlers.h"
 #include "FlashToolLaunch.h"
 #include "PendingRequest.h"
+#include "RunRecord.h"
 #include <Cxx/FileOwner.h>
 #include <Cxx/ProtocolLookup.h>
 
@@ -218,6 +219,7 @@ VOID InstallProgressInterface ()
   SaveActionByte (kActionNone);
   (void)StopProgressAnimation ();
   (void)ShowResult (&mUpdateStatus);
+  vk::record::Write ();
   return FinishUpdateRun ();
 }
 
@@ -266,11 +268,15 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
   (void)PublishSecureFlashCert ();
 
   EFI_HANDLE ToolHandle = nullptr;
-  if (EFI_ERROR (LoadFlashTool (&Info, &ToolHandle))) {
+  const EFI_STATUS LoadStatus = LoadFlashTool (&Info, &ToolHandle);
+  if (EFI_ERROR (LoadStatus)) {
     mUpdateStatus = EFI_ACCESS_DENIED;
+    vk::record::ToolRefused (LoadStatus);
     return;
   }
+  vk::record::ToolStarting ();
   const EFI_STATUS ToolStatus = RunFlashTool (ToolHandle);
+  vk::record::ToolReturned (ToolStatus);
 
   if (FileSystem != nullptr) {
     DeleteImageFile (FileSystem, Path);
@@ -282,6 +288,8 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
   } else {
     (void)StopProgressAnimation ();
     (void)ShowResult (&mUpdateStatus);
+    // Before the action, so that a shutdown or a cold reboot keeps it.
+    vk::record::Write ();
     switch (RestoreActionByte ()) {
       case kActionColdReboot:
         EcRequestColdReboot ();
@@ -350,6 +358,7 @@ RunPendingUpdate (
   }
   mUpdateStatus = EFI_SUCCESS;
   mRequestTaken = true;
+  vk::record::Begin ();
 
   SaveActionByte (kActionShutdown);
   const EFI_STATUS SearchStatus = ReadUpdateImageFile (&Info, &FileSystem, Path);
@@ -376,6 +385,7 @@ RunPendingUpdate (
   InstallProgressInterface ();
 
   (void)CheckPower (&PowerResult);
+  vk::record::PowerVerdict (PowerResult);
   if (PowerResult == POWER_NO_ADAPTER || PowerResult == POWER_NO_BATTERY || PowerResult == POWER_BATTERY_LOW) {
     mUpdateStatus = EFI_ABORTED;
     return EndStage ();
@@ -390,6 +400,7 @@ RunPendingUpdate (
       mUpdateStatus = EFI_ACCESS_DENIED;
       return EndStage ();
     }
+    vk::record::ImageSource (Info.ImageCompressed != 0 ? SECURE_FLASH_RESULT_SOURCE_MEMORY_COMPRESSED : SECURE_FLASH_RESULT_SOURCE_MEMORY);
     if (Info.ImageCompressed != 0) {
       Status = DecompressUpdateImage (&Info, Scratch.OutVoid (), Out.OutVoid ());
       if (EFI_ERROR (Status)) {
@@ -407,6 +418,9 @@ RunPendingUpdate (
     }
   }
 
+  if (!EFI_ERROR (SearchStatus)) {
+    vk::record::ImageSource (SECURE_FLASH_RESULT_SOURCE_FILE);
+  }
   LaunchStage (Info, FileSystem, Path);
   // The run goes on without a reset: the tool's handle goes before the
   // buffers its device path names are freed.

@@ -2,6 +2,7 @@
   Removal of the optional header in front of the flash tool image.
 **/
 #include "UpdateImageFile.h"
+#include "UpdateImageHeaderParse.h"
 
 extern "C" {
 #include <IndustryStandard/PeImage.h>
@@ -25,23 +26,16 @@ StripUpdateImageHeader (
   IN OUT UINT32  *Length
   )
 {
-  const vk::ByteView Image (Buffer, *Length);
-  UINT64             Words[2];
-  UINT64             Signature[2];
-  if (!Image.Read (0, Words)) {
+  const vk::image::HeaderParse Header = vk::image::ParseUpdateImageHeader (vk::ByteView (Buffer, *Length));
+  if (!Header.found) {
     return FALSE;
   }
-  CopyMem (Signature, &gUpdateImageSignatureGuid, sizeof (Signature));
-  if (Words[0] != Signature[0] || Words[1] != Signature[1]) {
-    return FALSE;
-  }
-
-  UINT32 HeaderSize = 0;
-  if (!Image.Read (OFFSET_OF (UPDATE_IMAGE_HEADER, HeaderSize), HeaderSize) || HeaderSize > *Length) {
+  if (!Header.fits) {
     *Length = 0;
     return TRUE;
   }
 
+  const UINT32 HeaderSize = Header.headerSize;
   const UINT32 NewLength = *Length - HeaderSize;
   if (NewLength != 0 && HeaderSize != 0) {
     CopyMem (Buffer, static_cast<UINT8 *>(Buffer) + HeaderSize, NewLength);

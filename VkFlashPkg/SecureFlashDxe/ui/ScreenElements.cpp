@@ -86,6 +86,11 @@ UINTN NewVersionX ()
 
 }  // namespace
 
+extern "C" VOID EFIAPI ReadInstalledBiosVersion (OUT CHAR16 *Version)
+{
+  InstalledBiosVersion (*reinterpret_cast<CHAR16 (*)[kVersionChars]>(Version));
+}
+
 /**
   The frame, centred, its middle at 38.2 % of the height; fixes where the
   progress bar and the middle row start.

@@ -16,4 +16,6 @@ extern "C" {
 EFI_STATUS EFIAPI UpdateProgress (IN UINTN Completion);
 [[nodiscard]] EFI_STATUS EFIAPI StopProgressAnimation (VOID);
 [[nodiscard]] EFI_STATUS EFIAPI ShowResult (IN EFI_STATUS *Status);
+// The running firmware's BIOS version, as the update screen shows it (32 CHAR16).
+VOID EFIAPI ReadInstalledBiosVersion (OUT CHAR16 *Version);
 }
