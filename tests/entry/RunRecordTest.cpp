@@ -98,12 +98,12 @@ TEST (RunRecord, EachKindOfRunRecordsItsOutcome)
     { "complete, EC cold reboot", { { "flash_tool", { { "progress", json::array ({ 0, 100 }) }, { "action_byte", 2 } } } }, json::array (),
       "cold-reboot", 0, SECURE_FLASH_RESULT_SOURCE_FILE, SECURE_FLASH_RESULT_TOOL_STARTED, 0, 0 },
     { "the tool fails", { { "flash_tool", { { "progress", json::array ({ 0, 40 }) }, { "status", "EFI_DEVICE_ERROR" } } } }, json::array (),
-      "returned", EFI_ABORTED, SECURE_FLASH_RESULT_SOURCE_FILE, SECURE_FLASH_RESULT_TOOL_STARTED, EFI_DEVICE_ERROR, 0 },
+      "reset", EFI_ABORTED, SECURE_FLASH_RESULT_SOURCE_FILE, SECURE_FLASH_RESULT_TOOL_STARTED, EFI_DEVICE_ERROR, 0 },
     { "no battery", { { "ec", { { "power_flags", 1 } } } }, json::array (), "returned", EFI_ABORTED, SECURE_FLASH_RESULT_SOURCE_NONE,
       SECURE_FLASH_RESULT_TOOL_NOT_LOADED, 0, 98 },
     { "battery low", { { "ec", { { "power_flags", 3 }, { "battery_percent", 10 } } } }, json::array (), "returned", EFI_ABORTED,
       SECURE_FLASH_RESULT_SOURCE_NONE, SECURE_FLASH_RESULT_TOOL_NOT_LOADED, 0, 99 },
-    { "the loader refuses the tool", { { "image_security", "refuse" } }, json::array (), "returned", EFI_ACCESS_DENIED,
+    { "the loader refuses the tool", { { "image_security", "refuse" } }, json::array (), "reset", EFI_ACCESS_DENIED,
       SECURE_FLASH_RESULT_SOURCE_FILE, SECURE_FLASH_RESULT_TOOL_REFUSED, EFI_ACCESS_DENIED, 0 },
     { "the file is no flash tool, no memory image",
       { { "file_systems", json::array ({ { { "files", json::array ({ { { "path", vk::names::kImagePathUtf8 }, { "size", 4096 } } }) } } }) } },
@@ -175,7 +175,8 @@ TEST (RunRecord, NoRequestNoRecord)
 {
   json Doc = Update ();
   Doc["machine"]["flash_tool"]["action_byte"] = 0;
-  Doc["boots"][0]["steps"] = json::array ({ { { "trigger", "update2" } }, { { "trigger", "update1" } } });
+  // After SMM ready-to-lock, where a run that loaded the tool returns.
+  Doc["boots"][0]["steps"] = json::array ({ { { "ready_to_lock", true } }, { { "trigger", "update2" } }, { { "trigger", "update1" } } });
   Doc["boots"].push_back ({ { "steps", json::array ({ { { "trigger", "update1" } } }) } });
   const Ran R = RunBoots (Doc);
   ASSERT_EQ (R.boots[0]["ended_by"], "returned");
