@@ -311,6 +311,7 @@ TEST_F (ImageSigning, InspectVerdictIsTheSecureBootRunsVerdict)
     EXPECT_EQ (R.exit, C.reason == nullptr ? 0 : 1) << R.output;
     ASSERT_EQ (J["stages"].size (), 3u) << R.output;
     EXPECT_EQ (J["stages"][1]["reason"], C.reason == nullptr ? nlohmann::json () : nlohmann::json (C.reason)) << R.output;
+    EXPECT_EQ (J["code_line"], C.reason == nullptr ? nlohmann::json () : nlohmann::json ("EFI ERROR CODE: 15"));
 
     nlohmann::json Machine = { { "secure_flash_info", { { "update_pending", 1 }, { "image_compressed", C.memory ? 1 : 0 } } },
                                { "secure_boot", { { "db", C.db }, { "dbx", C.dbx } } } };
@@ -367,7 +368,7 @@ TEST_F (ImageSigning, RefusesWhatItCannotSign)
     { "encrypted key, wrong passphrase", Unsigned + " --key " + Key ("encrypted") + " --cert " + Cert ("signer") + " --key-pass-file " + InKeys ("wrong-pass.txt"),
       "the passphrase given does not decrypt the key" },
     { "passphrase file missing", Unsigned + " --key " + Key ("encrypted") + " --cert " + Cert ("signer") + " --key-pass-file " + InKeys ("none.txt"),
-      "--key-pass-file " + InKeys ("none.txt") + " cannot be read" },
+      "--key-pass-file " + InKeys ("none.txt") + " does not exist" },
     { "key that is not PEM", Unsigned + " --key " + Unsigned + " --cert " + Cert ("signer"), Unsigned + ": no PEM private key in it" },
     { "certificate that is not PEM", Unsigned + " --key " + Key ("signer") + " --cert " + Key ("signer"), Key ("signer") + ": no PEM certificate in it" },
     { "EC key", Unsigned + " --key " + Key ("ec") + " --cert " + Cert ("ec"), "not an RSA key" },
