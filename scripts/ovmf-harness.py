@@ -12,7 +12,7 @@ debug log, the disk and the screenshots' pixels.
 
 Usage: scripts/ovmf-harness.py [--target DEBUG|RELEASE]... [--out DIR] [--image FILE] [SCENARIO...]
 Scenarios: idle, no-image, full, power, tool-fails, secure-untrusted,
-secure-trusted (all by default); with --image, "own" runs FILE as the update.
+secure-trusted, secure-tagged-late (all by default); with --image, "own" runs FILE as the update.
 Each run's logs and screenshots stay in DIR/<target>/<scenario>/
 (default build/ovmf).
 """
@@ -481,6 +481,21 @@ class Images:
         subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", self.db_key],
                        check=True)
         self.trusted = self.pack(tool, self.db_key, SNAKEOIL_CERT, os.path.join(folder, "vkflash-db.bin"))
+        # Tagged after signing, the order that does not work: the db-signed
+        # tool with a BIOS version tag behind its certificate table, the bytes
+        # pack writes after the unsigned tool for --bios-version.
+        self.tagged_late = os.path.join(folder, "vkflash-tagged-late.bin")
+        tags_after = os.path.join(folder, "tool-tagged.efi")
+        subprocess.run([image_tool(), "pack", "--allow-refused", tool, "--bios-version", "VK-BIOS-2.0.1", "-o", tags_after],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(tool, "rb") as f:
+            plain = f.read()
+        with open(tags_after, "rb") as f:
+            tagged = f.read()
+        if tagged[:len(plain)] != plain:
+            raise Failure("pack changed the tool's own bytes when it tagged it")
+        with open(self.trusted, "rb") as f, open(self.tagged_late, "wb") as out:
+            out.write(f.read() + tagged[len(plain):])
 
     @staticmethod
     def pack(tool, key, cert, out):
@@ -673,6 +688,30 @@ def scenario_secure_trusted(fw, folder, run, images):
     return [r, b]
 
 
+def scenario_secure_tagged_late(fw, folder, run, images):
+    """Secure Boot on, the db-signed tool tagged after signing: the real
+    firmware refuses it (code 15), and so does vkflash-image inspect --db
+    with the db certificate."""
+    out = subprocess.run([image_tool(), "inspect", "--json", images.tagged_late, "--db", SNAKEOIL_CERT],
+                         stdout=subprocess.PIPE, text=True)
+    verdict = json.loads(out.stdout)
+    stage = next((s for s in verdict["stages"] if s["stage"] == "secure boot"), {})
+    run.check(out.returncode == 1 and verdict["status"] == "EFI_ACCESS_DENIED"
+              and verdict["code_line"] == "EFI ERROR CODE: 15" and stage.get("reason") == "hash mismatch",
+              f"inspect --db refuses the tool with code 15 for a hash mismatch (saw {verdict['status']}, "
+              f"{stage.get('reason')})")
+    m = secure_machine(fw, folder, images)
+    r = request(m, images.tagged_late, run)
+    b = m.boot("update")
+    returned_after_tool(run, b)
+    run.check("VkFlashTestTool: started" not in b.log, "the tool tagged after signing did not run")
+    seen = b.platform_results()
+    run.check(seen == [EFI_ACCESS_DENIED], f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in seen]})")
+    run.check(verdict["verdict"] == "refused" and [EFI_ACCESS_DENIED] == seen,
+              "the same verdict: refused with EFI_ACCESS_DENIED by the firmware and by inspect")
+    return [r, b]
+
+
 def keep(shot, folder, name):
     shutil.copy(shot.path, os.path.join(folder, name))
 
@@ -696,6 +735,7 @@ SCENARIOS = {
     "tool-fails": scenario_tool_fails,
     "secure-untrusted": scenario_secure_untrusted,
     "secure-trusted": scenario_secure_trusted,
+    "secure-tagged-late": scenario_secure_tagged_late,
 }
 
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Boot.h"
+#include "ImageVerification.h"
 #include "Machine.h"
 #include "devices/DevicePaths.h"
 #include "devices/FlashTool.h"
@@ -149,13 +150,16 @@ EFI_STATUS LoadPeImage (Boot &Bt, Bytes &Image, LoadedImageRecord &Record, nlohm
 
 namespace {
 
-// What the security architectural protocol answers for an image: EDK II's
-// DxeImageVerificationLib denies an image that fails verification under the
-// default policy (DENY_EXECUTE_ON_SECURITY_VIOLATION) and defers it under
-// DEFER_EXECUTE_ON_SECURITY_VIOLATION.
-EFI_STATUS SecurityVerdict (ImageSecurity Policy)
+// What the security architectural protocols answer for an image: the
+// machine's Secure Boot verification, unless the machine's image_security
+// overrides it. EDK II's DxeImageVerificationLib denies an image that fails
+// verification under the default policy (DENY_EXECUTE_ON_SECURITY_VIOLATION)
+// and defers it under DEFER_EXECUTE_ON_SECURITY_VIOLATION.
+EFI_STATUS SecurityVerdict (Boot &Bt, EFI_DEVICE_PATH_PROTOCOL *File, const Bytes &Image, nlohmann::json &Entry)
 {
-  switch (Policy) {
+  switch (Bt.machine.config.imageSecurity) {
+    case ImageSecurity::kVerify:
+      return VerifyLoadedImage (Bt, File, Image, Entry);
     case ImageSecurity::kRefuse:
       return EFI_ACCESS_DENIED;
     case ImageSecurity::kDefer:
@@ -251,11 +255,17 @@ EFI_STATUS LoadImageService (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_P
   // The security verdict comes before the image is parsed, as in
   // CoreLoadImageCommon: an image the policy denies is never looked at and
   // gets no handle; a deferred one is loaded and StartImage refuses it.
-  if (EFI_STATUS Deferred = DeferThirdPartyImage (Bt, DevicePath, Entry); EFI_ERROR (Deferred)) {
-    *ImageHandle = nullptr;
-    return Finish (Deferred);
+  // SecurityStubDxe runs its Security2 handlers in the order they were
+  // registered and stops at the first error: the image verification library's
+  // constructor registers before the module's entry point adds the deferral
+  // of third-party images.
+  const EFI_STATUS Verdict = SecurityVerdict (Bt, DevicePath, Image, Entry);
+  if (!EFI_ERROR (Verdict)) {
+    if (EFI_STATUS Deferred = DeferThirdPartyImage (Bt, DevicePath, Entry); EFI_ERROR (Deferred)) {
+      *ImageHandle = nullptr;
+      return Finish (Deferred);
+    }
   }
-  const EFI_STATUS Verdict = SecurityVerdict (Bt.machine.config.imageSecurity);
   if (EFI_ERROR (Verdict) && Verdict != EFI_SECURITY_VIOLATION) {
     Entry["security"] = StatusName (Verdict);
     *ImageHandle = nullptr;

@@ -20,6 +20,10 @@
 #include "Faults.h"
 #include "Variables.h"
 
+namespace vk::image {
+struct SignatureDatabase;
+}
+
 namespace vk::platform {
 
 struct CapsuleSpec {
@@ -109,13 +113,25 @@ struct DisplaySpec {
   bool                      screensOff = false;  // the scenario asks for no screens
 };
 
-// The firmware's check of an image LoadImage is asked for (Secure Boot's
-// signature database, say), for every image: kRefuse denies it the way EDK II
-// does under its default policy for one whose signature is not allowed
-// (EFI_ACCESS_DENIED, never parsed, no handle); kDefer loads it and returns
-// EFI_SECURITY_VIOLATION, as the deferring policy does, and StartImage
-// refuses it.
-enum class ImageSecurity { kAccept, kRefuse, kDefer };
+// What LoadImage's security check answers for an image. kVerify, the
+// default, is the firmware's own: with Secure Boot on (SecureBootSpec) the
+// image is verified against db and dbx as EDK II's DxeImageVerificationLib
+// does, and with it off every image passes. The others override that for
+// every image, signed or not: kAccept passes it; kRefuse denies it the way
+// EDK II does under its default policy for one whose signature is not
+// allowed (EFI_ACCESS_DENIED, never parsed, no handle); kDefer loads it and
+// returns EFI_SECURITY_VIOLATION, as the deferring policy does, and
+// StartImage refuses it.
+enum class ImageSecurity { kVerify, kAccept, kRefuse, kDefer };
+
+// Secure Boot's signature databases: on, db's certificates and image hashes
+// allow an image and dbx's forbid one. Shared, as a machine's description is
+// copied and the certificates are OpenSSL's.
+struct SecureBootSpec {
+  bool                                               enabled = false;
+  std::shared_ptr<const vk::image::SignatureDatabase>  db;
+  std::shared_ptr<const vk::image::SignatureDatabase>  dbx;
+};
 
 struct MachineConfig {
   EFI_BOOT_MODE                    bootMode = BOOT_WITH_FULL_CONFIGURATION;
@@ -140,7 +156,8 @@ struct MachineConfig {
   LockBoxSpec                      lockBox;
   FlashSpec                        flash;
   FlashToolSpec                    flashTool;   // what an image the firmware starts does
-  ImageSecurity                    imageSecurity = ImageSecurity::kAccept;
+  ImageSecurity                    imageSecurity = ImageSecurity::kVerify;
+  SecureBootSpec                   secureBoot;
   // EDK II's SecurityStubDxe (Defer3rdPartyImageLoad): an image from outside
   // the firmware volumes is refused and queued before End of DXE, and one
   // loaded after End of DXE stops the machine (ASSERT, dead loop) once the

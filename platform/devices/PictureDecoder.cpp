@@ -138,7 +138,7 @@ Bytes StoredPicture (const EFI_GUID &Guid)
   // reading. A picture is a few MiB at most; VKFLASH_PICTURES_DIR may name
   // any folder, so whatever is there is read as a user's file is.
   tools::InputFile In = tools::ReadInputFile (Path, 64u << 20);
-  if (In.outcome == tools::InputRead::kFailed) {
+  if (In.outcome == tools::InputRead::kFailed || In.outcome == tools::InputRead::kMissing) {
     throw PlatformError ("no picture " + Path + " (the build's picture generator writes it): it " + In.why);
   }
   if (In.outcome != tools::InputRead::kRead) {

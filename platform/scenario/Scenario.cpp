@@ -1,5 +1,7 @@
 #include "Scenario.h"
 
+#include <set>
+
 #include "ScenarioReader.h"
 #include "core/Boot.h"
 
@@ -41,8 +43,12 @@ Scenario ParseDocument (const json &Document, const std::string &BaseDir);
 namespace {
 
 // Follows a parse as a field path, for the message of a refusal: an object
-// frame names its last key, an array frame counts the elements it finished.
-// It keeps no values, so walking a document costs what the document holds.
+// frame names the key whose value is being read (none once that value is
+// complete: what comes next is refused in the object itself), an array frame
+// counts the elements it finished. It refuses a key an object already holds,
+// which JSON leaves open and nlohmann's parser would take as the last one
+// given. It keeps no values but an object's keys, so walking a document
+// costs what the document holds.
 class PathTracker : public nlohmann::json_sax<json> {
 public:
   explicit PathTracker (const std::string &Source) : mSource (Source) {}
@@ -57,31 +63,44 @@ public:
   bool start_object (std::size_t) override { return Push (false); }
   bool key (string_t &Key) override
   {
-    mFrames.back ().key = Key;
+    Frame &F = mFrames.back ();
+    F.key     = Key;
+    F.keyDone = false;
+    if (!F.keys.insert (Key).second) {
+      mAtError = Where ();
+      mWhy     = "is given twice in its object (a duplicate key)";
+      return false;
+    }
     return true;
   }
   bool end_object () override { return Pop (); }
   bool start_array (std::size_t) override { return Push (true); }
   bool end_array () override { return Pop (); }
-  bool parse_error (std::size_t, const std::string &, const nlohmann::detail::exception &) override
+  bool parse_error (std::size_t, const std::string &, const nlohmann::detail::exception &Error) override
   {
     mAtError = Where ();
+    mWhy     = dynamic_cast<const json::out_of_range *>(&Error) != nullptr ? std::string ("number out of range (") + Error.what () + ")"
+                                                                          : std::string ("is not JSON: ") + Error.what ();
     return false;
   }
 
-  // Where the parse stopped; the source's name when it stopped at the top.
+  // Where the parse stopped and why; the source's name when it stopped at
+  // the top. Empty when it did not stop.
   const std::string &AtError () const { return mAtError; }
+  const std::string &Why () const { return mWhy; }
 
 private:
   struct Frame {
-    bool         array;
-    size_t       index;
-    std::string  key;
+    bool                   array;
+    size_t                 index = 0;
+    std::string            key;
+    bool                   keyDone = false;
+    std::set<std::string>  keys;
   };
 
   bool Push (bool Array)
   {
-    mFrames.push_back ({ Array, 0, "" });
+    mFrames.push_back ({ Array });
     return true;
   }
   bool Pop ()
@@ -91,8 +110,9 @@ private:
   }
   bool Finished ()
   {
-    if (!mFrames.empty () && mFrames.back ().array) {
-      mFrames.back ().index++;
+    if (!mFrames.empty ()) {
+      Frame &F = mFrames.back ();
+      F.array ? (void)F.index++ : (void)(F.keyDone = true);
     }
     return true;
   }
@@ -104,7 +124,7 @@ private:
         Path += '[';
         Path += std::to_string (F.index);
         Path += ']';
-      } else {
+      } else if (!F.key.empty () && !F.keyDone) {
         Path += Path.empty () ? "" : ".";
         Path += F.key;
       }
@@ -115,24 +135,25 @@ private:
   std::string         mSource;
   std::vector<Frame>  mFrames;
   std::string         mAtError;
+  std::string         mWhy;
 };
 
 }  // namespace
 
 json ParseScenarioText (const std::string &Text, const std::string &Source)
 {
-  // The plain parser, which builds the document in time linear in its size
-  // (nlohmann's parser with a callback looks through the whole enclosing
-  // array after every object it closes). Only a refused document is walked a
-  // second time, to name the field where the parse stopped.
+  // The walk first, which refuses duplicate keys and names the field where a
+  // parse stops; then the plain parser, which builds the document in time
+  // linear in its size (nlohmann's parser with a callback looks through the
+  // whole enclosing array after every object it closes).
+  PathTracker Tracker (Source);
+  if (!json::sax_parse (Text, &Tracker) || !Tracker.Why ().empty ()) {
+    Fail (Tracker.AtError ().empty () ? Source : Tracker.AtError (), Tracker.Why ().empty () ? "is not JSON" : Tracker.Why ());
+  }
   try {
     return json::parse (Text);
   } catch (const json::exception &Error) {
-    PathTracker Tracker (Source);
-    (void)json::sax_parse (Text, &Tracker);
-    const bool Range = dynamic_cast<const json::out_of_range *>(&Error) != nullptr;
-    Fail (Tracker.AtError (), Range ? std::string ("number out of range (") + Error.what () + ")"
-                                    : std::string ("is not JSON: ") + Error.what ());
+    Fail (Source, std::string ("is not JSON: ") + Error.what ());
   }
 }
 

@@ -1,9 +1,12 @@
 // machine: the parts of docs/scenario.md (the requester's record, variables,
-// capsules, SMM, firmware volumes, the dispatcher's order, image security)
+// capsules, SMM, firmware volumes, the dispatcher's order, image security,
+// Secure Boot's databases)
 // and the device parts of the pages it links to.
 #include "ScenarioReader.h"
 
 #include <VkFlashNames.h>
+
+#include "SignatureDatabase.h"
 
 extern "C" {
 #include <Guid/SecureFlashInfo.h>
@@ -31,7 +34,8 @@ void ArchProtocols (const json &Value, const std::string &P, MachineConfig &Mach
 void ImageSecurityOf (const json &Value, const std::string &Path, MachineConfig &Machine, const Context &)
 {
   static constexpr std::pair<const char *, ImageSecurity> kVerdicts[] = {
-    { "accept", ImageSecurity::kAccept }, { "refuse", ImageSecurity::kRefuse }, { "defer", ImageSecurity::kDefer }
+    { "verify", ImageSecurity::kVerify }, { "accept", ImageSecurity::kAccept }, { "refuse", ImageSecurity::kRefuse },
+    { "defer", ImageSecurity::kDefer }
   };
   const std::string Verdict = Text (Value, Path);
   for (const auto &[Name, Policy] : kVerdicts) {
@@ -40,7 +44,35 @@ void ImageSecurityOf (const json &Value, const std::string &Path, MachineConfig 
       return;
     }
   }
-  Fail (Path, "is \"accept\", \"refuse\" or \"defer\"");
+  Fail (Path, "is \"verify\", \"accept\", \"refuse\" or \"defer\"");
+}
+
+// Secure Boot on, with the entries of db and dbx: certificate files (PEM or
+// DER) and image hashes (a file of 32 bytes or of 64 hexadecimal digits, or
+// the 64 digits themselves), as vkflash-image inspect takes them.
+void SecureBootOf (const json &Value, const std::string &Path, MachineConfig &Machine, const Context &Ctx)
+{
+  Known (Value, Path, { "db", "dbx" });
+  auto Db  = std::make_shared<vk::image::SignatureDatabase> ();
+  auto Dbx = std::make_shared<vk::image::SignatureDatabase> ();
+  for (auto [Key, Into] : { std::pair{ "db", Db.get () }, std::pair{ "dbx", Dbx.get () } }) {
+    if (!Value.contains (Key)) {
+      continue;
+    }
+    const std::string P = Path + "." + Key;
+    const std::vector<std::string> Entries = TextList (Value[Key], P);
+    for (size_t I = 0; I < Entries.size (); I++) {
+      std::string Entry = Entries[I];
+      const bool Digits = Entry.size () == 64 && Entry.find_first_not_of ("0123456789abcdefABCDEF") == std::string::npos;
+      if (!Digits && !Entry.empty () && Entry[0] != '/') {
+        Entry = Ctx.baseDir + "/" + Entry;
+      }
+      if (std::string Why; !vk::image::AddSignatureEntry (Entry, *Into, Why)) {
+        Fail (P + "[" + std::to_string (I) + "]", Why);
+      }
+    }
+  }
+  Machine.secureBoot = { true, std::move (Db), std::move (Dbx) };
 }
 
 // The requester's record, as the variable SecureFlashInfo holds it.
@@ -115,6 +147,7 @@ constexpr Field<Scenario> kMachineFields[] = {
   { "architectural_protocols", Into<ArchProtocols, &Scenario::machine> },
   { "image_security", Into<ImageSecurityOf, &Scenario::machine> },
   { "defers_third_party_images", Bool<&Scenario::machine, &MachineConfig::defersThirdPartyImages> },
+  { "secure_boot", Into<SecureBootOf, &Scenario::machine> },
   { "ec", Into<ReadEc, &Scenario::machine, &MachineConfig::ec> },
   { "pd", Into<ReadPds, &Scenario::machine, &MachineConfig::pds> },
   { "pcie", Into<ReadPcie, &Scenario::machine, &MachineConfig::pcie> },

@@ -29,6 +29,37 @@ void Known (const json &Object, const std::string &Path, std::initializer_list<c
   }
 }
 
+namespace {
+
+// A number a string spells: "0x" (or "0X") and hexadecimal digits, or
+// decimal digits as JSON writes a number, without a sign, spaces or a
+// leading zero (C would read "020" as octal, JSON refuses 020: neither
+// reading is taken).
+std::optional<uint64_t> NumberText (const std::string &Text)
+{
+  const bool HexForm = Text.size () > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  const size_t Start = HexForm ? 2 : 0;
+  const unsigned Base = HexForm ? 16 : 10;
+  if (Text.size () == Start || (!HexForm && Text.size () > 1 && Text[0] == '0')) {
+    return std::nullopt;
+  }
+  uint64_t Result = 0;
+  for (size_t I = Start; I < Text.size (); I++) {
+    const char C = Text[I];
+    const unsigned Digit = C >= '0' && C <= '9' ? unsigned (C - '0')
+                         : HexForm && C >= 'a' && C <= 'f' ? unsigned (C - 'a' + 10)
+                         : HexForm && C >= 'A' && C <= 'F' ? unsigned (C - 'A' + 10)
+                                                           : Base;
+    if (Digit >= Base || Result > (UINT64_MAX - Digit) / Base) {
+      return std::nullopt;
+    }
+    Result = Result * Base + Digit;
+  }
+  return Result;
+}
+
+}  // namespace
+
 uint64_t Number (const json &Value, const std::string &Path)
 {
   if (Value.is_number_unsigned ()) {
@@ -38,17 +69,11 @@ uint64_t Number (const json &Value, const std::string &Path)
     return static_cast<uint64_t>(Value.get<int64_t> ());
   }
   if (Value.is_string ()) {
-    const std::string Text = Value.get<std::string> ();
-    try {
-      size_t Used = 0;
-      const uint64_t Result = std::stoull (Text, &Used, 0);
-      if (Used == Text.size ()) {
-        return Result;
-      }
-    } catch (const std::exception &) {
+    if (const std::optional<uint64_t> Result = NumberText (Value.get<std::string> ())) {
+      return *Result;
     }
   }
-  Fail (Path, "must be a non-negative number or a \"0x...\" string");
+  Fail (Path, "must be a non-negative number below 2^64: a JSON number, or a string of decimal digits without a leading zero or of \"0x\" and hex digits");
 }
 
 uint64_t Scaled (const json &Value, const std::string &Path, uint64_t Unit)

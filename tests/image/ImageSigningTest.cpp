@@ -11,6 +11,7 @@
 
 #include "support/Command.h"
 #include "support/ImageFixtures.h"
+#include <VkFlashNames.h>
 
 namespace vk::test {
 namespace {
@@ -249,6 +250,106 @@ TEST_F (ImageSigning, InspectChecksTheSignatureAgainstDbAndDbx)
   }
 }
 
+// inspect --db/--dbx against a whole simulated update on a Secure Boot
+// machine with the same databases, for every source the run takes a tool
+// from (the file, with and without a header; the compressed image in memory,
+// with and without a header) and for a tool tagged after signing: the same
+// verdict, the same code, the same reason, the platform's LoadImage checking
+// the tool with the verifier inspect names.
+TEST_F (ImageSigning, InspectVerdictIsTheSecureBootRunsVerdict)
+{
+  const std::string Tool = Fixture ("tool-x64.efi");
+  auto Pack = [&](const std::string &Arguments, const std::string &Name) {
+    const CommandRun R = Shell (std::string (VK_IMAGE_TOOL_PATH) + " pack " + Arguments + " -o " + Out (Name));
+    EXPECT_EQ (R.exit, 0) << R.output;
+    return Out (Name);
+  };
+  const std::string Signed = Pack (Tool + " --bios-version V1 " + Signer (), "signed.efi");
+  const std::string WithHeader = Pack (Tool + " --header " + Signer (), "header.bin");
+  const std::string Container = Pack (Tool + " --compress --header " + Signer (), "container.bin");
+  const std::string Bare = Pack (Tool + " --compress " + Signer (), "bare-container.bin");
+  // Tagged after signing: the tags pack puts behind the unsigned tool,
+  // appended to the signed one, behind its certificate table.
+  const Bytes Plain = ReadAll (Tool);
+  const Bytes Tagged = ReadAll (Pack ("--allow-refused " + Tool + " --bios-version V2", "tagged.efi"));
+  ASSERT_TRUE (Tagged.size () > Plain.size () && std::equal (Plain.begin (), Plain.end (), Tagged.begin ()));
+  Bytes Late = ReadAll (Pack (Tool + " " + Signer (), "plain-signed.efi"));
+  Late.insert (Late.end (), Tagged.begin () + static_cast<long>(Plain.size ()), Tagged.end ());
+  const std::string LateFile = Write ("late.efi", Late);
+  const std::string LateContainer = Pack (LateFile + " --compress", "late.bin");
+
+  struct Case {
+    std::string  image;
+    bool         memory;  // a compressed image in memory, the file on the ESP refused
+    std::vector<std::string> db, dbx;
+    const char   *reason;  // nullptr: accepted
+  } Cases[] = {
+    { Signed, false, { Cert ("signer") }, {}, nullptr },
+    { Signed, false, { Cert ("other") }, {}, "not signed by a db certificate" },
+    { Signed, false, { Cert ("signer") }, { Cert ("signer") }, "forbidden by dbx" },
+    { WithHeader, false, { Cert ("signer") }, {}, nullptr },
+    { WithHeader, false, { Cert ("other") }, {}, "not signed by a db certificate" },
+    { Container, true, { Cert ("signer") }, {}, nullptr },
+    { Container, true, { Cert ("other") }, {}, "not signed by a db certificate" },
+    { Bare, true, { Cert ("signer") }, {}, nullptr },
+    { Bare, true, { Cert ("other"), Cert ("signer") }, { Cert ("signer") }, "forbidden by dbx" },
+    { LateFile, false, { Cert ("signer") }, {}, "hash mismatch" },
+    { LateContainer, true, { Cert ("signer") }, {}, "hash mismatch" },
+  };
+  for (const Case &C : Cases) {
+    std::string Databases;
+    for (const std::string &E : C.db) {
+      Databases += " --db " + E;
+    }
+    for (const std::string &E : C.dbx) {
+      Databases += " --dbx " + E;
+    }
+    SCOPED_TRACE (C.image + Databases);
+    const CommandRun R = Shell (std::string (VK_IMAGE_TOOL_PATH) + " inspect --json " + C.image + (C.memory ? " --as container" : " --as file") + Databases);
+    const auto J = nlohmann::json::parse (R.output, nullptr, false);
+    ASSERT_FALSE (J.is_discarded ()) << R.output;
+    EXPECT_EQ (R.exit, C.reason == nullptr ? 0 : 1) << R.output;
+    ASSERT_EQ (J["stages"].size (), 3u) << R.output;
+    EXPECT_EQ (J["stages"][1]["reason"], C.reason == nullptr ? nlohmann::json () : nlohmann::json (C.reason)) << R.output;
+    EXPECT_EQ (J["code_line"], C.reason == nullptr ? nlohmann::json () : nlohmann::json ("EFI ERROR CODE: 15"));
+
+    nlohmann::json Machine = { { "secure_flash_info", { { "update_pending", 1 }, { "image_compressed", C.memory ? 1 : 0 } } },
+                               { "secure_boot", { { "db", C.db }, { "dbx", C.dbx } } } };
+    nlohmann::json File = { { "path", vk::names::kImagePathUtf8 } };
+    if (C.memory) {
+      File["size"] = 512;
+      File["fill"] = 0;
+      Machine["capsules"] = nlohmann::json::array ({ { { "address", "0x30000000" }, { "file", C.image } } });
+    } else {
+      File["file"] = C.image;
+    }
+    Machine["file_systems"] = nlohmann::json::array ({ { { "files", nlohmann::json::array ({ File }) } } });
+    const nlohmann::json Scenario = { { "machine", Machine }, { "boots", { { { "steps", { { { "trigger", "update2" } } } } } } } };
+    std::ofstream (Out ("scenario.json")) << Scenario.dump ();
+    const CommandRun Sim = Shell (std::string (VK_SIM_PATH) + " -q -o " + Out ("sim") + " " + Out ("scenario.json"));
+    ASSERT_EQ (Sim.exit, 0) << Sim.output;
+    std::ifstream In (Out ("sim") + "/report.json");
+    const nlohmann::json Boot = nlohmann::json::parse (In)["boots"][0];
+    const uint64_t Status = std::stoull (Boot["update_status"].get<std::string> (), nullptr, 16);
+    EXPECT_EQ (Status == 0, J["verdict"] == "accepted") << Boot["update_status"];
+    bool Shown = J["code_line"].is_null ();
+    for (const auto &T : Boot.value ("texts", nlohmann::json::array ())) {
+      Shown = Shown || T["text"] == J["code_line"];
+    }
+    EXPECT_TRUE (Shown) << "the run's screen shows " << J["code_line"];
+    nlohmann::json Verified;
+    for (const auto &Loaded : Boot.value ("images_loaded", nlohmann::json::array ())) {
+      if (Loaded.contains ("secure_boot")) {
+        Verified = Loaded["secure_boot"];
+      }
+    }
+    ASSERT_TRUE (Verified.is_object ()) << Boot.dump ();
+    EXPECT_EQ (Verified["verdict"], J["stages"][1]["verdict"]);
+    EXPECT_EQ (Verified["reason"], J["stages"][1]["reason"]);
+    EXPECT_EQ (Verified["image_sha256"], J["stages"][1]["image_sha256"]);
+  }
+}
+
 // What pack cannot sign, or cannot tag without breaking a signature: exit 2,
 // a message that says why, and nothing in the output folder, neither the
 // image nor a temporary file.
@@ -267,7 +368,7 @@ TEST_F (ImageSigning, RefusesWhatItCannotSign)
     { "encrypted key, wrong passphrase", Unsigned + " --key " + Key ("encrypted") + " --cert " + Cert ("signer") + " --key-pass-file " + InKeys ("wrong-pass.txt"),
       "the passphrase given does not decrypt the key" },
     { "passphrase file missing", Unsigned + " --key " + Key ("encrypted") + " --cert " + Cert ("signer") + " --key-pass-file " + InKeys ("none.txt"),
-      "--key-pass-file " + InKeys ("none.txt") + " cannot be read" },
+      "--key-pass-file " + InKeys ("none.txt") + " does not exist" },
     { "key that is not PEM", Unsigned + " --key " + Unsigned + " --cert " + Cert ("signer"), Unsigned + ": no PEM private key in it" },
     { "certificate that is not PEM", Unsigned + " --key " + Key ("signer") + " --cert " + Key ("signer"), Key ("signer") + ": no PEM certificate in it" },
     { "EC key", Unsigned + " --key " + Key ("ec") + " --cert " + Cert ("ec"), "not an RSA key" },

@@ -1,5 +1,6 @@
 // The image loader and the boot manager of the virtual platform do what EDK
-// II's do where the driver depends on it: a denied image is never parsed, a
+// II's do where the driver depends on it: Secure Boot verifies an image
+// where CoreLoadImageCommon asks Security2, a denied image is never parsed, a
 // deferred one comes back loaded,
 // an application is unloaded when it returns, and every load-file handle
 // left at the end of DXE is booted.
@@ -9,6 +10,7 @@
 
 #include <vkplatform/PeImageBuilder.h>
 
+#include "SignatureDatabase.h"
 #include "core/ImageLoader.h"
 #include "scenario/Scenario.h"
 
@@ -110,6 +112,98 @@ TEST (ImageLoader, RefusalsBeforeTheImageIsParsed)
     for (const auto &Entry : R.report.value ("images_loaded", nlohmann::json::array ())) {
       EXPECT_EQ (Entry.contains ("pe"), C.policy == ImageSecurity::kDefer) << Entry.dump ();
     }
+  }
+}
+
+// Secure Boot's verification, where CoreLoadImageCommon asks for it: only
+// once the Security2 protocol is there, before the image is parsed (a refused
+// image gets EFI_ACCESS_DENIED, no handle and no PE stage); an unsigned image
+// by its image hash alone (dbx before db); a buffer the PE/COFF library
+// cannot read refused; the machine's image_security overriding it all.
+TEST (ImageLoader, SecureBootVerifiesBeforeTheImageIsParsed)
+{
+  PeImageBuilder Unsigned;
+  Unsigned.certificateSize = 0;
+  const Bytes Built = Unsigned.Build ();
+  auto Load = [&](MachineConfig Config, const Bytes &Source, nlohmann::json &Entry) {
+    Machine M{ Config };
+    EFI_STATUS Status = EFI_NOT_STARTED;
+    EFI_HANDLE Handle = nullptr;
+    Bytes Image = Source;
+    BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+      Status = LoadFromBuffer (Bt, Image, Handle);
+      if (Handle != nullptr) {
+        (void)Bt.BootServices ()->UnloadImage (Handle);
+      }
+    });
+    const nlohmann::json Loaded = R.report.value ("images_loaded", nlohmann::json::array ());
+    Entry = Loaded.empty () ? nlohmann::json () : Loaded.back ();
+    EXPECT_EQ (Handle == nullptr, Status == EFI_ACCESS_DENIED);
+    return Status;
+  };
+  MachineConfig On;
+  On.secureBoot = { true, std::make_shared<vk::image::SignatureDatabase> (), std::make_shared<vk::image::SignatureDatabase> () };
+  nlohmann::json First;
+  ASSERT_EQ (Load (On, Built, First), EFI_ACCESS_DENIED);
+  const std::string HashText = First["secure_boot"].value ("image_sha256", "");
+  ASSERT_EQ (HashText.size (), 64u) << First.dump ();
+  Bytes Hash;
+  for (size_t I = 0; I < 64; I += 2) {
+    Hash.push_back (static_cast<uint8_t>(std::stoul (HashText.substr (I, 2), nullptr, 16)));
+  }
+  struct Case {
+    const char     *name;
+    ImageSecurity  policy;
+    bool           secureBoot, security2, inDb, inDbx, garbage;
+    bool           junkSignature;  // a certificate table that holds no PKCS#7
+    EFI_STATUS     expected;
+    const char     *verdict;  // the record's secure_boot verdict; nullptr: not verified
+    const char     *reason;
+  } Cases[] = {
+    { "unsigned, hash not in db", ImageSecurity::kVerify, true, true, false, false, false, false, EFI_ACCESS_DENIED, "refused", "no signature" },
+    { "unsigned, hash in db", ImageSecurity::kVerify, true, true, true, false, false, false, EFI_SUCCESS, "accepted", nullptr },
+    { "hash in db and in dbx", ImageSecurity::kVerify, true, true, true, true, false, false, EFI_ACCESS_DENIED, "refused", "forbidden by dbx" },
+    { "not a PE image", ImageSecurity::kVerify, true, true, true, false, true, false, EFI_ACCESS_DENIED, "refused", "not readable" },
+    // The handler looks the hash up only for a signature it could read.
+    { "junk signature, hash in db", ImageSecurity::kVerify, true, true, true, false, false, true, EFI_ACCESS_DENIED, "refused", "not signed by a db certificate" },
+    { "no Security2 protocol yet", ImageSecurity::kVerify, true, false, false, false, false, false, EFI_SUCCESS, nullptr, nullptr },
+    { "Secure Boot off", ImageSecurity::kVerify, false, true, false, false, false, false, EFI_SUCCESS, nullptr, nullptr },
+    { "accept overrides", ImageSecurity::kAccept, true, true, false, false, false, false, EFI_SUCCESS, nullptr, nullptr },
+    { "defer overrides", ImageSecurity::kDefer, true, true, false, false, false, false, EFI_SECURITY_VIOLATION, nullptr, nullptr },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.imageSecurity = C.policy;
+    auto Db  = std::make_shared<vk::image::SignatureDatabase> ();
+    auto Dbx = std::make_shared<vk::image::SignatureDatabase> ();
+    if (C.inDb) {
+      Db->hashes.push_back (Hash);
+    }
+    if (C.inDbx) {
+      Dbx->hashes.push_back (Hash);
+    }
+    Config.secureBoot = { C.secureBoot, Db, Dbx };
+    if (!C.security2) {
+      Config.archProtocolOrder.erase (std::find (Config.archProtocolOrder.begin (), Config.archProtocolOrder.end (), "security2"));
+    }
+    Bytes Image = Built;
+    if (C.junkSignature) {
+      Image = PeImageBuilder{}.Build ();
+    }
+    if (C.garbage) {
+      std::fill (Image.begin (), Image.end (), 0x5A);
+    }
+    nlohmann::json Entry;
+    EXPECT_EQ (Load (Config, Image, Entry), C.expected);
+    ASSERT_TRUE (Entry.is_object ());
+    EXPECT_EQ (Entry.contains ("pe"), C.expected != EFI_ACCESS_DENIED) << Entry.dump ();
+    if (C.verdict == nullptr) {
+      EXPECT_FALSE (Entry.contains ("secure_boot")) << Entry.dump ();
+      continue;
+    }
+    EXPECT_EQ (Entry["secure_boot"]["verdict"], C.verdict) << Entry.dump ();
+    EXPECT_EQ (Entry["secure_boot"]["reason"], C.reason == nullptr ? nlohmann::json () : nlohmann::json (C.reason)) << Entry.dump ();
   }
 }
 

@@ -72,6 +72,56 @@ TEST (ScenarioReader, MalformedFieldsAreRefusedWithTheirPath)
   EXPECT_EQ (Refusal (R"({"boots":[{"faults":[{"op":"AllocatePool","calls":[1]}],"steps":[{"advance_ms":5}]}]})"), "");
 }
 
+// Strict JSON: a key given twice in one object is refused with its path
+// (JSON leaves duplicates open; the parser would keep the last silently); a
+// number in a string is decimal as JSON writes numbers or "0x" hex, nothing
+// else (no octal "020", no sign, no space); a document cut short is blamed on
+// the field being read, or on the object or array whose last value was
+// complete, with the line and column where it ends.
+TEST (ScenarioReader, StrictJson)
+{
+  struct Case {
+    std::string  document;
+    const char   *message;    // the refusal starts with it; nullptr: taken
+    uint32_t     bootMode;    // when taken
+  } Cases[] = {
+    { R"({"boots":[{}],"boots":[{}]})", "boots: is given twice in its object", 0 },
+    { R"({"machine":{"ec":{"battery_percent":5,"battery_percent":6}},"boots":[{}]})", "machine.ec.battery_percent: is given twice", 0 },
+    { R"({"boots":[{},{"steps":[],"steps":[]}]})", "boots[1].steps: is given twice", 0 },
+    { R"({"machine":{"boot_mode":1},"boots":[{"steps":[]},{"steps":[]}]})", nullptr, 1 },
+    { R"({"machine":{"boot_mode":"20"},"boots":[{}]})", nullptr, 20 },
+    { R"({"machine":{"boot_mode":"0"},"boots":[{}]})", nullptr, 0 },
+    { R"({"machine":{"boot_mode":"0x20"},"boots":[{}]})", nullptr, 0x20 },
+    { R"({"machine":{"boot_mode":"0X1f"},"boots":[{}]})", nullptr, 0x1F },
+    { R"({"machine":{"boot_mode":"020"},"boots":[{}]})", "machine.boot_mode: must be a non-negative number", 0 },
+    { R"({"machine":{"boot_mode":"-1"},"boots":[{}]})", "machine.boot_mode: must be a non-negative number", 0 },
+    { R"({"machine":{"boot_mode":"+2"},"boots":[{}]})", "machine.boot_mode: must be a non-negative number", 0 },
+    { R"({"machine":{"boot_mode":" 2"},"boots":[{}]})", "machine.boot_mode: must be a non-negative number", 0 },
+    { R"({"machine":{"boot_mode":"0x"},"boots":[{}]})", "machine.boot_mode: must be a non-negative number", 0 },
+    { R"({"machine":{"boot_mode":"0x1g"},"boots":[{}]})", "machine.boot_mode: must be a non-negative number", 0 },
+    { R"({"machine":{"secure_flash_info":{"image_address":"18446744073709551616"}},"boots":[{}]})",
+      "machine.secure_flash_info.image_address: must be a non-negative number", 0 },
+    { R"({"machine":{"ec":{"battery_percent":5)", "machine.ec: is not JSON", 0 },
+    { R"({"machine":{"ec":{"battery_percent":)", "machine.ec.battery_percent: is not JSON", 0 },
+    { R"({"machine":{"ec":{},)", "machine: is not JSON", 0 },
+    { R"({"machine":{},"boots":[{"steps":[{"trigger":"upd)", "boots[0].steps[0].trigger: is not JSON", 0 },
+    { R"({"machine":{},"boots":[{"steps":[{"trigger":"update2"},)", "boots[0].steps[1]: is not JSON", 0 },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.document);
+    if (C.message == nullptr) {
+      EXPECT_EQ (Refusal (C.document), "");
+      EXPECT_EQ (ParseScenario (ParseScenarioText (C.document), ".").machine.bootMode, C.bootMode);
+      continue;
+    }
+    const std::string Message = Refusal (C.document);
+    EXPECT_EQ (Message.rfind (C.message, 0), 0u) << Message;
+    if (std::string (C.message).find ("not JSON") != std::string::npos) {
+      EXPECT_NE (Message.find ("at line 1, column "), std::string::npos) << Message;
+    }
+  }
+}
+
 // A content file larger than any laptop holds is refused, not read whole.
 TEST (ScenarioReader, ContentFilesAreCapped)
 {
@@ -87,8 +137,8 @@ TEST (ScenarioReader, ContentFilesAreCapped)
 }
 
 // A bad scenario, or one that is no regular file or names a file that is
-// none, is exit 2 with a message saying what the path is; a FIFO is not
-// waited on.
+// none, is exit 2 with a message saying what the path is (a missing file as
+// missing); a FIFO is not waited on.
 TEST (ScenarioReader, SimulatorExitsWithTwo)
 {
   const fs::path Dir = fs::temp_directory_path () / ("vkflash-reader-" + std::to_string (getpid ()));
@@ -99,6 +149,8 @@ TEST (ScenarioReader, SimulatorExitsWithTwo)
   ASSERT_EQ (mkfifo (Fifo.c_str (), 0600), 0);
   const fs::path NamesFifo = Dir / "names-fifo.json";
   std::ofstream (NamesFifo) << R"({"machine":{"file_systems":[{"files":[{"path":"a","file":"fifo"}]}]},"boots":[{}]})";
+  const fs::path NamesMissing = Dir / "names-missing.json";
+  std::ofstream (NamesMissing) << R"({"machine":{"file_systems":[{"files":[{"path":"a","file":"none.bin"}]}]},"boots":[{}]})";
   struct Case {
     fs::path     scenario;
     std::string  message;
@@ -108,6 +160,8 @@ TEST (ScenarioReader, SimulatorExitsWithTwo)
     { "/dev/zero", "/dev/zero is a character device" },
     { Fifo, Fifo.string () + " is a FIFO" },
     { NamesFifo, "machine.file_systems[0].files[0].file: " + (Dir / "fifo").string () + " is a FIFO" },
+    { Dir / "none.json", (Dir / "none.json").string () + " does not exist" },
+    { NamesMissing, "machine.file_systems[0].files[0].file: " + (Dir / "none.bin").string () + " does not exist" },
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.scenario.string ());

@@ -23,7 +23,8 @@ enum class InputRead {
   kRead,        // Bytes holds the whole file
   kTooLarge,    // a regular file larger than the bound; Size says how large, nothing was read
   kNotRegular,  // a folder, a FIFO, a device or a socket; nothing was opened
-  kFailed,      // missing, not permitted, or a read error
+  kMissing,     // nothing at the path (or a symbolic link to nothing)
+  kFailed,      // not permitted, or a read error
 };
 
 struct InputFile {
@@ -58,6 +59,11 @@ inline InputFile ReadInputFile (const std::string &Path, uint64_t Max)
   InputFile Result;
   struct stat Before {};
   if (stat (Path.c_str (), &Before) != 0) {
+    if (errno == ENOENT) {
+      Result.outcome = InputRead::kMissing;
+      Result.why     = "does not exist";
+      return Result;
+    }
     Result.why = std::string ("cannot be read: ") + std::strerror (errno);
     return Result;
   }

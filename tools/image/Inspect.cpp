@@ -5,7 +5,6 @@
 #include <optional>
 #include <sstream>
 
-#include "Authenticode.h"
 #include "core/Boot.h"
 #include "core/ImageLoader.h"
 #include "core/Machine.h"
@@ -152,6 +151,9 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
     }
     Config.fileSystems.push_back ({ { File }, false, false });
   }
+  if (SecureBoot != nullptr) {
+    Config.secureBoot = { true, SecureBoot->db, SecureBoot->dbx };
+  }
   Machine M (Config);
 
   EFI_STATUS Status = EFI_SUCCESS;
@@ -243,46 +245,35 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
       const auto *ToolBytes = reinterpret_cast<const uint8_t *>(static_cast<UINTN>(Loadable->ImageAddress));
       Loader = LoaderFacts (ToolBytes, Loadable->ImageSize);
       Handed.assign (ToolBytes, ToolBytes + Loadable->ImageSize);
-      if (SecureBoot != nullptr) {
-        // LoadImage runs DxeImageVerificationHandler before it loads
-        // anything. The driver's memory-mapped device path is neither a
-        // firmware volume nor a block device nor a file system, so the
-        // handler's policy for it is to deny an image that fails, whatever
-        // the platform's media policies: LoadImage returns
-        // EFI_ACCESS_DENIED, and LoadFlashTool passes that on.
-        SecureBootVerdict V;
-        if (Loader.value ("pe_coff", "") != "readable") {
-          V.refusal = SecureBootRefusal::kUnreadable;
-          V.why     = "the PE/COFF library cannot read the tool's headers";
-        } else {
-          V = CheckSecureBoot (Handed, SecureBoot->db, SecureBoot->dbx);
-        }
-        const bool Refused = V.refusal != SecureBootRefusal::kNone;
-        Signature = { { "stage", "secure boot" }, { "verdict", Refused ? "refused" : "accepted" },
-                      { "status", StatusName (Refused ? EFI_ACCESS_DENIED : EFI_SUCCESS) },
-                      { "reason", Refused ? nlohmann::json (SecureBootRefusalText (V.refusal)) : nlohmann::json () },
-                      { "detail", Refused ? nlohmann::json (V.why) : nlohmann::json () },
-                      { "allowed_by", Refused ? nlohmann::json () : nlohmann::json (V.allowedBy) },
-                      { "image_sha256", V.imageHash.empty () ? nlohmann::json () : nlohmann::json (HexDigits (V.imageHash)) } };
-        if (Refused) {
-          Status = EFI_ACCESS_DENIED;
-        }
-      }
-    }
-    if (Loadable && !EFI_ERROR (Status)) {
       // The firmware's loader has the last word: the driver publishes the
       // tool and loads it exactly as the update run does, and a tool the
-      // loader refuses ends the run as an image the driver refused.
+      // loader refuses ends the run as an image the driver refused. Under
+      // Secure Boot the platform's LoadImage verifies the tool first, as
+      // CoreLoadImageCommon has DxeImageVerificationHandler do: the
+      // driver's memory-mapped device path is neither a firmware volume nor
+      // a block device nor a file system, so a tool that fails is denied
+      // (EFI_ACCESS_DENIED), and LoadFlashTool passes that on.
       Module *Driver = Bt.FindModule ("SecureFlashDxe");
       const size_t Loaded = Bt.record.List ("images_loaded").size ();
       Driver->Function<decltype (PublishFlashTool)> ("PublishFlashTool") (&*Loadable);
       EFI_HANDLE Tool = nullptr;
       Status = Driver->Function<decltype (LoadFlashTool)> ("LoadFlashTool") (&*Loadable, &Tool);
       const nlohmann::json &Records = Bt.record.List ("images_loaded");
-      if (Records.size () > Loaded) {
-        Loader["load_image"] = Records.back ().value ("status", "?");
-        if (Records.back ().contains ("pe")) {
-          Loader["reason"] = Records.back ()["pe"];
+      const nlohmann::json Record = Records.size () > Loaded ? Records.back () : nlohmann::json::object ();
+      if (Record.contains ("status")) {
+        Loader["load_image"] = Record["status"];
+      }
+      if (Record.contains ("pe")) {
+        Loader["reason"] = Record["pe"];
+      }
+      if (SecureBoot != nullptr) {
+        const nlohmann::json V = Record.value ("secure_boot", nlohmann::json ());
+        if (V.is_object ()) {
+          Signature = V;
+          Signature["stage"]  = "secure boot";
+          Signature["status"] = StatusName (V["verdict"] == "refused" ? EFI_ACCESS_DENIED : EFI_SUCCESS);
+        } else {
+          Signature = { { "stage", "secure boot" }, { "verdict", "not reached" }, { "status", nullptr } };
         }
       }
     }

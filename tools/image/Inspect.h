@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,8 @@ constexpr uint64_t kMachineMemory = 0x40000000;
 // The databases of a machine with Secure Boot on, which verifies the tool
 // the driver hands to the loader before it loads it.
 struct SecureBootDatabases {
-  SignatureDatabase  db;
-  SignatureDatabase  dbx;
+  std::shared_ptr<SignatureDatabase>  db = std::make_shared<SignatureDatabase> ();
+  std::shared_ptr<SignatureDatabase>  dbx = std::make_shared<SignatureDatabase> ();
 };
 
 // Data: the file's bytes. FileSize: its size on disk; for a file larger than

@@ -341,10 +341,10 @@ int main (int argc, char **argv)
     std::optional<vk::image::SecureBootDatabases> SecureBoot;
     if (!DbEntries.empty ()) {
       SecureBoot.emplace ();
-      for (auto [Entries, Into] : { std::pair{ &DbEntries, &SecureBoot->db }, std::pair{ &DbxEntries, &SecureBoot->dbx } }) {
+      for (auto [Entries, Into] : { std::pair{ &DbEntries, SecureBoot->db.get () }, std::pair{ &DbxEntries, SecureBoot->dbx.get () } }) {
         for (const std::string &Entry : *Entries) {
           if (std::string Why; !vk::image::AddSignatureEntry (Entry, *Into, Why)) {
-            std::cerr << "vkflash-image: " << (Into == &SecureBoot->db ? "--db " : "--dbx ") << Why << "\n";
+            std::cerr << "vkflash-image: " << (Into == SecureBoot->db.get () ? "--db " : "--dbx ") << Why << "\n";
             return kUsage;
           }
         }
