@@ -16,7 +16,7 @@
 #     that no linked library defines (LTO would hide one that only dead code
 #     uses);
 #   - a .cpp file in a module folder that its .inf does not list;
-#   - a RELEASE SecureFlashDxe.efi of more than 48 KiB.
+#   - a RELEASE SecureFlashDxe.efi of more than 44 KiB.
 # The EDK II workspace lives in .cache/target-ws; its package path holds
 # copies of VkFlashPkg/ and VkFlashTestPkg/ alone, as a firmware tree takes
 # them in, so the build reaches nothing else of the repository. The package's
@@ -45,10 +45,10 @@ done
 [ ${#targets[@]} -gt 0 ] || targets=(DEBUG RELEASE)
 [ ${#toolchains[@]} -gt 0 ] || toolchains=(GCC5 CLANGDWARF)
 
-# The most a RELEASE SecureFlashDxe.efi may take in the firmware volume. The
-# PE/COFF form check of the flash tool costs some 3.5 KiB of GCC5's image
-# (CLANGDWARF's stays near 40 KiB).
-release_limit=$((48 * 1024))
+# The most a RELEASE SecureFlashDxe.efi may take in the firmware volume. GCC5
+# stays under it through the package's size options in each .inf (no SSE, as
+# EDK II gives clang; data at its ABI alignment; no inlining that grows code).
+release_limit=$((44 * 1024))
 
 fail() { echo "build-target.sh: $*" >&2; exit 1; }
 . "$root/scripts/lib/edk2-env.sh"

@@ -14,7 +14,8 @@ namespace vk::platform {
 // time-stamp counter advance it; nothing waits for real.
 class Clock {
 public:
-  static constexpr uint64_t kTscHz = 1000000000;  // one tick per nanosecond
+  // A laptop processor's rate, not the clock's: time counted in ticks shows.
+  static constexpr uint64_t kTscHz = 3000000000;
   uint64_t Now () const { return mNow; }
   void Advance (uint64_t Ns) { mNow += Ns; }
 

@@ -98,6 +98,7 @@ VK_EXPORT UINT64 EFIAPI AsmReadTsc (VOID)
 {
   Boot &Bt = Boot::Active ();
   Bt.Advance (vk::platform::kTscReadNs);
+  static_assert (vk::platform::Clock::kTscHz % 1000000000 == 0, "whole ticks per nanosecond");
   return Bt.clock.Now () * (vk::platform::Clock::kTscHz / 1000000000);
 }
 
@@ -144,20 +145,29 @@ VK_EXPORT UINT64 EFIAPI GetTimeInNanoSecond (UINT64 Ticks)
   return Ticks;
 }
 
-// DebugLib: DEBUG () output goes into the boot's record; a failed ASSERT is a
-// driver bug and fails the run loudly.
+// DebugLib: DEBUG () output goes into the boot's record, and the lines of
+// DEBUG_ERROR level once more into its own list; a failed ASSERT is a driver
+// bug and fails the run loudly.
+static constexpr UINTN kDebugError = 0x80000000;   // DEBUG_ERROR
+
+static void RecordDebugLine (Boot &Bt, UINTN ErrorLevel, std::string Text)
+{
+  while (!Text.empty () && (Text.back () == '\n' || Text.back () == '\r')) {
+    Text.pop_back ();
+  }
+  if ((ErrorLevel & kDebugError) != 0) {
+    Bt.record.List ("log_errors").push_back (Text);
+  }
+  Bt.record.log.push_back (std::move (Text));
+}
+
 VK_EXPORT VOID EFIAPI DebugVPrint (UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST Marker)
 {
-  (void)ErrorLevel;
   Boot *Bt = Boot::ActiveOrNull ();
   if (Bt != nullptr && Format != nullptr) {
     CHAR8 Line[512];
     AsciiVSPrint (Line, sizeof (Line), Format, Marker);
-    std::string Text (Line);
-    while (!Text.empty () && (Text.back () == '\n' || Text.back () == '\r')) {
-      Text.pop_back ();
-    }
-    Bt->record.log.push_back (std::move (Text));
+    RecordDebugLine (*Bt, ErrorLevel, Line);
   }
 }
 
@@ -175,7 +185,7 @@ VK_EXPORT VOID EFIAPI DebugBPrint (UINTN ErrorLevel, CONST CHAR8 *Format, BASE_L
   if (Bt != nullptr && Format != nullptr) {
     CHAR8 Line[512];
     AsciiBSPrint (Line, sizeof (Line), Format, Marker);
-    Bt->record.log.emplace_back (Line);
+    RecordDebugLine (*Bt, ErrorLevel, Line);
   }
 }
 

@@ -6,8 +6,8 @@
 namespace vk::test {
 namespace {
 
-// One wait's deadline: 1,600,000,000 time-stamp-counter ticks, one per
-// virtual nanosecond on the platform.
+// One wait's deadline: 1.6 s on TimerLib's clock. The platform's time-stamp
+// counter runs at 3 GHz, so a deadline counted in its ticks would end early.
 constexpr uint64_t kDeadlineNs = 1600000000;
 // What a call may spend beside the wait that timed out: the other wait and
 // the bytes of the packet, far less than a deadline.

@@ -351,6 +351,44 @@ TEST (FlashDeviceSelect, PspFlagClearEndsTheWaitAtOnce)
   });
 }
 
+// A PSP that never gives the flash up: the processor waits 2.5 s on TimerLib's
+// clock, takes its wish back and touches neither the SMI control register
+// nor the flash; the guarded write reports the time-out. At load the part
+// was recognised by nobody either.
+TEST (FlashDeviceSelect, PspThatNeverAnswersTimesOutWithoutFlashAccess)
+{
+  constexpr uint64_t kWaitNs = 2500000000;
+  MachineConfig Config;
+  Config.flash.psp.holdNs = 3600000000000ULL;   // an hour
+  Machine M{ Config };
+  size_t Before = 0;
+  BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
+    Before = Bt.record.List ("arbitration_writes").size ();
+    uint64_t Start = Bt.clock.Now ();
+    EXPECT_EQ (Driver<decltype (AcquireFlashAccess)> (Bt, "AcquireFlashAccess") (), EFI_TIMEOUT);
+    EXPECT_GE (Bt.clock.Now () - Start, kWaitNs);
+    EXPECT_LT (Bt.clock.Now () - Start, kWaitNs + 1000000);
+    UINT8 Data[2] = {};
+    UINTN Count   = sizeof (Data);
+    Start = Bt.clock.Now ();
+    EXPECT_EQ (Driver<decltype (FlashWriteGuarded)> (Bt, "FlashWriteGuarded") (kFlashWindowBase, Data, &Count, 0), EFI_TIMEOUT);
+    EXPECT_GE (Bt.clock.Now () - Start, kWaitNs);
+  });
+  const auto &All = R.report["arbitration_writes"];
+  std::vector<std::pair<std::string, uint64_t>> Writes;
+  for (size_t I = Before; I < All.size (); I++) {
+    Writes.emplace_back (All[I]["register"].get<std::string> (), All[I]["value"].get<uint64_t> ());
+  }
+  const std::vector<std::pair<std::string, uint64_t>> Once = { { "cpu_flag", 1 }, { "turn", 1 }, { "cpu_flag", 0 } };
+  std::vector<std::pair<std::string, uint64_t>> Twice = Once;
+  Twice.insert (Twice.end (), Once.begin (), Once.end ());
+  EXPECT_EQ (Writes, Twice);
+  EXPECT_EQ (R.report.value ("flash_ops", nlohmann::json::array ()).size (), 0u);
+  EXPECT_EQ (R.report.value ("flash_recognitions", nlohmann::json::array ()).size (), 0u);
+  ASSERT_TRUE (R.report.contains ("log_errors"));
+  EXPECT_EQ (R.report["log_errors"].back (), "FlashDeviceLib: the PSP kept the flash for 2500000 us: Time out");
+}
+
 // A PSP that wants the flash again every millisecond never gets it in the
 // middle of one of the driver's operations.
 TEST (FlashDeviceSelect, BusyPspNeverOverlapsAnOperation)

@@ -97,7 +97,8 @@ FlashWriteRange (
   );
 
 /**
-  FlashWriteRange on mFlashDevice inside AcquireFlashAccess / ReleaseFlashAccess.
+  FlashWriteRange on mFlashDevice inside AcquireFlashAccess / ReleaseFlashAccess;
+  AcquireFlashAccess's error when the PSP does not give the flash up.
 **/
 EFI_STATUS
 EFIAPI
@@ -110,7 +111,9 @@ FlashWriteGuarded (
 
 /**
   Takes the processor's side of the PSP handshake, then turns SMI generation
-  off. Always EFI_SUCCESS.
+  off. EFI_TIMEOUT when the PSP still holds the flash after 2.5 s: the
+  processor's flag is cleared again, SMI generation is left as it was, and
+  the caller must neither touch the flash nor call ReleaseFlashAccess.
 **/
 EFI_STATUS
 EFIAPI

@@ -158,11 +158,12 @@ UpdateCapsuleFileRecord (
     return;
   }
 
-  (void)AcquireFlashAccess ();
-  const EFI_STATUS Erased = mFlashDevice->DeviceType == FLASH_DEVICE_TYPE_SPI
-                            ? FlashEraseRange (mFlashDevice, mCapsuleRecordArea, EraseLength)
-                            : EFI_UNSUPPORTED;
-  (void)ReleaseFlashAccess ();
+  EFI_STATUS Erased = AcquireFlashAccess ();
+  if (!EFI_ERROR (Erased)) {
+    Erased = mFlashDevice->DeviceType == FLASH_DEVICE_TYPE_SPI ? FlashEraseRange (mFlashDevice, mCapsuleRecordArea, EraseLength)
+                                                               : EFI_UNSUPPORTED;
+    (void)ReleaseFlashAccess ();
+  }
   if (EFI_ERROR (Erased) || !Record) {
     return;
   }

@@ -3,6 +3,7 @@
   through the platform's flash device protocol, and the bracket around each
   operation (the PSP handshake, then SMI generation off).
 **/
+#include <Cxx/Deadline.h>
 #include <Cxx/Support.h>
 
 extern "C" {
@@ -25,6 +26,13 @@ constexpr UINTN  kCpuFlag = 0x5C;
 constexpr UINTN  kPspFlag = 0x60;
 constexpr UINTN  kTurn    = 0x64;
 constexpr UINT32 kSmiGenerationOff = BIT31;
+
+// The PSP holds the flash for its own erases and writes; the longest of
+// those (a 64 KiB block erase) takes up to 2 s on common SPI NOR parts. A PSP
+// that still holds it after 2.5 s is taken as never giving it back. The
+// flags are read every 10 us in between.
+constexpr UINT64 kPspWaitUs = 2500000;
+constexpr UINTN  kPspPollUs = 10;
 
 constexpr UINT64 kHighMappedBits = 0xFD00000000ULL;
 
@@ -127,8 +135,11 @@ FlashWriteGuarded (
   IN     UINT64  CallerAddress
   )
 {
-  (void)AcquireFlashAccess ();
-  EFI_STATUS Status = EFI_UNSUPPORTED;
+  EFI_STATUS Status = AcquireFlashAccess ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  Status = EFI_UNSUPPORTED;
   if (mFlashDevice != nullptr && mFlashDevice->DeviceType == FLASH_DEVICE_TYPE_SPI) {
     Status = FlashWriteRange (mFlashDevice, FlashAddress, Buffer, ByteCount, CallerAddress);
   }
@@ -148,7 +159,16 @@ AcquireFlashAccess (
   if (Registers != 0) {
     MmioWrite32 (Registers + kCpuFlag, 1);
     MmioWrite32 (Registers + kTurn, 1);
+    vk::Deadline Deadline (kPspWaitUs);
     while (MmioRead32 (Registers + kPspFlag) == 1 && MmioRead32 (Registers + kTurn) == 1) {
+      if (Deadline.Passed ()) {
+        // The wish is withdrawn, SMI generation is left alone and the flash
+        // is not touched: the PSP may still be using it.
+        MmioWrite32 (Registers + kCpuFlag, 0);
+        DEBUG ((DEBUG_ERROR, "FlashDeviceLib: the PSP kept the flash for %lu us: %r\n", kPspWaitUs, EFI_TIMEOUT));
+        return EFI_TIMEOUT;
+      }
+      MicroSecondDelay (kPspPollUs);
     }
   }
   mSavedSmiControl = MmioRead32 (FCH_SMI_CONTROL_REGISTER);

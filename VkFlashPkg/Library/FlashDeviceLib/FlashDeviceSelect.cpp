@@ -151,8 +151,11 @@ bool TryToken (EFI_PCD_PROTOCOL *Pcd, UINTN Token)
   }
   mFlashDevice = &mFlashDeviceRecord;
 
-  (void)AcquireFlashAccess ();
-  EFI_STATUS Status = EFI_UNSUPPORTED;
+  EFI_STATUS Status = AcquireFlashAccess ();
+  if (EFI_ERROR (Status)) {
+    return false;
+  }
+  Status = EFI_UNSUPPORTED;
   if (mFlashDeviceProtocol != nullptr && mFlashDevice->DeviceType == FLASH_DEVICE_TYPE_SPI) {
     Status = mFlashDeviceProtocol->Recognize (mFlashDevice);
   }

@@ -26,8 +26,8 @@ constexpr UINT8   kStructVersion    = 3;
 constexpr UINTN   kPacketSize       = 256;
 constexpr UINTN   kMaxDataSize      = 248;
 
-// Busy-wait deadline, in time-stamp-counter ticks, of each wait.
-constexpr UINT64  kBusyDeadlineTicks = 1600000000ULL;
+// Busy-wait deadline of each wait, in microseconds of TimerLib's clock.
+constexpr UINT64  kBusyDeadlineUs = 1600000;
 
 // Commands.
 constexpr UINT16  kCmdGetVersion   = 0x0002;   // EC_CMD_GET_VERSION

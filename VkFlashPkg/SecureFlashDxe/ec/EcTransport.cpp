@@ -5,6 +5,7 @@
 #include "EcTransport.h"
 
 #include "EcFraming.h"
+#include <Cxx/Deadline.h>
 
 extern "C" {
 #include <Library/BaseLib.h>
@@ -20,10 +21,11 @@ using namespace vk::ec;
 // still counts as a time-out.
 EFI_STATUS WaitNotBusy ()
 {
-  const UINT64 Deadline = AsmReadTsc () + kBusyDeadlineTicks;
+  vk::Deadline Deadline (kBusyDeadlineUs);
   for (;;) {
     const UINT8 Status = IoRead8 (kStatusPort);
-    if (AsmReadTsc () > Deadline) {
+    if (Deadline.Passed ()) {
+      DEBUG ((DEBUG_ERROR, "SecureFlashDxe: EC still busy (status 0x%x) after %lu us: %r\n", Status, kBusyDeadlineUs, EFI_TIMEOUT));
       return EFI_TIMEOUT;
     }
     if ((Status & (kStatusFromHost | kStatusProcessing)) == 0) {

@@ -142,10 +142,15 @@ SecureFlashDriverEntry (
   // back would overwrite a request the requester left, so it stays for the
   // next boot.
   const bool RecordUnreadable = !Read.Answered ();
+  if (RecordUnreadable) {
+    DEBUG ((DEBUG_ERROR, "SecureFlashDxe: SecureFlashInfo unreadable, left for the next boot: %r\n", Read.Status));
+  }
 
   if (UpdatePending) {
+    DEBUG ((DEBUG_INFO, "SecureFlashDxe: update request found, the run waits for its checkpoint\n"));
     const EFI_STATUS Status = RegisterPendingHandlers ();
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "SecureFlashDxe: registering the update run: %r\n", Status));
       return Status;
     }
   } else {

@@ -123,6 +123,7 @@ LoadFlashTool (
                                             reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(&mFlashToolDevicePath), nullptr,
                                             Info->ImageSize, &Loaded);
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "SecureFlashDxe: loading the flash tool: %r\n", Status));
     // An image the security check refused comes back loaded, with
     // EFI_SECURITY_VIOLATION: it is never started, so it is unloaded here.
     if (Loaded != nullptr) {
@@ -168,6 +169,7 @@ RunFlashTool (
   // record: where the map has a record area but the record did not reach
   // it, the tool is not started at all.
   if (mCapsuleRecordArea != 0 && !CapsuleFileRecordPresent ()) {
+    DEBUG ((DEBUG_ERROR, "SecureFlashDxe: the capsule-file record did not reach flash, the tool is not started: %r\n", EFI_NOT_STARTED));
     gRT->ResetSystem = mSavedResetSystem;
     return EFI_NOT_STARTED;
   }

@@ -216,6 +216,7 @@ VOID InstallProgressInterface ()
 // The end stage, reached by every path that has not reset the machine.
 [[nodiscard]] EFI_STATUS EndStage ()
 {
+  DEBUG ((EFI_ERROR (mUpdateStatus) ? DEBUG_ERROR : DEBUG_INFO, "SecureFlashDxe: update run ended: %r\n", mUpdateStatus));
   SaveActionByte (kActionNone);
   (void)StopProgressAnimation ();
   (void)ShowResult (&mUpdateStatus);
@@ -268,6 +269,7 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
   (void)PublishSecureFlashCert ();
 
   EFI_HANDLE ToolHandle = nullptr;
+  DEBUG ((DEBUG_INFO, "SecureFlashDxe: launching the flash tool (%u bytes at 0x%lx)\n", Info.ImageSize, Info.ImageAddress));
   const EFI_STATUS LoadStatus = LoadFlashTool (&Info, &ToolHandle);
   if (EFI_ERROR (LoadStatus)) {
     mUpdateStatus = EFI_ACCESS_DENIED;
@@ -277,6 +279,7 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
   vk::record::ToolStarting ();
   const EFI_STATUS ToolStatus = RunFlashTool (ToolHandle);
   vk::record::ToolReturned (ToolStatus);
+  DEBUG ((EFI_ERROR (ToolStatus) ? DEBUG_ERROR : DEBUG_INFO, "SecureFlashDxe: flash tool returned: %r\n", ToolStatus));
 
   if (FileSystem != nullptr) {
     DeleteImageFile (FileSystem, Path);
@@ -290,7 +293,9 @@ VOID LaunchStage (SECURE_FLASH_INFO &Info, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *File
     (void)ShowResult (&mUpdateStatus);
     // Before the action, so that a shutdown or a cold reboot keeps it.
     vk::record::Write ();
-    switch (RestoreActionByte ()) {
+    const UINT8 Action = RestoreActionByte ();
+    DEBUG ((DEBUG_INFO, "SecureFlashDxe: post-update action %u (0 none, 1 shutdown, 2 cold reboot)\n", Action));
+    switch (Action) {
       case kActionColdReboot:
         EcRequestColdReboot ();
         (void)gBS->Stall (1000000);
@@ -337,6 +342,7 @@ RunPendingUpdate (
 
   Status = RemovePreUpdateMarkers ();
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "SecureFlashDxe: removing the pre-update markers: %r\n", Status));
     return Status;
   }
   InstallMarkerWhenAbsent (&gUpdateRunStartedProtocolGuid);
@@ -354,11 +360,18 @@ RunPendingUpdate (
     if (!Read.Answered () && !mRequestTaken) {
       mUpdateStatus = Read.Status;
     }
+    if (!Read.Answered ()) {
+      DEBUG ((DEBUG_ERROR, "SecureFlashDxe: SecureFlashInfo unreadable, no update run: %r\n", Read.Status));
+    } else {
+      DEBUG ((DEBUG_INFO, "SecureFlashDxe: no update request to carry out\n"));
+    }
     return EndStageWithoutRequest (!Read.Owned ());
   }
   mUpdateStatus = EFI_SUCCESS;
   mRequestTaken = true;
   vk::record::Begin ();
+  DEBUG ((DEBUG_INFO, "SecureFlashDxe: update request taken (image in memory at 0x%lx, %u bytes, compressed %u)\n",
+          Info.ImageAddress, Info.ImageSize, Info.ImageCompressed));
 
   SaveActionByte (kActionShutdown);
   const EFI_STATUS SearchStatus = ReadUpdateImageFile (&Info, &FileSystem, Path);
@@ -366,6 +379,11 @@ RunPendingUpdate (
   // Without a file the tags are read from the image the requester left in
   // memory, which is looked at only where the platform reported memory.
   const bool MemoryImageUsable = EFI_ERROR (SearchStatus) && InReportedMemory (Info.ImageAddress, Info.ImageSize);
+  if (!EFI_ERROR (SearchStatus)) {
+    DEBUG ((DEBUG_INFO, "SecureFlashDxe: image source: file %s (%u bytes)\n", Path, Info.ImageSize));
+  } else {
+    DEBUG ((DEBUG_INFO, "SecureFlashDxe: image file %s: %r; image in reported memory: %u\n", Path, SearchStatus, MemoryImageUsable));
+  }
   SECURE_FLASH_INFO TagInfo = Info;
   if (EFI_ERROR (SearchStatus) && !MemoryImageUsable) {
     TagInfo.ImageSize = 0;
@@ -377,6 +395,8 @@ RunPendingUpdate (
   (void)ReadEcVersionTag (&TagInfo);
   (void)ReadPdVersionsFromImage (&TagInfo);
   ForgetVersionTags ();
+  DEBUG ((DEBUG_INFO, "SecureFlashDxe: versions read: BIOS \"%s\", EC \"%s\", PD \"%s\"\n", mNewBiosVersion, mNewEcVersion,
+          mPd1Version));
 
   if (gST->ConOut != nullptr) {
     (void)gST->ConOut->ClearScreen (gST->ConOut);
@@ -388,22 +408,29 @@ RunPendingUpdate (
   vk::record::PowerVerdict (PowerResult);
   if (PowerResult == POWER_NO_ADAPTER || PowerResult == POWER_NO_BATTERY || PowerResult == POWER_BATTERY_LOW) {
     mUpdateStatus = EFI_ABORTED;
+    DEBUG ((DEBUG_ERROR, "SecureFlashDxe: power refused (%lu: 97 no adapter, 98 no battery, 99 battery low): %r\n", PowerResult,
+            mUpdateStatus));
     return EndStage ();
   }
+  DEBUG ((DEBUG_INFO, "SecureFlashDxe: power good\n"));
 
   if (SearchStatus == EFI_NOT_FOUND) {
+    DEBUG ((DEBUG_ERROR, "SecureFlashDxe: no image file %s on any volume: %r\n", Path, SearchStatus));
     mUpdateStatus = vk::kImageFileMissing;
     return EndStage ();
   }
   if (EFI_ERROR (SearchStatus)) {
     if (!MemoryImageUsable) {
+      DEBUG ((DEBUG_ERROR, "SecureFlashDxe: image file %s unusable and no image in reported memory: %r\n", Path, SearchStatus));
       mUpdateStatus = EFI_ACCESS_DENIED;
       return EndStage ();
     }
     vk::record::ImageSource (Info.ImageCompressed != 0 ? SECURE_FLASH_RESULT_SOURCE_MEMORY_COMPRESSED : SECURE_FLASH_RESULT_SOURCE_MEMORY);
+    DEBUG ((DEBUG_INFO, "SecureFlashDxe: image source: memory at 0x%lx (%u bytes)\n", Info.ImageAddress, Info.ImageSize));
     if (Info.ImageCompressed != 0) {
       Status = DecompressUpdateImage (&Info, Scratch.OutVoid (), Out.OutVoid ());
       if (EFI_ERROR (Status)) {
+        DEBUG ((DEBUG_ERROR, "SecureFlashDxe: decompressing the image in memory: %r\n", Status));
         mUpdateStatus = Status;
         return EndStage ();
       }
@@ -412,7 +439,9 @@ RunPendingUpdate (
     (void)StripUpdateImageHeader (reinterpret_cast<VOID *>(static_cast<UINTN>(Info.ImageAddress)), &Length);
     Info.ImageSize = Length;
     // The file is checked as it is read; the image from memory once it is unwrapped.
-    if (EFI_ERROR (CheckUpdateImagePayload (reinterpret_cast<VOID *>(static_cast<UINTN>(Info.ImageAddress)), Info.ImageSize, nullptr))) {
+    Status = CheckUpdateImagePayload (reinterpret_cast<VOID *>(static_cast<UINTN>(Info.ImageAddress)), Info.ImageSize, nullptr);
+    if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "SecureFlashDxe: the image in memory is no flash tool: %r\n", Status));
       mUpdateStatus = EFI_ACCESS_DENIED;
       return EndStage ();
     }
