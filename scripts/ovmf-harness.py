@@ -268,7 +268,8 @@ class Machine:
             end = "boot-program-exit"
         report = {}
         lines = []
-        for raw in open(os.path.join(self.dir, serial), "rb").read().decode(errors="replace").splitlines():
+        serial_text = open(os.path.join(self.dir, serial), "rb").read().decode(errors="replace")
+        for raw in serial_text.splitlines():
             raw = raw.strip("\r")
             i = raw.find("vkflash-boot: ")
             if i >= 0:
@@ -277,7 +278,9 @@ class Machine:
                 report.setdefault(key, []).append(value)
         log = open(os.path.join(self.dir, debug), "rb").read().decode(errors="replace")
         shots = [s for s in shots if os.path.exists(os.path.join(self.dir, s))]
-        return Boot(tag, end, seconds, report, lines, log, shots, self.dir, output)
+        boot = Boot(tag, end, seconds, report, lines, log, shots, self.dir, output)
+        boot.serial = serial_text
+        return boot
 
 
 class Boot:
@@ -353,6 +356,17 @@ def dispatched(run, boot):
               f"boot {boot.tag}: the DXE core loaded SecureFlashDxe from the firmware volume")
 
 
+def console_given_back(run, b):
+    """A run that returned and let the boot go on gave the console back: the
+    boot manager's lines reach the serial console before the boot program
+    starts, and its clear screen takes the result screen away."""
+    before = b.serial[:max(b.serial.find("vkflash-boot: start"), 0)]
+    run.check("BdsDxe: loading Boot" in before, "the boot manager's text reached the console after the run")
+    last = Shot(os.path.join(b.dir, b.shots[-1])) if b.shots else None
+    run.check(last is not None and last.count(LIGHT_RED, 200, 620, 800, 720) == 0,
+              "the boot manager cleared the result screen before it booted on")
+
+
 def scenario_idle(fw, folder, run, images):
     """Nothing pending: the all-zero record and the TELSI calls."""
     m = Machine(fw, folder)
@@ -404,6 +418,7 @@ def scenario_no_image(fw, folder, run, images):
     dispatched(run, b)
     run.check(b.results() == [IMAGE_FILE_MISSING], f"update result 0x800000000000003C (saw {[hex(x) for x in b.results()]})")
     run.check(b.variable("SecureFlashInfo") is None, "the run deleted SecureFlashInfo")
+    console_given_back(run, b)
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200 and s.lit(300, 780, 700, 1000) > 500)
     run.check(shot is not None, "a screenshot shows \"Update Failed!!!\" in light red and the ESP picture below")
     if shot:
@@ -543,6 +558,7 @@ def scenario_power(fw, folder, run, images):
     run.check("VkFlashTestTool: started" not in b.log, "the flash tool was not started")
     run.check("VkFlashTestFlash: record area" not in b.log, "the capsule-file record area was not touched")
     run.check(b.results() == [EFI_ABORTED], f"update result EFI_ABORTED (saw {[hex(x) for x in b.results()]})")
+    console_given_back(run, b)
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 100, 880, 900, 1000) > 100)
     run.check(shot is not None, "a screenshot shows the power message in light red")
     if shot:
