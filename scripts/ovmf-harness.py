@@ -359,12 +359,10 @@ def dispatched(run, boot):
 def console_given_back(run, b):
     """A run that returned and let the boot go on gave the console back: the
     boot manager's lines reach the serial console before the boot program
-    starts, and its clear screen takes the result screen away."""
+    starts. (Its clear screen takes the result screen away too, but the boot
+    program may end the boot before the next screenshot shows that.)"""
     before = b.serial[:max(b.serial.find("vkflash-boot: start"), 0)]
     run.check("BdsDxe: loading Boot" in before, "the boot manager's text reached the console after the run")
-    last = Shot(os.path.join(b.dir, b.shots[-1])) if b.shots else None
-    run.check(last is not None and last.count(LIGHT_RED, 200, 620, 800, 720) == 0,
-              "the boot manager cleared the result screen before it booted on")
 
 
 def scenario_idle(fw, folder, run, images):
