@@ -271,7 +271,8 @@ class Machine:
             end = "boot-program-exit"
         report = {}
         lines = []
-        for raw in open(os.path.join(self.dir, serial), "rb").read().decode(errors="replace").splitlines():
+        serial_text = open(os.path.join(self.dir, serial), "rb").read().decode(errors="replace")
+        for raw in serial_text.splitlines():
             raw = raw.strip("\r")
             i = raw.find("vkflash-boot: ")
             if i >= 0:
@@ -280,7 +281,9 @@ class Machine:
                 report.setdefault(key, []).append(value)
         log = open(os.path.join(self.dir, debug), "rb").read().decode(errors="replace")
         shots = [s for s in shots if os.path.exists(os.path.join(self.dir, s))]
-        return Boot(tag, end, seconds, report, lines, log, shots, self.dir, output)
+        boot = Boot(tag, end, seconds, report, lines, log, shots, self.dir, output)
+        boot.serial = serial_text
+        return boot
 
 
 class Boot:
@@ -390,6 +393,15 @@ def routed_writes(boot, name):
     return out
 
 
+def console_given_back(run, b):
+    """A run that returned and let the boot go on gave the console back: the
+    boot manager's lines reach the serial console before the boot program
+    starts. (Its clear screen takes the result screen away too, but the boot
+    program may end the boot before the next screenshot shows that.)"""
+    before = b.serial[:max(b.serial.find("vkflash-boot: start"), 0)]
+    run.check("BdsDxe: loading Boot" in before, "the boot manager's text reached the console after the run")
+
+
 def scenario_idle(fw, folder, run, images):
     """Nothing pending: the all-zero record and the TELSI calls."""
     m = Machine(fw, folder)
@@ -453,6 +465,7 @@ def scenario_no_image(fw, folder, run, images):
     run.check(deletes[:1] == [(7, 0, "Success")] and all(w[2] in ("Success", "Not Found") for w in deletes),
               f"the deletes of the record went through the routed SMM message (saw {deletes})")
     run.check(stored_variable(m.vars, "SecureFlashInfo") is None, "the variable store file holds no live record")
+    console_given_back(run, b)
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200 and s.lit(300, 780, 700, 1000) > 500)
     run.check(shot is not None, "a screenshot shows \"Update Failed!!!\" in light red and the ESP picture below")
     if shot:
@@ -607,6 +620,7 @@ def scenario_power(fw, folder, run, images):
     run.check("VkFlashTestTool: started" not in b.log, "the flash tool was not started")
     run.check("VkFlashTestFlash: record area" not in b.log, "the capsule-file record area was not touched")
     run.check(b.results() == [EFI_ABORTED], f"update result EFI_ABORTED (saw {[hex(x) for x in b.results()]})")
+    console_given_back(run, b)
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 100, 880, 900, 1000) > 100)
     run.check(shot is not None, "a screenshot shows the power message in light red")
     if shot:

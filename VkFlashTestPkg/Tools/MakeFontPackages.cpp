@@ -57,20 +57,29 @@ std::vector<uint8_t> FontPackage (FT_Face Face, int Size, uint32_t Style)
   for (unsigned C = kFirstChar; C <= kLastChar; C++) {
     if (FT_Load_Char (Face, C, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) Fail ("cannot render a glyph");
     const FT_GlyphSlot G = Face->glyph;
-    const int W = static_cast<int>(G->bitmap.width);
-    const int H = static_cast<int>(G->bitmap.rows);
     const int Advance = static_cast<int>((G->advance.x + 32) >> 6);
     MaxAdvance = Advance > MaxAdvance ? Advance : MaxAdvance;
+    // Every glyph is its whole cell, Advance wide and Size high with the
+    // ink cut to it, as the virtual platform's font draws it: the image
+    // GetGlyph hands out is then as wide as the glyph advances and as high
+    // as its line, which is what the driver measures text with.
     Glyphs.u8 (kGlyphBlock);
-    Glyphs.u16 (W);
-    Glyphs.u16 (H);
-    Glyphs.u16 (G->bitmap_left);
-    Glyphs.u16 (G->bitmap_top - H);   // bottom row, counted up from the baseline
     Glyphs.u16 (Advance);
-    const int RowBytes = (W + 7) / 8;
-    for (int Y = 0; Y < H; Y++) {
-      const uint8_t *Row = G->bitmap.buffer + static_cast<ptrdiff_t>(Y) * G->bitmap.pitch;
-      for (int X = 0; X < RowBytes; X++) Glyphs.u8 (Row[X]);
+    Glyphs.u16 (Size);
+    Glyphs.u16 (0);
+    Glyphs.u16 (Baseline - Size);   // bottom row, counted up from the baseline
+    Glyphs.u16 (Advance);
+    const int RowBytes = (Advance + 7) / 8;
+    for (int Y = 0; Y < Size; Y++) {
+      std::vector<uint8_t> Row (static_cast<size_t>(RowBytes), 0);
+      const int SourceY = Y - (Baseline - G->bitmap_top);
+      for (int X = 0; X < Advance && SourceY >= 0 && SourceY < static_cast<int>(G->bitmap.rows); X++) {
+        const int SourceX = X - G->bitmap_left;
+        if (SourceX < 0 || SourceX >= static_cast<int>(G->bitmap.width)) continue;
+        const uint8_t *Source = G->bitmap.buffer + static_cast<ptrdiff_t>(SourceY) * G->bitmap.pitch;
+        if ((Source[SourceX / 8] & (0x80 >> (SourceX % 8))) != 0) Row[X / 8] |= static_cast<uint8_t>(0x80 >> (X % 8));
+      }
+      for (uint8_t B : Row) Glyphs.u8 (B);
     }
   }
   Glyphs.u8 (kEndBlock);

@@ -18,6 +18,7 @@ extern "C" {
 namespace vk::platform {
 
 void FillBootServices (EFI_BOOT_SERVICES &Bs);
+uint32_t Crc32Of (const void *Data, size_t Size);
 void FillRuntimeServices (EFI_RUNTIME_SERVICES &Rt);
 void FillDxeServices (DXE_SERVICES &Ds);
 
@@ -144,6 +145,12 @@ void Boot::BuildTables ()
   InstallConfigurationTable (gEfiDxeServicesTableGuid, &mDxeServices);
 }
 
+void Boot::UpdateSystemTableCrc ()
+{
+  mSystemTable.Hdr.CRC32 = 0;
+  mSystemTable.Hdr.CRC32 = Crc32Of (&mSystemTable, mSystemTable.Hdr.HeaderSize);
+}
+
 EFI_STATUS Boot::InstallConfigurationTable (const EFI_GUID &Guid, void *Table)
 {
   for (auto It = mConfigTables.begin (); It != mConfigTables.end (); ++It) {
@@ -155,6 +162,7 @@ EFI_STATUS Boot::InstallConfigurationTable (const EFI_GUID &Guid, void *Table)
       }
       mSystemTable.ConfigurationTable    = mConfigTables.data ();
       mSystemTable.NumberOfTableEntries  = mConfigTables.size ();
+      UpdateSystemTableCrc ();
       return EFI_SUCCESS;
     }
   }
@@ -164,6 +172,7 @@ EFI_STATUS Boot::InstallConfigurationTable (const EFI_GUID &Guid, void *Table)
   mConfigTables.push_back (EFI_CONFIGURATION_TABLE{ Guid, Table });
   mSystemTable.ConfigurationTable   = mConfigTables.data ();
   mSystemTable.NumberOfTableEntries = mConfigTables.size ();
+  UpdateSystemTableCrc ();
   return EFI_SUCCESS;
 }
 

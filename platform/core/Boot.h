@@ -55,6 +55,9 @@ public:
   BootRecord record;
 
   EFI_SYSTEM_TABLE *SystemTable () { return &mSystemTable; }
+  // Sets the system table's CRC32 for what it holds now, as EDK II's DXE
+  // core does after every change it makes (CalculateEfiHdrCrc).
+  void UpdateSystemTableCrc ();
   EFI_BOOT_SERVICES *BootServices () { return &mBootServices; }
   EFI_RUNTIME_SERVICES *RuntimeServices () { return &mRuntimeServices; }
   DXE_SERVICES *DxeServices () { return &mDxeServices; }

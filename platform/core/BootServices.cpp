@@ -17,6 +17,20 @@ extern "C" {
 
 namespace vk::platform {
 
+// The CRC32 of the UEFI tables (and of CalculateCrc32).
+uint32_t Crc32Of (const void *Data, size_t Size)
+{
+  uint32_t    Crc   = 0xFFFFFFFF;
+  const auto *Bytes_ = static_cast<const uint8_t *>(Data);
+  for (size_t I = 0; I < Size; I++) {
+    Crc ^= Bytes_[I];
+    for (int Bit = 0; Bit < 8; Bit++) {
+      Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1)));
+    }
+  }
+  return ~Crc;
+}
+
 namespace {
 
 Boot &B ()
@@ -681,15 +695,7 @@ EFI_STATUS EFIAPI CalculateCrc32 (VOID *Data, UINTN DataSize, UINT32 *Crc32)
   if (Data == nullptr || DataSize == 0 || Crc32 == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  uint32_t Crc = 0xFFFFFFFF;
-  const auto *Bytes_ = static_cast<const uint8_t *>(Data);
-  for (UINTN I = 0; I < DataSize; I++) {
-    Crc ^= Bytes_[I];
-    for (int Bit = 0; Bit < 8; Bit++) {
-      Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1)));
-    }
-  }
-  *Crc32 = ~Crc;
+  *Crc32 = Crc32Of (Data, DataSize);
   return EFI_SUCCESS;
 }
 

@@ -204,6 +204,8 @@ BootResult Machine::RunBoot (const BootPlan &Plan, const std::function<void (Boo
     for (auto &Attach : onBootStart) {
       Attach (Bt);
     }
+    // The devices set the system table's consoles.
+    Bt.UpdateSystemTableCrc ();
 
     nlohmann::json Triggered = nlohmann::json::array ();
     nlohmann::json Registry;

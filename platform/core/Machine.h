@@ -105,6 +105,9 @@ struct DisplaySpec {
   uint32_t                  mode = 0;         // the mode the firmware left set
   bool                      font = true;      // EFI_HII_FONT_PROTOCOL installed
   std::vector<std::string>  fontNames = { "ttf" };  // font packages registered, by name; others fall back to the system font
+  // The style of every registered package, as the test platform's "ttf"
+  // packages in OVMF carry it; each package is there at every size.
+  uint32_t                  fontStyle = 0x10000000;
   bool                      decoder = true;   // the picture decoder installed
   bool                      pictures = true;  // the pictures' firmware volume attached
   std::vector<EFI_GUID>     missingPictures;  // left out of the volume

@@ -356,6 +356,7 @@ void AttachDisplay (Boot &Bt)
   auto D = std::make_shared<Display> ();
   D->modes      = Desc.modes;
   D->fontNames  = Desc.fontNames;
+  D->fontStyle  = Desc.fontStyle;
   D->screensDir = Desc.screensDir;
   D->bootIndex  = Bt.machine.bootsStarted > 0 ? Bt.machine.bootsStarted - 1 : 0;
   D->gop.protocol = EFI_GRAPHICS_OUTPUT_PROTOCOL{ GopQueryMode, GopSetMode, GopBlt, &D->mode };

@@ -63,6 +63,7 @@ public:
 
   std::vector<DisplayMode>              modes;
   std::vector<std::string>              fontNames;    // the font packages the HII database holds
+  uint32_t                              fontStyle = 0;  // the style each of them carries
   std::vector<uint32_t>                 framebuffer;  // 0x00RRGGBB, row after row
   std::string                           screensDir;
   size_t                                bootIndex = 0;

@@ -13,6 +13,7 @@
 #include "support/Harness.h"
 #include "support/PeFixtures.h"
 
+#include "devices/Display.h"
 #include "devices/FlashPart.h"
 #include <VkFlashNames.h>
 
@@ -567,6 +568,83 @@ TEST (UpdateFlow, RunThatReturnsLeavesNothingToBoot)
     EXPECT_EQ (R.report["images_started"].size (), 1u);
     EXPECT_EQ (R.report["boot_options"], json::array ());
     EXPECT_EQ (R.report["load_file_handles"], json::array ());
+  }
+}
+
+// What a run may change of the console: the system table's console handles
+// and protocols, the text output's members and the display's mode switch.
+struct ConsoleState {
+  EFI_HANDLE                             inHandle, outHandle, errHandle;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL         *conIn;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL        *conOut, *stdErr;
+  UINT32                                 crc;
+  EFI_TEXT_SET_MODE                      textSetMode;
+  EFI_TEXT_CLEAR_SCREEN                  clearScreen;
+  EFI_TEXT_STRING                        outputString;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE  gopSetMode;
+  bool operator== (const ConsoleState &) const = default;
+};
+
+ConsoleState ConsoleOf (Boot &Bt)
+{
+  const EFI_SYSTEM_TABLE *St = Bt.SystemTable ();
+  return { St->ConsoleInHandle, St->ConsoleOutHandle, St->StandardErrorHandle, St->ConIn, St->ConOut, St->StdErr, St->Hdr.CRC32,
+           St->ConOut->SetMode, St->ConOut->ClearScreen, St->ConOut->OutputString, Display::Of (Bt)->gop.protocol.SetMode };
+}
+
+// A run that returns lets the boot go on: it gives the console back as it
+// found it, the system table's consoles (which the connection before the run
+// set from the console variables) and the members it replaced, so that what
+// the boot runs next writes to the screen and sets its mode. The firmware
+// left 1920 x 1080, so the run locked the mode switch.
+TEST (UpdateFlow, ConsoleGivenBackWhenTheBootGoesOn)
+{
+  using TriggerFn = EFI_STATUS EFIAPI (const EFI_GUID *);
+  struct Case {
+    const char                    *name;
+    void                          (*setup) (MachineConfig &);
+    const EFI_GUID                *checkpoint;
+  } Cases[] = {
+    { "power refused", [](MachineConfig &C) { C.ec.powerFlags = 2; }, &gUpdateCheckpoint2Guid },
+    { "no image", [](MachineConfig &C) { C.fileSystems.clear (); }, &gUpdateCheckpoint2Guid },
+    { "the tool fails", [](MachineConfig &C) { C.flashTool.status = EFI_DEVICE_ERROR; }, &gUpdateCheckpoint2Guid },
+    { "complete, action byte 0", [](MachineConfig &C) { C.flashTool.actionByte = 0; }, &gUpdateCheckpoint2Guid },
+    { "the tool fails, run without the connection", [](MachineConfig &C) { C.flashTool.status = EFI_DEVICE_ERROR; },
+      &gUpdateCheckpoint1Guid },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config;
+    Config.display.mode     = 2;
+    Config.display.onConnect = false;
+    Config.fileSystems.push_back ({ { FileSpec{ kImagePath, BuildSampleImage (SampleImageSpec{}) } }, false, false });
+    Config.flashTool.progress   = { 0, 100 };
+    Config.flashTool.actionByte = 1;
+    C.setup (Config);
+    Machine M{ Config };
+    SetInfo (M, InfoBytes (0, 0, 1, 0));
+    M.RunBoot ({}, [&](Boot &Bt) {
+      const ConsoleState Before = ConsoleOf (Bt);
+      Bt.FindModule ("CheckpointTriggerDxe")->Function<TriggerFn> ("VkTriggerCheckpoint") (C.checkpoint);
+      EXPECT_TRUE (Drew (Bt.record.extra, "Update Failed!!!") || Drew (Bt.record.extra, "Update Complete!!!"));
+      const ConsoleState After = ConsoleOf (Bt);
+      EXPECT_EQ (After.inHandle, Before.inHandle);
+      EXPECT_EQ (After.outHandle, Before.outHandle);
+      EXPECT_EQ (After.errHandle, Before.errHandle);
+      EXPECT_EQ (After.conIn, Before.conIn);
+      EXPECT_EQ (After.conOut, Before.conOut);
+      EXPECT_EQ (After.stdErr, Before.stdErr);
+      EXPECT_EQ (After.crc, Before.crc);
+      EXPECT_TRUE (After == Before);
+      // The boot manager's text reaches the screen, and its mode change the GOP.
+      EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = Bt.SystemTable ()->ConOut;
+      CHAR16 Menu[] = { 'B', 'o', 'o', 't', 0 };
+      EXPECT_EQ (ConOut->OutputString (ConOut, Menu), EFI_SUCCESS);
+      EXPECT_EQ (Bt.record.List ("console").back (), "Boot");
+      Display &D = *Display::Of (Bt);
+      EXPECT_EQ (D.gop.protocol.SetMode (&D.gop.protocol, 1), EFI_SUCCESS);
+      EXPECT_EQ (D.Width (), 1024u);
+    });
   }
 }
 

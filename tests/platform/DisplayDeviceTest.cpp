@@ -60,6 +60,8 @@ TEST (DisplayDevice, FontGlyphsAndUnknownCharacters)
     std::memset (Bytes, 0, sizeof (Bytes));
     Info.ForegroundColor   = { 0xFF, 0xFF, 0xFF, 0 };
     Info.FontInfo.FontSize = 32;
+    // By name and size: an exact request (mask 0) matches no font.
+    Info.FontInfoMask      = EFI_FONT_INFO_ANY_STYLE;
     const char16_t Name[] = u"ttf";
     std::memcpy (Bytes + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName), Name, sizeof (Name));
     for (const auto &[Char, Status] : std::vector<std::pair<CHAR16, EFI_STATUS>>{ { 'W', EFI_SUCCESS }, { 0xE000, EFI_WARN_UNKNOWN_GLYPH } }) {

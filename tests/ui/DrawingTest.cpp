@@ -75,6 +75,114 @@ TEST (Drawing, CentredLinesWithoutTheNamedFont)
   });
 }
 
+// The masks the driver's font lookups and draws carry, through the font
+// service of the boot under test.
+struct FontCalls {
+  static inline EFI_HII_GET_FONT_INFO       original      = nullptr;
+  static inline EFI_HII_STRING_TO_IMAGE     originalDraw  = nullptr;
+  static inline EFI_HII_GET_GLYPH           originalGlyph = nullptr;
+  static inline bool                        exactMatches  = false;   // a service that honours mask 0
+  static inline std::vector<EFI_FONT_INFO_MASK> lookups;
+  static inline std::vector<EFI_FONT_INFO_MASK> draws;
+
+  static EFI_STATUS EFIAPI GetFontInfo (CONST EFI_HII_FONT_PROTOCOL *This, EFI_FONT_HANDLE *Handle, CONST EFI_FONT_DISPLAY_INFO *In,
+                                        EFI_FONT_DISPLAY_INFO **Out, CONST EFI_STRING String)
+  {
+    lookups.push_back (In->FontInfoMask);
+    if (exactMatches && In->FontInfoMask == 0) {
+      return EFI_SUCCESS;
+    }
+    return original (This, Handle, In, Out, String);
+  }
+
+  static EFI_STATUS EFIAPI StringToImage (CONST EFI_HII_FONT_PROTOCOL *This, EFI_HII_OUT_FLAGS Flags, CONST EFI_STRING String,
+                                          CONST EFI_FONT_DISPLAY_INFO *Info, EFI_IMAGE_OUTPUT **Blt, UINTN X, UINTN Y,
+                                          EFI_HII_ROW_INFO **Rows, UINTN *RowCount, UINTN *Columns)
+  {
+    draws.push_back (Info->FontInfoMask);
+    if (!exactMatches || Info->FontInfoMask != 0) {
+      return originalDraw (This, Flags, String, Info, Blt, X, Y, Rows, RowCount, Columns);
+    }
+    // Such a service draws (and measures) the font an exact request names:
+    // the platform's does for this mask.
+    auto *Record = const_cast<EFI_FONT_DISPLAY_INFO *>(Info);
+    Record->FontInfoMask = EFI_FONT_INFO_ANY_STYLE;
+    const EFI_STATUS Status = originalDraw (This, Flags, String, Record, Blt, X, Y, Rows, RowCount, Columns);
+    Record->FontInfoMask = 0;
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI GetGlyph (CONST EFI_HII_FONT_PROTOCOL *This, CONST CHAR16 Char, CONST EFI_FONT_DISPLAY_INFO *Info,
+                                     EFI_IMAGE_OUTPUT **Blt, UINTN *Baseline)
+  {
+    if (!exactMatches || Info->FontInfoMask != 0) {
+      return originalGlyph (This, Char, Info, Blt, Baseline);
+    }
+    auto *Record = const_cast<EFI_FONT_DISPLAY_INFO *>(Info);
+    Record->FontInfoMask = EFI_FONT_INFO_ANY_STYLE;
+    const EFI_STATUS Status = originalGlyph (This, Char, Record, Blt, Baseline);
+    Record->FontInfoMask = 0;
+    return Status;
+  }
+
+  static void Wrap (Display &D, bool ExactMatches)
+  {
+    originalGlyph = D.font.protocol.GetGlyph;
+    D.font.protocol.GetGlyph = GetGlyph;
+    original     = D.font.protocol.GetFontInfo;
+    originalDraw = D.font.protocol.StringToImage;
+    exactMatches = ExactMatches;
+    lookups.clear ();
+    draws.clear ();
+    D.font.protocol.GetFontInfo   = GetFontInfo;
+    D.font.protocol.StringToImage = StringToImage;
+  }
+};
+
+// EDK II's HII database matches no font for an exact request (mask 0): the
+// driver asks for the named font at the same size with any style once more,
+// only when the exact lookup found nothing, and draws with the mask that
+// found it (or exact again when neither did).
+TEST (Drawing, FontAskedExactlyThenInAnyStyle)
+{
+  constexpr EFI_FONT_INFO_MASK AnyStyle = EFI_FONT_INFO_ANY_STYLE;
+  struct Case {
+    const char                      *name;
+    bool                            registered;
+    bool                            exactMatches;
+    std::vector<EFI_FONT_INFO_MASK> lookups;   // for one DrawText
+    EFI_FONT_INFO_MASK              drawn;
+    bool                            systemFont;
+  } Cases[] = {
+    { "EDK II's matching: found in any style", true, false, { 0, AnyStyle }, AnyStyle, false },
+    { "a service that matches exactly: no second look", true, true, { 0 }, 0, false },
+    { "no such font: exact again", false, false, { 0, AnyStyle }, 0, true },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    MachineConfig Config = WithModes ({ { 1920, 1080 } }, 0);
+    if (!C.registered) {
+      Config.display.fontNames.clear ();
+    }
+    Machine M{ Config };
+    M.RunBoot ({}, [&](Boot &Bt) {
+      Ready (Bt);
+      FontCalls::Wrap (*Display::Of (Bt), C.exactMatches);
+      CHAR16 Text[] = { 'H', 'E', 0 };
+      EXPECT_EQ (Driver<DrawTextFn> (Bt, "DrawText") (100, 200, 48, 15, Text), EFI_SUCCESS);
+      EXPECT_EQ (FontCalls::lookups, C.lookups);
+      EXPECT_EQ (FontCalls::draws, std::vector<EFI_FONT_INFO_MASK> ({ C.drawn }));
+      const auto &Drawn = Bt.record.List ("texts").back ();
+      EXPECT_EQ (Drawn.value ("system_font", false), C.systemFont);
+      EXPECT_EQ (Drawn["size"], C.systemFont ? EFI_GLYPH_HEIGHT : 48);
+      // The measure looks the font up the same way and agrees with the draw.
+      FontCalls::lookups.clear ();
+      EXPECT_EQ (Driver<TextWidthFn> (Bt, "TextWidth") (Text), Drawn["width"].get<UINTN> ());
+      EXPECT_EQ (FontCalls::lookups, C.lookups);
+    });
+  }
+}
+
 TEST (Drawing, ColourIndexBeyondTheTableUsesItsLowBits)
 {
   Machine M{ WithModes ({ { 1024, 768 } }, 0) };

@@ -21,6 +21,9 @@ ConnectAllBeforeUpdate (
     return Status;
   }
 
+  // The run that follows gives the system table's consoles back as they
+  // are now.
+  SaveSystemTableConsole ();
   (void)ConnectDefaultConsoles ();
 
   // Every pass may give drivers new controllers to bind, and a dispatched

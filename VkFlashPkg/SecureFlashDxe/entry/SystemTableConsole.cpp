@@ -1,8 +1,71 @@
 /** @file
   The system table's console handles and protocols, taken from the console
-  variables once their devices are connected.
+  variables once their devices are connected, and given back as they were
+  when the run returns.
 **/
 #include "DeviceConnection.h"
+
+namespace {
+
+struct SavedConsole {
+  BOOLEAN                            Saved;
+  EFI_HANDLE                         ConsoleInHandle;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL     *ConIn;
+  EFI_HANDLE                         ConsoleOutHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL    *ConOut;
+  EFI_HANDLE                         StandardErrorHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL    *StdErr;
+};
+
+SavedConsole  mSavedConsole = {};
+
+template <typename T>
+bool PutBack (T &Field, T Saved)
+{
+  if (Field == Saved) {
+    return false;
+  }
+  Field = Saved;
+  return true;
+}
+
+}  // namespace
+
+extern "C" VOID
+EFIAPI
+SaveSystemTableConsole (
+  VOID
+  )
+{
+  if (mSavedConsole.Saved) {
+    return;
+  }
+  mSavedConsole = { TRUE, gST->ConsoleInHandle, gST->ConIn, gST->ConsoleOutHandle, gST->ConOut, gST->StandardErrorHandle, gST->StdErr };
+}
+
+extern "C" VOID
+EFIAPI
+RestoreSystemTableConsole (
+  VOID
+  )
+{
+  if (!mSavedConsole.Saved) {
+    return;
+  }
+  bool Changed = PutBack (gST->ConsoleInHandle, mSavedConsole.ConsoleInHandle);
+  Changed      = PutBack (gST->ConIn, mSavedConsole.ConIn) || Changed;
+  Changed      = PutBack (gST->ConsoleOutHandle, mSavedConsole.ConsoleOutHandle) || Changed;
+  Changed      = PutBack (gST->ConOut, mSavedConsole.ConOut) || Changed;
+  Changed      = PutBack (gST->StandardErrorHandle, mSavedConsole.StandardErrorHandle) || Changed;
+  Changed      = PutBack (gST->StdErr, mSavedConsole.StdErr) || Changed;
+  mSavedConsole.Saved = FALSE;
+  if (Changed) {
+    UINT32 Crc = 0;
+    gST->Hdr.CRC32 = 0;
+    (void)gBS->CalculateCrc32 (gST, gST->Hdr.HeaderSize, &Crc);
+    gST->Hdr.CRC32 = Crc;
+  }
+}
 
 extern "C" BOOLEAN
 EFIAPI

@@ -12,6 +12,7 @@
 #include "../image/VersionTags.h"
 #include "../ui/UpdateUi.h"
 #include "CheckpointHandlers.h"
+#include "DeviceConnection.h"
 #include "FlashToolLaunch.h"
 #include "PendingRequest.h"
 #include "RunRecord.h"
@@ -205,6 +206,25 @@ bool InReportedMemory (UINT64 Address, UINT64 Size)
 
 namespace {
 
+// The console as the boot had it before the run, given back when the run
+// returns and the boot goes on: the system table's console handles and
+// protocols (which the device connection before the run may have taken from
+// the console variables), the text output's members and the display's mode
+// switch. Nothing may disturb the pictures while the tool runs; once the
+// result has been shown, whatever the boot runs next needs its console. A
+// run that ends the boot never gets here.
+class ConsoleGivenBack {
+public:
+  ConsoleGivenBack () { SaveSystemTableConsole (); }
+  ~ConsoleGivenBack ()
+  {
+    RestoreDisplayMembers ();
+    RestoreSystemTableConsole ();
+  }
+  ConsoleGivenBack (const ConsoleGivenBack &)            = delete;
+  ConsoleGivenBack &operator= (const ConsoleGivenBack &) = delete;
+};
+
 VOID InstallProgressInterface ()
 {
   mUpdateProgressProtocol.UpdateProgress = UpdateProgress;
@@ -323,7 +343,8 @@ RunPendingUpdate (
   IN VOID       *Handle
   )
 {
-  EFI_STATUS Status = vk::ClaimCheckpointCall (Handle);
+  const ConsoleGivenBack Console;
+  EFI_STATUS             Status = vk::ClaimCheckpointCall (Handle);
   if (EFI_ERROR (Status)) {
     return Status;
   }

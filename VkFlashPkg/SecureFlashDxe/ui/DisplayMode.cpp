@@ -1,6 +1,7 @@
 /** @file
   Choosing and locking the display mode, and silencing the text console so
-  that nothing written to it disturbs the update pictures.
+  that nothing written to it disturbs the update pictures while the run
+  draws them; both are given back when the run returns.
 **/
 #include "Ui.h"
 #include <Cxx/ProtocolLookup.h>
@@ -27,6 +28,70 @@ EFI_STATUS EFIAPI IgnoreOutputString (IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, IN C
 EFI_STATUS EFIAPI IgnoreGraphicsSetMode (IN EFI_GRAPHICS_OUTPUT_PROTOCOL *, IN UINT32)
 {
   return EFI_SUCCESS;
+}
+
+// The members the run replaced, with what they held before: the text output
+// and the graphics output whose members were replaced, null when none was.
+struct ReplacedMembers {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL          *TextOut;
+  EFI_TEXT_SET_MODE                        TextSetMode;
+  EFI_TEXT_CLEAR_SCREEN                    ClearScreen;
+  EFI_TEXT_STRING                          OutputString;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL             *Gop;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE    GopSetMode;
+};
+
+ReplacedMembers  mReplaced = {};
+
+VOID GiveBackTextOutput ()
+{
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *TextOut = mReplaced.TextOut;
+  if (TextOut == nullptr) {
+    return;
+  }
+  // A member someone else set since is theirs and stays.
+  if (TextOut->SetMode == IgnoreTextSetMode) {
+    TextOut->SetMode = mReplaced.TextSetMode;
+  }
+  if (TextOut->ClearScreen == IgnoreClearScreen) {
+    TextOut->ClearScreen = mReplaced.ClearScreen;
+  }
+  if (TextOut->OutputString == IgnoreOutputString) {
+    TextOut->OutputString = mReplaced.OutputString;
+  }
+  mReplaced.TextOut = nullptr;
+}
+
+VOID GiveBackModeSwitch ()
+{
+  if (mReplaced.Gop != nullptr && mReplaced.Gop->SetMode == IgnoreGraphicsSetMode) {
+    mReplaced.Gop->SetMode = mReplaced.GopSetMode;
+  }
+  mReplaced.Gop = nullptr;
+}
+
+VOID SilenceTextOutput (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *TextOut)
+{
+  if (mReplaced.TextOut != TextOut) {
+    GiveBackTextOutput ();
+    mReplaced.TextOut      = TextOut;
+    mReplaced.TextSetMode  = TextOut->SetMode;
+    mReplaced.ClearScreen  = TextOut->ClearScreen;
+    mReplaced.OutputString = TextOut->OutputString;
+  }
+  TextOut->SetMode      = IgnoreTextSetMode;
+  TextOut->ClearScreen  = IgnoreClearScreen;
+  TextOut->OutputString = IgnoreOutputString;
+}
+
+VOID LockModeSwitch (EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop)
+{
+  if (mReplaced.Gop != Gop) {
+    GiveBackModeSwitch ();
+    mReplaced.Gop        = Gop;
+    mReplaced.GopSetMode = Gop->SetMode;
+  }
+  Gop->SetMode = IgnoreGraphicsSetMode;
 }
 
 constexpr UINT32  kLargeWidth   = 1920;
@@ -72,11 +137,8 @@ SelectDisplayMode (
   VOID
   )
 {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST->ConOut;
-  if (ConOut != nullptr) {
-    ConOut->SetMode      = IgnoreTextSetMode;
-    ConOut->ClearScreen  = IgnoreClearScreen;
-    ConOut->OutputString = IgnoreOutputString;
+  if (gST->ConOut != nullptr) {
+    SilenceTextOutput (gST->ConOut);
   }
 
   EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop    = nullptr;
@@ -90,7 +152,7 @@ SelectDisplayMode (
 
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Current = Gop->Mode->Info;
   if (Current != nullptr && (Current->HorizontalResolution > kSmallWidth || Current->VerticalResolution > kSmallHeight)) {
-    Gop->SetMode = IgnoreGraphicsSetMode;
+    LockModeSwitch (Gop);
     return EFI_SUCCESS;
   }
 
@@ -112,8 +174,24 @@ SelectDisplayMode (
   Status = Gop->SetMode (Gop, Mode);
   (void)gBS->Stall (kAfterSetMode);
   if (EFI_ERROR (Status)) {
-    Gop->SetMode = IgnoreGraphicsSetMode;
+    LockModeSwitch (Gop);
     return Status;
   }
   return EFI_SUCCESS;
+}
+
+/**
+  Puts back the text output's members and the display's mode switch that
+  SelectDisplayMode replaced: once the run returns and the boot goes on, the
+  result has been shown and whatever runs next (the boot manager) writes to
+  the console and sets its mode again.
+**/
+extern "C" VOID
+EFIAPI
+RestoreDisplayMembers (
+  VOID
+  )
+{
+  GiveBackTextOutput ();
+  GiveBackModeSwitch ();
 }

@@ -221,6 +221,54 @@ InitFontInfo (
   CopyMem (reinterpret_cast<UINT8 *>(&mFontDisplayInfo) + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName), kName, sizeof (kName));
 }
 
+namespace {
+
+// GetGlyph's way of saying the named font is not there: an error, or the
+// unknown-glyph warning with no image at all (a font that is there answers
+// an unknown character with its replacement glyph).
+bool NoSuchFont (EFI_STATUS Status, const EFI_IMAGE_OUTPUT *Glyph)
+{
+  return Status == EFI_NOT_FOUND || (Status == EFI_WARN_UNKNOWN_GLYPH && Glyph == nullptr);
+}
+
+// Whether text goes to the font service with a font name; without a name or
+// a service it is drawn in the system font. The name is read as bytes, since
+// the record is packed.
+bool NamedFontAsked ()
+{
+  CHAR16 FirstNameChar = 0;
+  CopyMem (&FirstNameChar, reinterpret_cast<UINT8 *>(&mFontDisplayInfo) + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName),
+           sizeof (FirstNameChar));
+  return FirstNameChar != 0 && mHiiFont != nullptr;
+}
+
+[[nodiscard]] EFI_STATUS LookUpFont ()
+{
+  EFI_FONT_HANDLE Handle = nullptr;
+  return mHiiFont->GetFontInfo (mHiiFont, &Handle, &mFontDisplayInfo.Info, nullptr, nullptr);
+}
+
+// Settles the record's font information mask for its current size. EDK II's
+// HII database (IsFontInfoExisted) matches no font at all for a mask of 0,
+// however exactly the record names one, and draws the system font instead:
+// where the exact lookup finds nothing, the named font at the same size is
+// asked for once more with any style, the mask under which that database
+// matches name and size alone. Where neither finds it, the record stays
+// exact.
+VOID MatchFont ()
+{
+  mFontDisplayInfo.Info.FontInfoMask = 0;
+  if (!NamedFontAsked () || LookUpFont () != EFI_NOT_FOUND) {
+    return;
+  }
+  mFontDisplayInfo.Info.FontInfoMask = EFI_FONT_INFO_ANY_STYLE;
+  if (LookUpFont () == EFI_NOT_FOUND) {
+    mFontDisplayInfo.Info.FontInfoMask = 0;
+  }
+}
+
+}  // namespace
+
 /**
   Draws String with its top-left corner at (X, Y) straight onto the screen,
   in the colour of the text colour ColourIndex on black cells.
@@ -249,35 +297,13 @@ DrawText (
   // colour, so no index reads past the table.
   mFontDisplayInfo.Info.ForegroundColor   = kColours[ColourIndex & 0x0F];
   mFontDisplayInfo.Info.FontInfo.FontSize = FontSize;
+  MatchFont ();
   EFI_IMAGE_OUTPUT                *Output = Image.Get ();
   vk::PoolPtr<EFI_HII_ROW_INFO>   RowInfo;
   UINTN                           RowInfoSize = 0;
   return mHiiFont->StringToImage (mHiiFont, EFI_HII_DIRECT_TO_SCREEN, const_cast<CHAR16 *>(String), &mFontDisplayInfo.Info, &Output,
                                   X, Y, RowInfo.OutPointer (), &RowInfoSize, nullptr);
 }
-
-namespace {
-
-// GetGlyph's way of saying the named font is not there: an error, or the
-// unknown-glyph warning with no image at all (a font that is there answers
-// an unknown character with its replacement glyph).
-bool NoSuchFont (EFI_STATUS Status, const EFI_IMAGE_OUTPUT *Glyph)
-{
-  return Status == EFI_NOT_FOUND || (Status == EFI_WARN_UNKNOWN_GLYPH && Glyph == nullptr);
-}
-
-// Whether text goes to the font service with a font name; without a name or
-// a service it is drawn in the system font. The name is read as bytes, since
-// the record is packed.
-bool NamedFontAsked ()
-{
-  CHAR16 FirstNameChar = 0;
-  CopyMem (&FirstNameChar, reinterpret_cast<UINT8 *>(&mFontDisplayInfo) + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName),
-           sizeof (FirstNameChar));
-  return FirstNameChar != 0 && mHiiFont != nullptr;
-}
-
-}  // namespace
 
 /**
   The width DrawText gives String with the current font record: the sum of
@@ -299,6 +325,7 @@ TextWidth (
   if (!NamedFontAsked ()) {
     return EFI_GLYPH_WIDTH * UnicodeStringDisplayLength (String);
   }
+  MatchFont ();
   UINTN Width = 0;
   for (const CHAR16 *Char = String; *Char != 0; Char++) {
     vk::GlyphOwner   Glyph;
@@ -331,6 +358,7 @@ TextHeight (
   if (!NamedFontAsked ()) {
     return EFI_GLYPH_HEIGHT;
   }
+  MatchFont ();
   UINTN Height = 0;
   for (const CHAR16 *Char = String; *Char != 0; Char++) {
     vk::GlyphOwner   Glyph;

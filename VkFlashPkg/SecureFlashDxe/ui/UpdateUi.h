@@ -12,6 +12,7 @@ extern "C" {
 #define POWER_BATTERY_LOW  99
 
 [[nodiscard]] EFI_STATUS EFIAPI SelectDisplayMode (VOID);
+VOID EFIAPI RestoreDisplayMembers (VOID);
 [[nodiscard]] EFI_STATUS EFIAPI CheckPower (IN OUT UINT64 *Result);
 EFI_STATUS EFIAPI UpdateProgress (IN UINTN Completion);
 [[nodiscard]] EFI_STATUS EFIAPI StopProgressAnimation (VOID);
