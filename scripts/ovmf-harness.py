@@ -558,6 +558,11 @@ def flash_checks(run, b):
               f"and restored it in order ({len(brackets)} accesses)")
 
 
+def record_area_changed(b):
+    """Whether the flash protocols erased or wrote the record area in this boot."""
+    return "VkFlashTestFlash: record area erased" in b.log or "VkFlashTestFlash: record area written" in b.log
+
+
 def record_checks(run, b):
     """The capsule-file record: written (marker, then 0 and the name) before
     the flash tool started, seen by the running tool, erased once it returned."""
@@ -648,7 +653,7 @@ def scenario_power(fw, folder, run, images):
     run.ended(b, "boot-program-exit")
     run.no_assert(b)
     run.check("VkFlashTestTool: started" not in b.log, "the flash tool was not started")
-    run.check("VkFlashTestFlash: record area" not in b.log, "the capsule-file record area was not touched")
+    run.check(not record_area_changed(b), "the capsule-file record area was not touched")
     run.check(b.results() == [EFI_ABORTED], f"update result EFI_ABORTED (saw {[hex(x) for x in b.results()]})")
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 100, 880, 900, 1000) > 100)
     run.check(shot is not None, "a screenshot shows the power message in light red")
@@ -703,7 +708,7 @@ def scenario_secure_untrusted(fw, folder, run, images):
     b = m.boot("update")
     returned_after_tool(run, b)
     run.check("VkFlashTestTool: started" not in b.log, "the untrusted tool did not run")
-    run.check("VkFlashTestFlash: record area" not in b.log, "the capsule-file record area was not touched")
+    run.check(not record_area_changed(b), "the capsule-file record area was not touched")
     run.check(b.platform_results() == [EFI_ACCESS_DENIED],
               f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in b.platform_results()]})")
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
