@@ -19,4 +19,6 @@ done
 SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
 echo "installing: ${missing[*]}" >&2
 $SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+# INITRD=No: the kernel is only booted with the initramfs of scripts/linux-image.sh, so the
+# kernel's own hook need not spend half a minute making one for this machine.
+$SUDO env DEBIAN_FRONTEND=noninteractive INITRD=No apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

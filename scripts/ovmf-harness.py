@@ -528,8 +528,8 @@ def part_loaded(run, b, version):
 def bios_version_published(run, b, version):
     """SMBIOS type 0 in the table the OS reads says what the BVDT region does."""
     seen = b.report.get("smbios-bios-version")
-    run.check(seen == [version], f"boot {b.tag}: SMBIOS type 0's BIOS version is {version}, "
-              f"from the BVDT region found through the flash device map (saw {seen})")
+    run.check(seen == [version], f"boot {b.tag}: the SMBIOS table's type 0 BIOS version, as the boot program read it, "
+              f"is {version} (saw {seen})")
 
 
 def version_written(run, b, m):
@@ -790,8 +790,7 @@ def linux_boot(m, run, name, steps, end):
     run.ended(b, end)
     run.no_assert(b)
     run.check(rep.values.get("start") is not None and len(rep.steps) == sum(1 for s in steps if s.startswith("vkflash-request")),
-              f"boot {b.tag}: Linux started from the ESP under Secure Boot and ran its {len(rep.steps)} steps "
-              f"(secure_boot {rep.values.get('secure_boot')})")
+              f"boot {b.tag}: Linux started from the ESP and ran its {len(rep.steps)} steps")
     run.check(rep.values.get("secure_boot") == "1", f"boot {b.tag}: Linux read SecureBoot 1 from efivarfs")
     return b, rep
 
