@@ -3,12 +3,14 @@
 
 The firmware is OVMF's X64 platform with SMM and VkFlashPkg integrated, built
 by scripts/ovmf-build.sh (cached). Every scenario is one machine: one variable
-store and one disk carried from boot to boot, each boot a QEMU process under a
+store, one ESP disk and the flash part's own disk carried from boot to boot
+(the scenario "linux" boots Debian's Linux of scripts/linux-image.sh from the
+ESP under Secure Boot), each boot a QEMU process under a
 timeout with the serial console and the debug port in files and QMP on a local
 socket, through which the harness takes a screenshot (PNG) every second and
 hears how the boot ended (guest shutdown, reset, or the boot program's exit).
-Each run is checked from the boot program's report on the serial console, the
-debug log, the disk and the screenshots' pixels.
+Each run is checked from the boot program's or Linux's report on the serial
+console, the debug log, the disks and the screenshots' pixels.
 
 Usage: scripts/ovmf-harness.py [--target DEBUG|RELEASE]... [--out DIR] [--image FILE] [SCENARIO...]
 Scenarios: idle, no-image, full, cut, power, tool-fails, secure-untrusted,
