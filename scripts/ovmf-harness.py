@@ -3,16 +3,20 @@
 
 The firmware is OVMF's X64 platform with SMM and VkFlashPkg integrated, built
 by scripts/ovmf-build.sh (cached). Every scenario is one machine: one variable
-store and one disk carried from boot to boot, each boot a QEMU process under a
+store, one ESP disk and the flash part's own disk carried from boot to boot
+(the scenario "linux" boots Debian's Linux of scripts/linux-image.sh from the
+ESP under Secure Boot), each boot a QEMU process under a
 timeout with the serial console and the debug port in files and QMP on a local
 socket, through which the harness takes a screenshot (PNG) every second and
 hears how the boot ended (guest shutdown, reset, or the boot program's exit).
-Each run is checked from the boot program's report on the serial console, the
-debug log, the disk and the screenshots' pixels.
+Each run is checked from the boot program's or Linux's report on the serial
+console, the debug log, the disks and the screenshots' pixels.
 
 Usage: scripts/ovmf-harness.py [--target DEBUG|RELEASE]... [--out DIR] [--image FILE] [SCENARIO...]
-Scenarios: idle, no-image, full, power, tool-fails, secure-untrusted,
-secure-trusted, secure-tagged-late (all by default); with --image, "own" runs FILE as the update.
+Scenarios: idle, no-image, full, cut, power, tool-fails, secure-untrusted,
+secure-trusted, secure-tagged-late, linux (all by default; linux with the DEBUG
+driver only, unless RELEASE alone is asked for); with --image, "own" runs FILE
+as the update.
 Each run's logs and screenshots stay in DIR/<target>/<scenario>/
 (default build/ovmf).
 """
@@ -184,7 +188,7 @@ class Qmp:
 
 
 class Machine:
-    def __init__(self, fw, folder, vars_file=None):
+    def __init__(self, fw, folder, vars_file=None, disk_mb=16):
         self.fw = fw
         self.dir = folder
         shutil.rmtree(folder, ignore_errors=True)
@@ -196,10 +200,17 @@ class Machine:
         env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
         self.env = env
         with open(self.disk, "wb") as f:
-            f.truncate(16 * 1024 * 1024)
+            f.truncate(disk_mb * 1024 * 1024)
         self.mtools("mformat", "-i", self.disk, "-v", "VKFLASH", "::")
         self.mtools("mmd", "-i", self.disk, "::/EFI", "::/EFI/BOOT", "::/vkflash")
         self.put(os.path.join(fw, "VkFlashTestBoot.efi"), "EFI/BOOT/BOOTX64.EFI")
+        # The laptop's flash part as it leaves the factory: erased, with the
+        # BVDT region of the firmware it ships with. It is the machine's own
+        # disk (on an ISA IDE channel that only the test platform's flash
+        # code reaches), so what a boot writes to the part stays.
+        self.part = os.path.join(folder, "part.img")
+        with open(self.part, "wb") as f:
+            f.write(shipped_part())
 
     def mtools(self, *args):
         subprocess.run(args, check=True, env=self.env, stdout=subprocess.DEVNULL)
@@ -215,9 +226,16 @@ class Machine:
         return subprocess.run(["mdir", "-b", "-i", self.disk, "::/" + path], env=self.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
-    def boot(self, name, ec="", tool=""):
+    def part_version(self):
+        """The BVDT version the part's disk holds now."""
+        with open(self.part, "rb") as f:
+            return bvdt_version(f.read(PART_SIZE))
+
+    def boot(self, name, ec="", tool="", cut_at=None, extra=()):
         """One boot; returns its record (how it ended, report, logs, shots).
-        ec and tool are the words the EC model and the flash tool read."""
+        ec and tool are the words the EC model and the flash tool read;
+        cut_at, a debug-log text at which the power is cut (QEMU killed:
+        nothing the guest has not written yet reaches any disk)."""
         self.boots += 1
         tag = f"{self.boots}-{name}"
         serial, debug = f"serial-{tag}.log", f"debug-{tag}.log"
@@ -235,17 +253,25 @@ class Machine:
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={os.path.join(self.fw, 'OVMF_CODE.fd')}",
             "-drive", "if=pflash,format=raw,unit=1,file=vars.fd",
             "-drive", "format=raw,file=disk.img",
+            "-device", "isa-ide,id=flashide",
+            "-drive", "if=none,id=flashpart,format=raw,file=part.img",
+            "-device", "ide-hd,drive=flashpart,bus=flashide.0",
             "-qmp", "unix:qmp.sock,server=on,wait=off",
             "-fw_cfg", f"name=opt/vkflash/ec,string={ec or 'ac=1'}",
             "-fw_cfg", f"name=opt/vkflash/tool,string={tool or 'pace=20'}",
-        ]
+        ] + list(extra)
         start = time.time()
         proc = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         shots = []
         qmp = None
+        cut = False
         try:
             qmp = Qmp(qmp_path, start + 10)
             while proc.poll() is None and time.time() - start < BOOT_TIMEOUT:
+                if cut_at and cut_at in read_text(os.path.join(self.dir, debug)):
+                    proc.kill()
+                    cut = True
+                    break
                 shot = f"shot-{tag}-{len(shots):03d}.png"
                 # Plain file names: HMP and QMP resolve them in QEMU's folder.
                 if "return" in qmp.command("screendump", filename=shot, format="png"):
@@ -269,9 +295,11 @@ class Machine:
         end = "timeout" if timed_out else (reasons[0] if reasons else f"exit {proc.returncode}")
         if proc.returncode == 33:
             end = "boot-program-exit"
+        if cut:
+            end = "power-cut"
         report = {}
         lines = []
-        serial_text = open(os.path.join(self.dir, serial), "rb").read().decode(errors="replace")
+        serial_text = read_text(os.path.join(self.dir, serial))
         for raw in serial_text.splitlines():
             raw = raw.strip("\r")
             i = raw.find("vkflash-boot: ")
@@ -281,9 +309,37 @@ class Machine:
                 report.setdefault(key, []).append(value)
         log = open(os.path.join(self.dir, debug), "rb").read().decode(errors="replace")
         shots = [s for s in shots if os.path.exists(os.path.join(self.dir, s))]
-        boot = Boot(tag, end, seconds, report, lines, log, shots, self.dir, output)
-        boot.serial = serial_text
-        return boot
+        b = Boot(tag, end, seconds, report, lines, log, shots, self.dir, output)
+        b.serial = serial_text
+        return b
+
+
+PART_SIZE = 256 * 1024
+BVDT_VERSION_AT = 14
+SHIPPED_BIOS = "VK-BIOS-1.0.0"
+NEW_BIOS = "VK-BIOS-2.0.0"
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def shipped_part():
+    """The part's bytes as shipped: erased, "$BVDT" at 0, the version at 14."""
+    part = bytearray(b"\xff" * PART_SIZE)
+    part[0:BVDT_VERSION_AT + 32] = b"$BVDT".ljust(BVDT_VERSION_AT + 32, b"\0")
+    part[BVDT_VERSION_AT:BVDT_VERSION_AT + len(SHIPPED_BIOS)] = SHIPPED_BIOS.encode()
+    return bytes(part)
+
+
+def bvdt_version(part):
+    if part[:5] != b"$BVDT":
+        return None
+    return part[BVDT_VERSION_AT:BVDT_VERSION_AT + 32].split(b"\0")[0].decode(errors="replace")
 
 
 class Boot:
@@ -418,7 +474,8 @@ def scenario_idle(fw, folder, run, images):
               f"the record was written through the routed SMM message, 14 bytes, attributes 7 (saw {writes})")
     stored = stored_variable(m.vars, "SecureFlashInfo")
     run.check(stored == (7, bytes(14)), f"the variable store file holds the record as written (saw {stored})")
-    run.check("VkFlashTestFlashPei: flash part at" in b.log, "the PEI phase built the flash part and its map HOB")
+    part_loaded(run, b, SHIPPED_BIOS)
+    bios_version_published(run, b, SHIPPED_BIOS)
     flash_checks(run, b)
     run.check(not b.results(), "no update result protocol")
     slots = b.telsi()
@@ -527,13 +584,40 @@ def image_tool():
 
 
 CAPSULE_NAME = "EFI\\Velkor\\vkflash.bin"
-FITTED_PART = "VkFlashTestFlash: part 0x001840EF (VK-SPI-256K (RAM)) recognised"
+FITTED_PART = "VkFlashTestFlash: part 0x001840EF (VK-SPI-256K) recognised"
 LAST_CHOSEN_PART = "VkFlashTestFlash: part 0x001740C8 (VK-SPI-8M) not fitted"
 
 
 def line_index(lines, text, start=0):
     """The first line at or after start that holds text, or None."""
     return next((i for i in range(start, len(lines)) if text in lines[i]), None)
+
+
+def part_loaded(run, b, version):
+    """The PEI phase filled the part from its disk and built the map HOB."""
+    run.check(f'VkFlashTestFlashPei: flash part at' in b.log and
+              f'read from its disk, BVDT version "{version}", map HOB' in b.log,
+              f"boot {b.tag}: the PEI phase read the flash part from its disk (BVDT {version}) and built its map HOB")
+    run.check("VkFlashTestFlash: part at" in b.log and "kept on its disk" in b.log,
+              f"boot {b.tag}: the flash protocols carry every change through to the part's disk")
+
+
+def bios_version_published(run, b, version):
+    """SMBIOS type 0 in the table the OS reads says what the BVDT region does."""
+    seen = b.report.get("smbios-bios-version")
+    run.check(seen == [version], f"boot {b.tag}: the SMBIOS table's type 0 BIOS version, as the boot program read it, "
+              f"is {version} (saw {seen})")
+
+
+def version_written(run, b, m):
+    """The flash tool wrote the new BIOS version into the BVDT region, and the
+    part's disk holds it after the boot."""
+    run.check(f'VkFlashTestTool: version region "{NEW_BIOS}" written: Success' in b.log
+              and "VkFlashTestFlash: BVDT region erased of 4096 bytes at +0x0" in b.log
+              and "VkFlashTestFlash: BVDT region written of 32 bytes at +0x0" in b.log,
+              "the flash tool erased the BVDT region and wrote its version through the erase-and-write protocol")
+    seen = m.part_version()
+    run.check(seen == NEW_BIOS, f"the part's disk holds BVDT version {NEW_BIOS} (saw {seen})")
 
 
 def flash_checks(run, b):
@@ -549,6 +633,11 @@ def flash_checks(run, b):
     run.check(bool(brackets) and all("busy reads" in l and "restored, in order" in l for l in brackets),
               f"boot {b.tag}: every flash access took the PSP handshake (the wait included), turned SMI generation off "
               f"and restored it in order ({len(brackets)} accesses)")
+
+
+def record_area_changed(b):
+    """Whether the flash protocols erased or wrote the record area in this boot."""
+    return "VkFlashTestFlash: record area erased" in b.log or "VkFlashTestFlash: record area written" in b.log
 
 
 def record_checks(run, b):
@@ -601,12 +690,35 @@ def scenario_full(fw, folder, run, images):
     if done:
         keep(done, folder, "update-result.png")
     run.check(not m.exists("EFI/Velkor/vkflash.bin"), "the image file is gone from the ESP")
+    version_written(run, b, m)
     n = m.boot("next")
     run.ended(n, "boot-program-exit")
     run.no_assert(n)
+    part_loaded(run, n, NEW_BIOS)
+    bios_version_published(run, n, NEW_BIOS)
+    run.check("VkFlashTestFlash: record area at start: erased" in n.log, "next boot: the record area is erased")
     run.check(n.variable("SecureFlashInfo") == (7, bytes(14)), "next boot: SecureFlashInfo is the all-zero record")
     run.check(not n.results(), "next boot: no update run")
     run.check(n.variable("SecureFlashSetupMode") is None, "next boot: no SecureFlashSetupMode")
+    return [r, b, n]
+
+
+def scenario_cut(fw, folder, run, images):
+    """The power cut while the flash tool runs, after it wrote the version
+    region: the record and the new version are on the part at the next boot."""
+    m = Machine(fw, folder)
+    r = request(m, images.update, run)
+    b = m.boot("update", tool="pace=100", cut_at="VkFlashTestTool: version region")
+    run.ended(b, "power-cut")
+    run.no_assert(b)
+    run.check("VkFlashTestTool: capsule-file record: marker" in b.log, "the running tool found the record in flash")
+    run.check("VkFlashTestTool: returning" not in b.log, "the tool never returned")
+    seen = m.part_version()
+    run.check(seen == NEW_BIOS, f"the part's disk holds BVDT version {NEW_BIOS} (saw {seen})")
+    n = m.boot("next", cut_at="VkFlashTestFlash: record area at start")
+    part_loaded(run, n, NEW_BIOS)
+    run.check(f'VkFlashTestFlash: record area at start: a record, byte 16 0x00, name "{CAPSULE_NAME}"' in n.log,
+              "next boot: the record the cut run left is in the part, with the capsule's name")
     return [r, b, n]
 
 
@@ -618,7 +730,7 @@ def scenario_power(fw, folder, run, images):
     run.ended(b, "boot-program-exit")
     run.no_assert(b)
     run.check("VkFlashTestTool: started" not in b.log, "the flash tool was not started")
-    run.check("VkFlashTestFlash: record area" not in b.log, "the capsule-file record area was not touched")
+    run.check(not record_area_changed(b), "the capsule-file record area was not touched")
     run.check(b.results() == [EFI_ABORTED], f"update result EFI_ABORTED (saw {[hex(x) for x in b.results()]})")
     console_given_back(run, b)
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 100, 880, 900, 1000) > 100)
@@ -679,7 +791,7 @@ def scenario_secure_untrusted(fw, folder, run, images):
     b = m.boot("update")
     returned_after_tool(run, b)
     run.check("VkFlashTestTool: started" not in b.log, "the untrusted tool did not run")
-    run.check("VkFlashTestFlash: record area" not in b.log, "the capsule-file record area was not touched")
+    run.check(not record_area_changed(b), "the capsule-file record area was not touched")
     run.check(b.platform_results() == [EFI_ACCESS_DENIED],
               f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in b.platform_results()]})")
     shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
@@ -726,6 +838,170 @@ def scenario_secure_tagged_late(fw, folder, run, images):
     return [r, b]
 
 
+# --------------------------------------------------------------------------
+# Debian's Linux on the Secure Boot machine, asking for updates
+
+class LinuxReport:
+    """What the Linux of scripts/linux-image.sh printed on the serial line:
+    its values (bios_version, secure_boot, end) and each step it ran, with the
+    step's output and exit status (and the JSON object a --json step printed)."""
+
+    def __init__(self, boot):
+        self.values, self.steps = {}, []
+        for raw in boot.serial.splitlines():
+            i = raw.find("vkflash-linux: ")
+            if i < 0:
+                continue
+            rest = raw[i + 15:].rstrip("\r")
+            if rest.startswith("run "):
+                self.steps.append({"step": rest[4:], "out": [], "exit": None})
+            elif rest.startswith("| ") or rest == "|":
+                if self.steps:
+                    self.steps[-1]["out"].append(rest[2:])
+            elif rest.startswith("exit ") and self.steps:
+                self.steps[-1]["exit"] = int(rest[5:])
+            else:
+                key, _, value = rest.partition(" ")
+                self.values[key] = value
+        for step in self.steps:
+            text = "\n".join(step["out"])
+            try:
+                step["json"] = json.loads(text[text.index("{"):]) if "--json" in step["step"] else None
+            except ValueError:
+                step["json"] = None
+
+    def step(self, i):
+        return self.steps[i] if i < len(self.steps) else {"step": None, "out": [], "exit": None, "json": None}
+
+
+def linux_image(images):
+    """The Linux EFI image signed with the db key, built (cached) on first use."""
+    if getattr(images, "linux", None) is None:
+        out = subprocess.run([os.path.join(ROOT, "scripts", "linux-image.sh")], check=True,
+                             stdout=subprocess.PIPE, text=True).stdout
+        images.linux = os.path.join(os.path.dirname(images.db_key), "vkflash-linux-signed.efi")
+        subprocess.run(["sbsign", "--key", images.db_key, "--cert", SNAKEOIL_CERT, "--output", images.linux,
+                        out.strip().splitlines()[-1]], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return images.linux
+
+
+def linux_boot(m, run, name, steps, end):
+    """A boot of Linux that runs steps (vkflash-request command lines, then
+    reboot or poweroff) and ends by end; returns the boot and its report."""
+    path = os.path.join(m.dir, "linux-steps")
+    with open(path, "w") as f:
+        f.write("\n".join(steps) + "\n")
+    m.put(path, "vkflash/linux-steps")
+    b = m.boot(name)
+    rep = LinuxReport(b)
+    run.ended(b, end)
+    run.no_assert(b)
+    run.check(rep.values.get("start") is not None and len(rep.steps) == sum(1 for s in steps if s.startswith("vkflash-request")),
+              f"boot {b.tag}: Linux started from the ESP and ran its {len(rep.steps)} steps")
+    run.check(rep.values.get("secure_boot") == "1", f"boot {b.tag}: Linux read SecureBoot 1 from efivarfs")
+    return b, rep
+
+
+def consumed(run, rep, i, what):
+    """A status step that says nothing is pending and nothing is staged."""
+    st = rep.step(i)
+    j = st["json"] or {}
+    run.check(st["exit"] == 1 and j.get("state") == "none" and j.get("request", {}).get("pending") is False
+              and j.get("staged", {}).get("present") is False,
+              f"{what}: `{st['step']}` says nothing pending and no staged image (exit {st['exit']}, "
+              f"state {j.get('state')})")
+    return j
+
+
+def scenario_linux(fw, folder, run, images):
+    """Debian's Linux, booted under Secure Boot from the ESP, asks for an
+    update with vkflash-request; the firmware runs it; Linux reads the
+    outcome and the new BIOS version. Then an image Secure Boot refuses, and a
+    request staged and cancelled."""
+    m = Machine(fw, folder, vars_file=SNAKEOIL_VARS, disk_mb=40)
+    m.put(linux_image(images), "EFI/BOOT/BOOTX64.EFI")
+    m.put(images.trusted, "vkflash/trusted.bin")
+    m.put(images.update, "vkflash/untrusted.bin")
+    esp = "/boot/efi/vkflash"
+    boots = []
+
+    b, rep = linux_boot(m, run, "linux-stage", ["vkflash-request status --json",
+                                                f"vkflash-request stage {esp}/trusted.bin --json", "reboot"], "guest-reset")
+    boots.append(b)
+    run.check(rep.values.get("bios_version") == SHIPPED_BIOS,
+              f"Linux's /sys/class/dmi/id/bios_version is {SHIPPED_BIOS} (saw {rep.values.get('bios_version')})")
+    consumed(run, rep, 0, "before the request")
+    st = rep.step(1)
+    run.check(st["exit"] == 0 and (st["json"] or {}).get("request", {}).get("pending") is True,
+              f"`{st['step']}` staged the image and wrote the pending request (exit {st['exit']})")
+    run.check(m.exists("EFI/Velkor/vkflash.bin"), "the ESP holds EFI\\Velkor\\vkflash.bin")
+
+    # A pace at which the progress screen stays long enough for a screenshot.
+    b = m.boot("update", tool="pace=30")
+    boots.append(b)
+    run.ended(b, "guest-shutdown")
+    run.no_assert(b)
+    run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the flash tool (signed with the db key) ran")
+    run.check(b.find_shot(progress_shown) is not None, "a screenshot shows the progress screen")
+    done = b.find_shot(lambda s: s.count(GREEN, 200, 620, 800, 720) > 200)
+    run.check(done is not None, "a screenshot shows \"Update Complete!!!\" in green")
+    if done:
+        keep(done, folder, "update-result.png")
+    version_written(run, b, m)
+
+    b, rep = linux_boot(m, run, "linux-status", ["vkflash-request status --json",
+                                                 f"vkflash-request stage {esp}/untrusted.bin --json", "reboot"], "guest-reset")
+    boots.append(b)
+    j = consumed(run, rep, 0, "after the update")
+    run.notes.append(f"NOTE: status after the update: last result {json.dumps(j.get('result'))}")
+    run.check(rep.values.get("bios_version") == NEW_BIOS,
+              f"Linux's /sys/class/dmi/id/bios_version is {NEW_BIOS}, read from the part at this boot "
+              f"(saw {rep.values.get('bios_version')})")
+    run.check(rep.step(1)["exit"] == 0, f"`{rep.step(1)['step']}` staged the untrusted image (exit {rep.step(1)['exit']})")
+
+    b = m.boot("update-refused")
+    boots.append(b)
+    returned_after_tool(run, b)
+    run.check("VkFlashTestTool: started" not in b.log, "the untrusted tool did not run")
+    run.check(b.platform_results() == [EFI_ACCESS_DENIED],
+              f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in b.platform_results()]})")
+
+    # The driver deletes the image only once a tool ran: the refused one
+    # stays, without a request, and status says so; cancel clears it.
+    b, rep = linux_boot(m, run, "linux-cancel", ["vkflash-request status --json", "vkflash-request cancel --json",
+                                                 f"vkflash-request stage {esp}/trusted.bin --json",
+                                                 "vkflash-request cancel --json", "vkflash-request status --json",
+                                                 "poweroff"], "guest-shutdown")
+    boots.append(b)
+    st = rep.step(0)
+    j = st["json"] or {}
+    run.check(st["exit"] == 3 and j.get("request", {}).get("pending") is False
+              and j.get("request", {}).get("update_pending") == 0 and j.get("staged", {}).get("present") is True,
+              f"after the refused update: `{st['step']}` says the request was consumed (UpdatePending 0) and the "
+              f"refused image is still staged, a half-finished state (exit {st['exit']}, state {j.get('state')})")
+    run.notes.append(f"NOTE: status after the refused update: last result {json.dumps(j.get('result'))}")
+    run.check(rep.step(1)["exit"] == 0 and (rep.step(1)["json"] or {}).get("removed") == ["/boot/efi/EFI/Velkor/vkflash.bin"],
+              f"`{rep.step(1)['step']}` removed the refused image (exit {rep.step(1)['exit']})")
+    run.check(rep.values.get("bios_version") == NEW_BIOS, f"Linux still reads {NEW_BIOS}")
+    cancel = rep.step(3)["json"] or {}
+    run.check(rep.step(2)["exit"] == 0 and rep.step(3)["exit"] == 0 and cancel.get("state") == "cancelled"
+              and cancel.get("variable_deleted") is True,
+              f"stage, then cancel: both exit 0, the pending request deleted (cancel state {cancel.get('state')})")
+    consumed(run, rep, 4, "after cancel")
+    run.check(not m.exists("EFI/Velkor/vkflash.bin"), "no staged image left on the ESP")
+
+    # The firmware part of the next boot is all this needs: cut at the last
+    # checkpoint, once the update checkpoint has passed.
+    b = m.boot("after-cancel", cut_at="VkFlashTestTelsiSmm: TELSI call $SFL")
+    boots.append(b)
+    run.ended(b, "power-cut")
+    run.no_assert(b)
+    run.check("VkFlashTestPlatform: checkpoint" in b.log and not b.platform_results()
+              and "VkFlashTestTool: started" not in b.log,
+              "the boot after cancel passed the update checkpoint without an update run")
+    return boots
+
+
 def keep(shot, folder, name):
     shutil.copy(shot.path, os.path.join(folder, name))
 
@@ -745,12 +1021,18 @@ SCENARIOS = {
     "idle": scenario_idle,
     "no-image": scenario_no_image,
     "full": scenario_full,
+    "cut": scenario_cut,
     "power": scenario_power,
     "tool-fails": scenario_tool_fails,
     "secure-untrusted": scenario_secure_untrusted,
     "secure-trusted": scenario_secure_trusted,
     "secure-tagged-late": scenario_secure_tagged_late,
+    "linux": scenario_linux,
 }
+
+# Runs that do not depend on the driver's target run with one: they are slow
+# (a real Linux under TCG) and the driver's code is the same in both.
+ONE_TARGET = {"linux": "DEBUG"}
 
 
 def main():
@@ -779,6 +1061,9 @@ def main():
         images = Images(fw, os.path.join(args.out, target, "images"))
         images.own = os.path.abspath(args.image) if args.image else None
         for n in names:
+            if ONE_TARGET.get(n, target) != target and (args.target is None or ONE_TARGET[n] in targets):
+                print(f"== {target} {n}: runs with the {ONE_TARGET[n]} driver only", flush=True)
+                continue
             run = Run(n, target)
             folder = os.path.join(args.out, target, n)
             t1 = time.time()

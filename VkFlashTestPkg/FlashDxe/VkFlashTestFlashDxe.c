@@ -1,7 +1,14 @@
 /** @file
-  Flash protocols over the test platform's RAM-backed part. Every erase and
-  write that touches the capsule-file record area is written to the debug
-  log, so that a run shows when the record came and went.
+  Flash protocols over the test platform's part: mapped in RAM, every erase
+  and write carried through to the part's backing disk before it returns, so
+  the part survives a reset and a power-off as flash does. Every erase and
+  write that touches the capsule-file record area or the BVDT region is
+  written to the debug log, so that a run shows when the record came and went
+  and when the firmware's version changed; what the record area holds when
+  the part comes up is logged too (a record left by a run that was cut). At
+  ready-to-boot the BVDT region's version, found through the flash device
+  map, becomes SMBIOS type 0's BIOS version, which is where an operating
+  system reads the firmware's version.
 **/
 #include <PiDxe.h>
 #include <Guid/FlashDeviceMap.h>
@@ -9,12 +16,17 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
+#include <Library/FlashDiskLib.h>
 #include <Library/HobLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include <IndustryStandard/SmBios.h>
 #include <Protocol/FlashDevice.h>
 #include <Protocol/FlashEraseWrite.h>
+#include <Protocol/Smbios.h>
 
-STATIC UINTN  mPartBase;
+STATIC UINTN    mPartBase;
+STATIC BOOLEAN  mDiskBacked;
 
 /// The part's range [Address, Address + Size), or FALSE when any byte of it
 /// lies outside.
@@ -31,7 +43,10 @@ InPart (
 
 STATIC
 VOID
-LogRecordArea (
+LogRegion (
+  IN CONST CHAR8  *Region,
+  IN UINTN        Offset,
+  IN UINTN        RegionSize,
   IN CONST CHAR8  *What,
   IN UINTN        Address,
   IN UINTN        Size
@@ -39,12 +54,52 @@ LogRecordArea (
 {
   UINTN  Area;
 
-  Area = mPartBase + VKFLASH_TEST_RECORD_OFFSET;
-  if (Address + Size <= Area || Address >= Area + VKFLASH_TEST_RECORD_SIZE) {
+  Area = mPartBase + Offset;
+  if (Address + Size <= Area || Address >= Area + RegionSize) {
     return;
   }
 
-  DEBUG ((DEBUG_INFO, "VkFlashTestFlash: record area %a of %u bytes at +0x%x\n", What, (UINT32)Size, (UINT32)(Address - Area)));
+  DEBUG ((DEBUG_INFO, "VkFlashTestFlash: %a %a of %u bytes at +0x%x\n", Region, What, (UINT32)Size, (UINT32)(Address - Area)));
+}
+
+STATIC
+VOID
+LogChange (
+  IN CONST CHAR8  *What,
+  IN UINTN        Address,
+  IN UINTN        Size
+  )
+{
+  LogRegion ("record area", VKFLASH_TEST_RECORD_OFFSET, VKFLASH_TEST_RECORD_SIZE, What, Address, Size);
+  LogRegion ("BVDT region", VKFLASH_TEST_BVDT_OFFSET, VKFLASH_TEST_BVDT_SIZE, What, Address, Size);
+}
+
+/// Carries the sectors that hold [Address, Address + Size) of the part to its
+/// disk; a part without a disk keeps the change in RAM alone.
+STATIC
+EFI_STATUS
+StoreRange (
+  IN UINTN  Address,
+  IN UINTN  Size
+  )
+{
+  UINTN       First;
+  UINTN       Last;
+  EFI_STATUS  Status;
+
+  if (!mDiskBacked) {
+    return EFI_SUCCESS;
+  }
+
+  First  = (Address - mPartBase) / FLASH_DISK_SECTOR;
+  Last   = (Address - mPartBase + Size - 1) / FLASH_DISK_SECTOR;
+  Status = FlashDiskWrite ((UINT32)First, Last - First + 1, (VOID *)(mPartBase + First * FLASH_DISK_SECTOR));
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "VkFlashTestFlash: the part's disk failed to take sectors %u..%u: %r\n", (UINT32)First, (UINT32)Last, Status));
+    return EFI_DEVICE_ERROR;
+  }
+
+  return EFI_SUCCESS;
 }
 
 STATIC
@@ -61,8 +116,8 @@ EraseRam (
   }
 
   SetMem ((VOID *)Address, Size, 0xFF);
-  LogRecordArea ("erased", Address, Size);
-  return EFI_SUCCESS;
+  LogChange ("erased", Address, Size);
+  return StoreRange (Address, Size);
 }
 
 STATIC
@@ -90,7 +145,11 @@ WriteRam (
     Lost           = Lost || Target[Index] != Source[Index];
   }
 
-  LogRecordArea (Lost ? "written over unerased bytes" : "written", Address, Size);
+  LogChange (Lost ? "written over unerased bytes" : "written", Address, Size);
+  if (EFI_ERROR (StoreRange (Address, Size))) {
+    return EFI_DEVICE_ERROR;
+  }
+
   return Lost ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
@@ -238,6 +297,130 @@ STATIC FLASH_ERASE_WRITE_PROTOCOL  mFlashEraseWrite = {
   EwRead, EwGetBlockSize, EwWrite, EwErase
 };
 
+/// What the capsule-file record area holds as the part comes up.
+STATIC
+VOID
+ReportRecordArea (
+  VOID
+  )
+{
+  CONST UINT8  *Area;
+  CHAR8        Name[48];
+  UINTN        Index;
+
+  Area = (CONST UINT8 *)(mPartBase + VKFLASH_TEST_RECORD_OFFSET);
+  if (!CompareGuid ((CONST EFI_GUID *)Area, &gCapsuleFileRecordGuid)) {
+    for (Index = 0; Index < sizeof (EFI_GUID) && Area[Index] == 0xFF; Index++) {
+    }
+
+    DEBUG ((DEBUG_INFO, "VkFlashTestFlash: record area at start: %a\n", Index == sizeof (EFI_GUID) ? "erased" : "no record"));
+    return;
+  }
+
+  // Byte 16 is 0, the name follows; printable ASCII up to an erased byte.
+  for (Index = 0; Index < sizeof (Name) - 1 && Area[17 + Index] >= 0x20 && Area[17 + Index] < 0x7F; Index++) {
+    Name[Index] = (CHAR8)Area[17 + Index];
+  }
+
+  Name[Index] = '\0';
+  DEBUG ((DEBUG_INFO, "VkFlashTestFlash: record area at start: a record, byte 16 0x%02x, name \"%a\"\n", Area[16], Name));
+}
+
+/// The BVDT region the flash device map names (its first entry of that
+/// type that is not skipped), as an address; 0 when there is none.
+STATIC
+UINTN
+BvdtRegion (
+  VOID
+  )
+{
+  VOID                     *Hob;
+  CONST UINT8              *Map;
+  UINTN                    MapSize;
+  FLASH_DEVICE_MAP_HEADER  Header;
+  FLASH_DEVICE_MAP_ENTRY   Entry;
+  UINTN                    Offset;
+
+  Hob = GetFirstGuidHob (&gFlashDeviceMapHobGuid);
+  if ((Hob == NULL) || (GET_GUID_HOB_DATA_SIZE (Hob) < sizeof (Header))) {
+    return 0;
+  }
+
+  Map     = GET_GUID_HOB_DATA (Hob);
+  MapSize = GET_GUID_HOB_DATA_SIZE (Hob);
+  CopyMem (&Header, Map, sizeof (Header));
+  if ((Header.EntrySize < sizeof (Entry)) || (MapSize < sizeof (Entry))) {
+    return 0;
+  }
+
+  for (Offset = Header.EntriesOffset; Offset <= MapSize - sizeof (Entry); Offset += Header.EntrySize) {
+    CopyMem (&Entry, Map + Offset, sizeof (Entry));
+    if (CompareGuid (&Entry.RegionType, &gBvdtRegionTypeGuid) && ((Entry.Attributes & FLASH_DEVICE_MAP_ENTRY_SKIPPED) == 0)
+        && (Entry.RegionSize >= VKFLASH_TEST_BVDT_VERSION_AT + VKFLASH_TEST_BVDT_VERSION_SIZE))
+    {
+      return (UINTN)(Header.FlashBase + Entry.RegionOffset);
+    }
+  }
+
+  return 0;
+}
+
+/**
+  SMBIOS type 0's BIOS version becomes the version in the BVDT region: the
+  firmware's own record of what it is, read now, after any update of this
+  boot that returned.
+**/
+STATIC
+VOID
+EFIAPI
+PublishBiosVersion (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  EFI_SMBIOS_PROTOCOL      *Smbios;
+  EFI_SMBIOS_HANDLE        Handle;
+  EFI_SMBIOS_TYPE          Type;
+  EFI_SMBIOS_TABLE_HEADER  *Record;
+  UINTN                    StringNumber;
+  UINTN                    Region;
+  CHAR8                    Version[VKFLASH_TEST_BVDT_VERSION_SIZE];
+  UINTN                    Length;
+  EFI_STATUS               Status;
+
+  gBS->CloseEvent (Event);
+  Region = BvdtRegion ();
+  if ((Region == 0) || (CompareMem ((VOID *)Region, "$BVDT", 5) != 0)) {
+    DEBUG ((DEBUG_INFO, "VkFlashTestFlash: no BVDT region through the map; SMBIOS left as it is\n"));
+    return;
+  }
+
+  CopyMem (Version, (VOID *)(Region + VKFLASH_TEST_BVDT_VERSION_AT), sizeof (Version));
+  for (Length = 0; Length < sizeof (Version) && Version[Length] >= 0x20 && Version[Length] < 0x7F; Length++) {
+  }
+
+  if ((Length == 0) || (Length == sizeof (Version)) || (Version[Length] != '\0')) {
+    DEBUG ((DEBUG_INFO, "VkFlashTestFlash: the BVDT region holds no version text; SMBIOS left as it is\n"));
+    return;
+  }
+
+  if (EFI_ERROR (gBS->LocateProtocol (&gEfiSmbiosProtocolGuid, NULL, (VOID **)&Smbios))) {
+    return;
+  }
+
+  Handle = SMBIOS_HANDLE_PI_RESERVED;
+  Type   = EFI_SMBIOS_TYPE_BIOS_INFORMATION;
+  Status = Smbios->GetNext (Smbios, &Handle, &Type, &Record, NULL);
+  if (EFI_ERROR (Status) || (((SMBIOS_TABLE_TYPE0 *)Record)->BiosVersion == 0)) {
+    DEBUG ((DEBUG_INFO, "VkFlashTestFlash: no SMBIOS BIOS version to set (%r)\n", Status));
+    return;
+  }
+
+  StringNumber = ((SMBIOS_TABLE_TYPE0 *)Record)->BiosVersion;
+  Status       = Smbios->UpdateString (Smbios, &Handle, &StringNumber, Version);
+  DEBUG ((DEBUG_INFO, "VkFlashTestFlash: SMBIOS BIOS version \"%a\" from the BVDT region: %r\n", Version, Status));
+}
+
 EFI_STATUS
 EFIAPI
 VkFlashTestFlashDxeEntry (
@@ -247,6 +430,8 @@ VkFlashTestFlashDxeEntry (
 {
   VOID                     *Hob;
   FLASH_DEVICE_MAP_HEADER  Header;
+  UINT32                   Sectors;
+  EFI_EVENT                Event;
 
   // The part is where the map the PEI phase built says it is.
   Hob = GetFirstGuidHob (&gFlashDeviceMapHobGuid);
@@ -256,9 +441,12 @@ VkFlashTestFlashDxeEntry (
   }
 
   CopyMem (&Header, GET_GUID_HOB_DATA (Hob), sizeof (Header));
-  mPartBase = (UINTN)Header.FlashBase;
-  DEBUG ((DEBUG_INFO, "VkFlashTestFlash: part at 0x%lx, record area at 0x%lx\n", Header.FlashBase,
-    Header.FlashBase + VKFLASH_TEST_RECORD_OFFSET));
+  mPartBase   = (UINTN)Header.FlashBase;
+  mDiskBacked = !EFI_ERROR (FlashDiskSectors (&Sectors)) && Sectors >= VKFLASH_TEST_FLASH_SIZE / FLASH_DISK_SECTOR;
+  DEBUG ((DEBUG_INFO, "VkFlashTestFlash: part at 0x%lx, record area at 0x%lx, %a\n", Header.FlashBase,
+    Header.FlashBase + VKFLASH_TEST_RECORD_OFFSET, mDiskBacked ? "kept on its disk" : "in RAM only"));
+  ReportRecordArea ();
+  (VOID)EfiCreateEventReadyToBootEx (TPL_CALLBACK, PublishBiosVersion, NULL, &Event);
   return gBS->InstallMultipleProtocolInterfaces (
                 &ImageHandle,
                 &gFlashDeviceProtocolGuid,

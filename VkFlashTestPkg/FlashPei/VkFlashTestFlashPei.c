@@ -1,5 +1,6 @@
 /** @file
-  Reserves the RAM of the test platform's flash part, programs it (all bytes
+  Reserves the RAM the test platform's flash part is mapped in, fills it from
+  the part's backing disk (or, with no disk, as a part is shipped: all bytes
   erased, the BVDT region of the running firmware) and builds the flash
   device map HOB that names its regions.
 **/
@@ -9,6 +10,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
+#include <Library/FlashDiskLib.h>
 #include <Library/HobLib.h>
 #include <Library/MemoryAllocationLib.h>
 
@@ -40,6 +42,50 @@ SetEntry (
   Entry->Attributes   = Attributes;
 }
 
+/// The part's contents from its disk; FALSE when there is no disk that
+/// holds a whole part, or it could not be read.
+STATIC
+BOOLEAN
+LoadFromDisk (
+  OUT UINT8  *Part
+  )
+{
+  UINT32      Sectors;
+  EFI_STATUS  Status;
+
+  Status = FlashDiskSectors (&Sectors);
+  if (!EFI_ERROR (Status) && (Sectors < VKFLASH_TEST_FLASH_SIZE / FLASH_DISK_SECTOR)) {
+    Status = EFI_VOLUME_CORRUPTED;
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = FlashDiskRead (0, VKFLASH_TEST_FLASH_SIZE / FLASH_DISK_SECTOR, Part);
+  }
+
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_INFO, "VkFlashTestFlashPei: no flash disk holding the part (%r)\n", Status));
+    return FALSE;
+  }
+
+  return TRUE;
+}
+
+STATIC
+VOID
+ProgramAsShipped (
+  OUT UINT8  *Part
+  )
+{
+  SetMem (Part, VKFLASH_TEST_FLASH_SIZE, 0xFF);
+  CopyMem (Part + VKFLASH_TEST_BVDT_OFFSET, "$BVDT", 5);
+  ZeroMem (Part + VKFLASH_TEST_BVDT_OFFSET + 5, VKFLASH_TEST_BVDT_VERSION_AT - 5 + VKFLASH_TEST_BVDT_VERSION_SIZE);
+  CopyMem (
+    Part + VKFLASH_TEST_BVDT_OFFSET + VKFLASH_TEST_BVDT_VERSION_AT,
+    VKFLASH_TEST_INSTALLED_BIOS,
+    sizeof (VKFLASH_TEST_INSTALLED_BIOS)
+    );
+}
+
 EFI_STATUS
 EFIAPI
 VkFlashTestFlashPeiEntry (
@@ -49,6 +95,8 @@ VkFlashTestFlashPeiEntry (
 {
   UINT8           *Part;
   TEST_FLASH_MAP  Map;
+  BOOLEAN         FromDisk;
+  CHAR8           Version[VKFLASH_TEST_BVDT_VERSION_SIZE + 1];
 
   // Reserved memory: DXE and the OS leave it alone, as they leave the flash.
   Part = AllocateReservedPages (EFI_SIZE_TO_PAGES (VKFLASH_TEST_FLASH_SIZE));
@@ -57,14 +105,10 @@ VkFlashTestFlashPeiEntry (
     return EFI_OUT_OF_RESOURCES;
   }
 
-  SetMem (Part, VKFLASH_TEST_FLASH_SIZE, 0xFF);
-  CopyMem (Part + VKFLASH_TEST_BVDT_OFFSET, "$BVDT", 5);
-  ZeroMem (Part + VKFLASH_TEST_BVDT_OFFSET + 5, VKFLASH_TEST_BVDT_VERSION_AT - 5 + 32);
-  CopyMem (
-    Part + VKFLASH_TEST_BVDT_OFFSET + VKFLASH_TEST_BVDT_VERSION_AT,
-    VKFLASH_TEST_INSTALLED_BIOS,
-    sizeof (VKFLASH_TEST_INSTALLED_BIOS)
-    );
+  FromDisk = LoadFromDisk (Part);
+  if (!FromDisk) {
+    ProgramAsShipped (Part);
+  }
 
   ZeroMem (&Map, sizeof (Map));
   Map.Header.Signature     = FLASH_DEVICE_MAP_SIGNATURE;
@@ -85,7 +129,11 @@ VkFlashTestFlashPeiEntry (
     return EFI_OUT_OF_RESOURCES;
   }
 
-  DEBUG ((DEBUG_INFO, "VkFlashTestFlashPei: flash part at %p (%u KiB), BVDT %a, map HOB of %u bytes\n",
-    Part, VKFLASH_TEST_FLASH_SIZE / SIZE_1KB, VKFLASH_TEST_INSTALLED_BIOS, (UINT32)sizeof (Map)));
+  // What the BVDT region holds now, for the log: printable or not.
+  CopyMem (Version, Part + VKFLASH_TEST_BVDT_OFFSET + VKFLASH_TEST_BVDT_VERSION_AT, VKFLASH_TEST_BVDT_VERSION_SIZE);
+  Version[VKFLASH_TEST_BVDT_VERSION_SIZE] = '\0';
+  DEBUG ((DEBUG_INFO, "VkFlashTestFlashPei: flash part at %p (%u KiB) %a, BVDT version \"%a\", map HOB of %u bytes\n",
+    Part, VKFLASH_TEST_FLASH_SIZE / SIZE_1KB, FromDisk ? "read from its disk" : "as shipped (RAM only)", Version,
+    (UINT32)sizeof (Map)));
   return EFI_SUCCESS;
 }

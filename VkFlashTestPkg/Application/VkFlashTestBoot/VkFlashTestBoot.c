@@ -8,6 +8,8 @@
 #include <VkFlashNames.h>
 #include <Guid/FileInfo.h>
 #include <Guid/GlobalVariable.h>
+#include <Guid/SmBios.h>
+#include <IndustryStandard/SmBios.h>
 #include <Guid/SecureFlashInfo.h>
 #include <Guid/TelsiParamBuffer.h>
 #include <Library/BaseLib.h>
@@ -254,6 +256,59 @@ ReportVariable (
   Line ("variable %s attributes=%u size=%u data=%a", Name, Attributes, (UINT32)Size, Hex);
 }
 
+/**
+  SMBIOS type 0's BIOS version as an operating system reads it: from the
+  SMBIOS table the system table points to (3.0, else 2.x: QEMU's tables,
+  which OVMF installs, are 2.8).
+**/
+STATIC
+VOID
+ReportBiosVersion (
+  VOID
+  )
+{
+  SMBIOS_TABLE_3_0_ENTRY_POINT  *Entry;
+  SMBIOS_TABLE_ENTRY_POINT      *Entry2;
+  UINT8                         *At;
+  UINT8                         *End;
+  CONST CHAR8                   *Text;
+  UINTN                         Number;
+
+  if (!EFI_ERROR (EfiGetSystemConfigurationTable (&gEfiSmbios3TableGuid, (VOID **)&Entry)) && (Entry != NULL)) {
+    At  = (UINT8 *)(UINTN)Entry->TableAddress;
+    End = At + Entry->TableMaximumSize;
+  } else if (!EFI_ERROR (EfiGetSystemConfigurationTable (&gEfiSmbiosTableGuid, (VOID **)&Entry2)) && (Entry2 != NULL)) {
+    At  = (UINT8 *)(UINTN)Entry2->TableAddress;
+    End = At + Entry2->TableLength;
+  } else {
+    Line ("smbios-bios-version none");
+    return;
+  }
+  while (At + sizeof (SMBIOS_STRUCTURE) <= End && ((SMBIOS_STRUCTURE *)At)->Type != 0 && ((SMBIOS_STRUCTURE *)At)->Type != 127) {
+    // The formatted area, then the strings up to the double NUL.
+    At += ((SMBIOS_STRUCTURE *)At)->Length;
+    while (At + 1 < End && (At[0] != 0 || At[1] != 0)) {
+      At++;
+    }
+
+    At += 2;
+  }
+
+  if ((At + sizeof (SMBIOS_TABLE_TYPE0) > End) || (((SMBIOS_STRUCTURE *)At)->Type != 0)) {
+    Line ("smbios-bios-version none");
+    return;
+  }
+
+  Number = ((SMBIOS_TABLE_TYPE0 *)At)->BiosVersion;
+  Text   = (CONST CHAR8 *)At + ((SMBIOS_STRUCTURE *)At)->Length;
+  while (Number > 1 && *Text != '\0') {
+    Text += AsciiStrLen (Text) + 1;
+    Number--;
+  }
+
+  Line ("smbios-bios-version %a", Number == 0 ? "" : Text);
+}
+
 STATIC
 VOID
 Report (
@@ -283,6 +338,7 @@ Report (
 
   ReportVariable (L"" VK_SECURE_FLASH_INFO_NAME, &gSecureFlashInfoGuid);
   ReportVariable (L"" VK_SECURE_FLASH_SETUP_MODE_NAME, &gSecureFlashInfoGuid);
+  ReportBiosVersion ();
 
   Size = sizeof (Block);
   if (!EFI_ERROR (gRT->GetVariable (L"" VK_TELSI_PARAM_BUFFER_NAME, &gTelsiParamBufferGuid, NULL, &Size, &Block)) &&

@@ -1,5 +1,7 @@
 /** @file
-  The harness's flash tool. Words of "opt/vkflash/tool" (key=value):
+  The harness's flash tool. Halfway through its progress it writes the
+  firmware's version region (the BVDT region of the flash device map) with
+  the version it carries. Words of "opt/vkflash/tool" (key=value):
     pace=MS       pause between two progress values (default 20)
     second100=1   report a second 100 after the first
     reset=1       call ResetSystem after the progress; the call must return
@@ -19,6 +21,7 @@
 #include <Library/FwCfgFileLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/FlashEraseWrite.h>
 #include <Protocol/UpdateProgress.h>
 
 #pragma pack(1)
@@ -35,11 +38,56 @@ typedef struct {
 STATIC_ASSERT (OFFSET_OF (VERSION_TAGS, BiosVersion) == 14, "BIOS version at offset 14 of $BVDT");
 STATIC_ASSERT (OFFSET_OF (VERSION_TAGS, EcVersion) - OFFSET_OF (VERSION_TAGS, EcTag) == 412, "EC version at offset 412");
 
-// Kept in the image for the driver's tag readers; never read here.
+// Found in the image by the driver's tag readers; its BVDT record is also
+// what the tool writes to the firmware's version region.
 __attribute__ ((used)) STATIC CONST VERSION_TAGS  mVersionTags = {
   { '$', 'B', 'V', 'D', 'T' }, { 0 }, "VK-BIOS-2.0.0",
   { '$', '_', 'V', 'F', 'L', 'A', 'S', 'H', '_', 'E', 'C' }, { 0 }, "VK-EC-RW-2.0.0"
 };
+
+/**
+  The first region of Type that the flash device map the platform handed
+  over names and does not mark skipped, as the memory-mapped address of the
+  part where it lies; NULL when there is none.
+**/
+STATIC
+UINT8 *
+FindRegion (
+  IN  CONST EFI_GUID  *Type,
+  OUT UINT64          *Size
+  )
+{
+  VOID                     *Hob;
+  CONST UINT8              *Map;
+  UINTN                    MapSize;
+  FLASH_DEVICE_MAP_HEADER  Header;
+  FLASH_DEVICE_MAP_ENTRY   Entry;
+  UINTN                    Offset;
+
+  Hob = GetFirstGuidHob (&gFlashDeviceMapHobGuid);
+  if (Hob == NULL) {
+    return NULL;
+  }
+
+  Map     = GET_GUID_HOB_DATA (Hob);
+  MapSize = GET_GUID_HOB_DATA_SIZE (Hob);
+  if (MapSize < sizeof (Header)) {
+    return NULL;
+  }
+
+  CopyMem (&Header, Map, sizeof (Header));
+  for (Offset = Header.EntriesOffset; Header.EntrySize != 0 && Offset <= MapSize - sizeof (Entry) && MapSize >= sizeof (Entry);
+       Offset += Header.EntrySize)
+  {
+    CopyMem (&Entry, Map + Offset, sizeof (Entry));
+    if (CompareGuid (&Entry.RegionType, Type) && ((Entry.Attributes & FLASH_DEVICE_MAP_ENTRY_SKIPPED) == 0)) {
+      *Size = Entry.RegionSize;
+      return (UINT8 *)(UINTN)(Header.FlashBase + Entry.RegionOffset);
+    }
+  }
+
+  return NULL;
+}
 
 /**
   Reports what the capsule-file record area of the flash holds while the
@@ -52,42 +100,14 @@ ReportCapsuleFileRecord (
   VOID
   )
 {
-  VOID                     *Hob;
-  CONST UINT8              *Map;
-  UINTN                    MapSize;
-  FLASH_DEVICE_MAP_HEADER  Header;
-  FLASH_DEVICE_MAP_ENTRY   Entry;
-  UINTN                    Offset;
-  CONST UINT8              *Area;
-  CHAR8                    Name[48];
-  UINTN                    Index;
+  CONST UINT8  *Area;
+  UINT64       Size;
+  CHAR8        Name[48];
+  UINTN        Index;
 
-  Hob = GetFirstGuidHob (&gFlashDeviceMapHobGuid);
-  if (Hob == NULL) {
-    DEBUG ((DEBUG_INFO, "VkFlashTestTool: capsule-file record: no flash device map\n"));
-    return;
-  }
-
-  Map     = GET_GUID_HOB_DATA (Hob);
-  MapSize = GET_GUID_HOB_DATA_SIZE (Hob);
-  if (MapSize < sizeof (Header)) {
-    return;
-  }
-
-  CopyMem (&Header, Map, sizeof (Header));
-  Area = NULL;
-  for (Offset = Header.EntriesOffset; Header.EntrySize != 0 && Offset <= MapSize - sizeof (Entry) && MapSize >= sizeof (Entry);
-       Offset += Header.EntrySize)
-  {
-    CopyMem (&Entry, Map + Offset, sizeof (Entry));
-    if (CompareGuid (&Entry.RegionType, &gCapsuleFileRecordAreaGuid) && ((Entry.Attributes & FLASH_DEVICE_MAP_ENTRY_SKIPPED) == 0)) {
-      Area = (CONST UINT8 *)(UINTN)(Header.FlashBase + Entry.RegionOffset);
-      break;
-    }
-  }
-
+  Area = FindRegion (&gCapsuleFileRecordAreaGuid, &Size);
   if (Area == NULL) {
-    DEBUG ((DEBUG_INFO, "VkFlashTestTool: capsule-file record: no record area\n"));
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: capsule-file record: no flash device map or no record area\n"));
     return;
   }
 
@@ -103,6 +123,52 @@ ReportCapsuleFileRecord (
 
   Name[Index] = '\0';
   DEBUG ((DEBUG_INFO, "VkFlashTestTool: capsule-file record: marker, byte 16 0x%02x, name \"%a\"\n", Area[16], Name));
+}
+
+/**
+  Installs the new firmware's version region: the BVDT region the map names
+  is erased and the tool's own "$BVDT" record written at its start, through the platform's erase-and-write protocol, as a flash tool
+  writes the firmware it carries.
+**/
+STATIC
+EFI_STATUS
+WriteVersionRegion (
+  VOID
+  )
+{
+  FLASH_ERASE_WRITE_PROTOCOL  *EraseWrite;
+  UINT8                       *Region;
+  UINT64                      RegionSize;
+  UINTN                       Block;
+  UINTN                       Length;
+  EFI_STATUS                  Status;
+
+  Region = FindRegion (&gBvdtRegionTypeGuid, &RegionSize);
+  if ((Region == NULL) || (RegionSize < OFFSET_OF (VERSION_TAGS, EcTag))) {
+    return EFI_NOT_FOUND;
+  }
+
+  Status = gBS->LocateProtocol (&gFlashEraseWriteProtocolGuid, NULL, (VOID **)&EraseWrite);
+  if (!EFI_ERROR (Status)) {
+    Status = EraseWrite->GetBlockSize (EraseWrite, &Block);
+  }
+
+  if (!EFI_ERROR (Status) && ((Block == 0) || (RegionSize % Block != 0))) {
+    Status = EFI_BAD_BUFFER_SIZE;
+  }
+
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Length = (UINTN)RegionSize;
+  Status = EraseWrite->Erase (EraseWrite, (UINTN)Region, &Length);
+  if (!EFI_ERROR (Status)) {
+    Length = OFFSET_OF (VERSION_TAGS, EcTag);
+    Status = EraseWrite->Write (EraseWrite, (UINTN)Region, &Length, (VOID *)&mVersionTags);
+  }
+
+  return Status;
 }
 
 EFI_STATUS
@@ -140,6 +206,11 @@ VkFlashTestToolMain (
 
   for (Completion = 0; Completion <= 100; Completion++) {
     Progress->UpdateProgress (Completion);
+    if (Completion == 50) {
+      Status = WriteVersionRegion ();
+      DEBUG ((DEBUG_INFO, "VkFlashTestTool: version region \"%a\" written: %r\n", mVersionTags.BiosVersion, Status));
+    }
+
     gBS->Stall (Pace * 1000);
   }
 
