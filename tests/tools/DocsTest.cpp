@@ -181,7 +181,8 @@ TEST (Docs, CommittedScreensAreThoseTheTestsWrite)
 
 // "As root, or with sudo": every command of the scripts that changes the
 // system's packages or apt sources goes through $SUDO, which is sudo when
-// the script does not run as root.
+// the script does not run as root ("$SUDO env NAME=value ... apt-get" keeps
+// the variables that sudo would drop).
 TEST (Docs, ScriptsUseSudoWhenNotRoot)
 {
   const std::regex Changes (R"((apt-get (update|install))|(> */etc/)|(tee +/etc/))");
@@ -200,7 +201,8 @@ TEST (Docs, ScriptsUseSudoWhenNotRoot)
       Changing = true;
       for (auto It = std::sregex_iterator (Line.begin (), Line.end (), Changes); It != std::sregex_iterator (); ++It) {
         const std::string Before = Line.substr (0, static_cast<size_t>(It->position ()));
-        EXPECT_TRUE (Before.size () >= 6 && Before.substr (Before.size () - 6) == "$SUDO ") << Entry.path ().filename () << ": " << Line;
+        static const std::regex Sudo (R"(\$SUDO (env( [A-Z_]+=[^ ]*)+ )?$)");
+        EXPECT_TRUE (std::regex_search (Before, Sudo)) << Entry.path ().filename () << ": " << Line;
       }
     }
     if (Changing) {
