@@ -953,7 +953,12 @@ def scenario_linux(fw, folder, run, images):
                                                  f"vkflash-request stage {esp}/untrusted.bin --json", "reboot"], "guest-reset")
     boots.append(b)
     j = consumed(run, rep, 0, "after the update")
-    run.notes.append(f"NOTE: status after the update: last result {json.dumps(j.get('result'))}")
+    res = j.get("result") or {}
+    run.check(res.get("decoded") is True and res.get("outcome") == "complete" and res.get("image_source") == "file"
+              and (res.get("flash_tool") or {}).get("state") == "started"
+              and res.get("bios_version") == {"before": SHIPPED_BIOS, "after": NEW_BIOS},
+              f"status read the run's record: complete, from the file, the tool run, BIOS {SHIPPED_BIOS} -> {NEW_BIOS} "
+              f"(saw {json.dumps(res)})")
     run.check(rep.values.get("bios_version") == NEW_BIOS,
               f"Linux's /sys/class/dmi/id/bios_version is {NEW_BIOS}, read from the part at this boot "
               f"(saw {rep.values.get('bios_version')})")
@@ -979,7 +984,11 @@ def scenario_linux(fw, folder, run, images):
               and j.get("request", {}).get("update_pending") == 0 and j.get("staged", {}).get("present") is True,
               f"after the refused update: `{st['step']}` says the request was consumed (UpdatePending 0) and the "
               f"refused image is still staged, a half-finished state (exit {st['exit']}, state {j.get('state')})")
-    run.notes.append(f"NOTE: status after the refused update: last result {json.dumps(j.get('result'))}")
+    res = j.get("result") or {}
+    run.check(res.get("decoded") is True and res.get("outcome") == "failed" and res.get("code") == 15
+              and (res.get("flash_tool") or {}).get("state") == "refused",
+              f"status read the refused run's record: failed with code 15, the tool refused by the loader "
+              f"(saw {json.dumps(res)})")
     run.check(rep.step(1)["exit"] == 0 and (rep.step(1)["json"] or {}).get("removed") == ["/boot/efi/EFI/Velkor/vkflash.bin"],
               f"`{rep.step(1)['step']}` removed the refused image (exit {rep.step(1)['exit']})")
     run.check(rep.values.get("bios_version") == NEW_BIOS, f"Linux still reads {NEW_BIOS}")
