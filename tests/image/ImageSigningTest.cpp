@@ -74,6 +74,13 @@ protected:
     return Path;
   }
   std::string Out (const std::string &Name) { return (mDir / Name).string (); }
+  // vkflash-image pack ARGUMENTS -o NAME in the test's folder, which must succeed.
+  std::string Pack (const std::string &Arguments, const std::string &Name)
+  {
+    const CommandRun R = Shell (std::string (VK_IMAGE_TOOL_PATH) + " pack " + Arguments + " -o " + Out (Name));
+    EXPECT_EQ (R.exit, 0) << R.output;
+    return Out (Name);
+  }
 
   static fs::path sKeys;
   fs::path mDir;
@@ -158,11 +165,6 @@ TEST_F (ImageSigning, PackSignsTheTaggedTool)
 TEST_F (ImageSigning, InspectChecksTheSignatureAgainstDbAndDbx)
 {
   const std::string Tool = Fixture ("tool-x64.efi");
-  auto Pack = [&](const std::string &Arguments, const std::string &Name) {
-    const CommandRun R = Shell (std::string (VK_IMAGE_TOOL_PATH) + " pack " + Arguments + " -o " + Out (Name));
-    EXPECT_EQ (R.exit, 0) << R.output;
-    return Out (Name);
-  };
   const std::string Signed = Pack (Tool + " --bios-version V1 " + Signer (), "signed.efi");
   const std::string WithHeader = Pack (Tool + " --header " + Signer (), "header.bin");
   const std::string Container = Pack (Tool + " --compress --header " + Signer (), "container.bin");
@@ -259,11 +261,6 @@ TEST_F (ImageSigning, InspectChecksTheSignatureAgainstDbAndDbx)
 TEST_F (ImageSigning, InspectVerdictIsTheSecureBootRunsVerdict)
 {
   const std::string Tool = Fixture ("tool-x64.efi");
-  auto Pack = [&](const std::string &Arguments, const std::string &Name) {
-    const CommandRun R = Shell (std::string (VK_IMAGE_TOOL_PATH) + " pack " + Arguments + " -o " + Out (Name));
-    EXPECT_EQ (R.exit, 0) << R.output;
-    return Out (Name);
-  };
   const std::string Signed = Pack (Tool + " --bios-version V1 " + Signer (), "signed.efi");
   const std::string WithHeader = Pack (Tool + " --header " + Signer (), "header.bin");
   const std::string Container = Pack (Tool + " --compress --header " + Signer (), "container.bin");
