@@ -160,6 +160,53 @@ TEST_F (ImageTool, InspectJudgesAsTheUpdateRunDoes)
   }
 }
 
+// inspect --as container against a whole simulated update with the same
+// bytes left in memory and an image file the run refuses: the same verdict
+// and the same code on the screen, an empty memory image included (the run
+// takes none from memory, and does not get as far as decompressing it).
+TEST_F (ImageTool, InspectOfAContainerIsTheMemoryRunsVerdict)
+{
+  const Bytes A = CompressStream (Pattern (2000));
+  struct Case {
+    const char   *name;
+    Bytes        image;
+    std::string  code;  // empty: accepted
+  } Cases[] = {
+    { "signed tool", CompressImage (ReadFile (Fixture ("tool-x64.signed.efi")), 4096), "" },
+    { "empty", {}, "EFI ERROR CODE: 15" },
+    { "bad chunk after a good one", MakeContainer ({ { A, {} }, { BadStream (), {} } }, 2064), "EFI ERROR CODE: 02" },
+    { "decompressed but unsigned", CompressImage (UnsignedX64 (), 4096), "EFI ERROR CODE: 15" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    const std::string Image = Write ("memory.bin", C.image);
+    const ToolRun R = Tool ("inspect --json --as container " + Image);
+    const auto J = nlohmann::json::parse (R.output, nullptr, false);
+    ASSERT_FALSE (J.is_discarded ()) << R.output;
+    EXPECT_EQ (R.exit, C.code.empty () ? 0 : 1) << R.output;
+    EXPECT_EQ (J["code_line"], C.code.empty () ? nlohmann::json () : nlohmann::json (C.code)) << R.output;
+
+    const nlohmann::json Scenario = {
+      { "machine", { { "secure_flash_info", { { "update_pending", 1 }, { "image_compressed", 1 } } },
+                     { "file_systems", { { { "files", { { { "path", vk::names::kImagePathUtf8 }, { "size", 512 }, { "fill", 0 } } } } } } },
+                     { "capsules", { { { "address", "0x30000000" }, { "file", Image } } } } } },
+      { "boots", { { { "steps", { { { "trigger", "update2" } } } } } } },
+    };
+    const std::string ScenarioPath = Write ("scenario.json", {});
+    std::ofstream (ScenarioPath) << Scenario.dump ();
+    const std::string Sim = std::string (VK_SIM_PATH) + " -q -o " + Out ("sim") + " " + ScenarioPath;
+    ASSERT_EQ (std::system (Sim.c_str ()), 0) << Sim;
+    std::ifstream In (Out ("sim") + "/report.json");
+    const nlohmann::json Boot = nlohmann::json::parse (In)["boots"][0];
+    EXPECT_EQ (std::stoull (Boot["update_status"].get<std::string> (), nullptr, 16) == 0, J["verdict"] == "accepted") << Boot["update_status"];
+    bool Shown = C.code.empty ();
+    for (const auto &T : Boot.value ("texts", nlohmann::json::array ())) {
+      Shown = Shown || T["text"] == C.code;
+    }
+    EXPECT_TRUE (Shown) << "the run's screen shows " << C.code;
+  }
+}
+
 // pack refuses what the driver would refuse, writing nothing and leaving an
 // earlier file as it was; with --allow-refused it warns and writes.
 TEST_F (ImageTool, PackRefusesNoise)

@@ -12,9 +12,9 @@
 
 #include <SecureFlashDxe.h>
 #include <entry/FlashToolLaunch.h>
+#include <entry/ImageDecision.h>
 #include <image/PeImageForm.h>
 #include <image/UpdateImageFile.h>
-#include <image/VersionTags.h>
 #include <ui/ErrorCodes.h>
 #include <VkFlashNames.h>
 
@@ -36,6 +36,13 @@ uint32_t Read32 (const Bytes &Data, uint64_t Offset)
 {
   uint32_t Value = 0;
   std::memcpy (&Value, Data.data () + Offset, sizeof (Value));
+  return Value;
+}
+
+uint32_t Read32At (const void *Data, size_t Offset)
+{
+  uint32_t Value = 0;
+  std::memcpy (&Value, static_cast<const uint8_t *>(Data) + Offset, sizeof (Value));
   return Value;
 }
 
@@ -141,16 +148,19 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
 {
   const bool Container = Requested == Form::kContainer || (Requested == Form::kAuto && FileSize < kFourGiB && LooksLikeContainer (Data));
 
+  // The run takes an image from memory only when the image file is there but
+  // unusable (no file at all ends the run as "image file missing"): for the
+  // container form the volume holds an empty file, which the run refuses.
   MachineConfig Config;
+  FileSpec File;
+  File.path = kImagePath;
   if (!Container) {
-    FileSpec File;
-    File.path = kImagePath;
     File.data = Data;
     if (FileSize != Data.size ()) {
       File.reportedSize = FileSize;
     }
-    Config.fileSystems.push_back ({ { File }, false, false });
   }
+  Config.fileSystems.push_back ({ { File }, false, false });
   if (SecureBoot != nullptr) {
     Config.secureBoot = { true, SecureBoot->db, SecureBoot->dbx };
   }
@@ -172,74 +182,86 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
   Bytes Handed;
   M.RunBoot ({}, [&](Boot &Bt) {
     Bt.pool.capacity = kMachineMemory;
-    auto Examine = [&]() {
+    {
       Module *Driver = Bt.FindModule ("SecureFlashDxe");
-      // The version texts the update screen would show, read by the driver's
-      // tag readers from the image as the run hands it to them.
-      auto ReadVersions = [&](SECURE_FLASH_INFO Info) {
-        using Reader = EFI_STATUS EFIAPI (SECURE_FLASH_INFO *);
-        Driver->Function<Reader> ("ReadBiosVersionTag") (&Info);
-        Driver->Function<Reader> ("ReadEcVersionTag") (&Info);
-        Driver->Function<Reader> ("ReadPdVersionsFromImage") (&Info);
-        auto Text = [&](const char *Name, size_t Chars) {
-          return Utf16ToUtf8 (static_cast<const CHAR16 *>(Driver->Symbol (Name)), Chars);
-        };
+      UPDATE_IMAGE_DECISION Decision{};
+      if (Container) {
+        // In pages of the machine's memory map, as a requester leaves it:
+        // the run takes no image from memory the platform did not report.
+        uint64_t Image = 0;
+        if (!Data.empty () && !EFI_ERROR (Bt.memory.Allocate (AllocateAnyPages, EfiBootServicesData, EFI_SIZE_TO_PAGES (Data.size ()), Image))) {
+          std::memcpy (reinterpret_cast<void *>(Image), Data.data (), Data.size ());
+        }
+        Decision.Info = SECURE_FLASH_INFO{ static_cast<UINT32>(Data.size ()), static_cast<UINTN>(Image), 1, 1 };
+      }
+      std::vector<CHAR16> Name (kImagePath, kImagePath + sizeof (kImagePath));
+      VOID *Scratch = nullptr;
+      VOID *Output  = nullptr;
+      // The run's own decision, without its gate (the screen and the power
+      // check), which decides nothing about the image.
+      const EFI_STATUS Decided =
+        Driver->Function<decltype (DecideUpdateImage)> ("DecideUpdateImage") (&Decision, Name.data (), FALSE, &Scratch, &Output);
+      // The version texts the update screen would show, as the decision
+      // read them from the image as the run hands it to the tag readers.
+      auto Text = [&](const char *Name, size_t Chars) {
+        return Utf16ToUtf8 (static_cast<const CHAR16 *>(Driver->Symbol (Name)), Chars);
+      };
+      if (Container || !EFI_ERROR (Decision.FileStatus)) {
         Versions = { { "bios", Text ("mNewBiosVersion", 32) }, { "ec", Text ("mNewEcVersion", 64) },
                      { "ec_image_present", *static_cast<const BOOLEAN *>(Driver->Symbol ("mEcImagePresent")) != 0 },
                      { "pd1", Text ("mPd1Version", 32) }, { "pd2", Text ("mPd2Version", 32) }, { "pd3", Text ("mPd3Version", 32) } };
-      };
-      auto *Strip      = Driver->Function<decltype (StripUpdateImageHeader)> ("StripUpdateImageHeader");
-      auto *CheckImage = Driver->Function<decltype (CheckUpdateImagePayload)> ("CheckUpdateImagePayload");
-      UPDATE_IMAGE_CHECK Found{};
+      }
       if (!Container) {
-        // What the search would see, shown from the same functions it calls.
+        // The file's own verdict, even where a run would go on to a memory
+        // image; what its header and form are is shown from the functions
+        // the file search calls, on a copy of the file.
+        Status = Decision.FileStatus;
         if (FileSize < kFourGiB && !Data.empty ()) {
           Bytes Copy = Data;
           UINT32 Length = static_cast<UINT32>(Copy.size ());
-          HeaderFound = Strip (Copy.data (), &Length);
+          UPDATE_IMAGE_CHECK Found{};
+          HeaderFound = Driver->Function<decltype (StripUpdateImageHeader)> ("StripUpdateImageHeader") (Copy.data (), &Length);
           HeaderSize  = HeaderFound && Data.size () >= sizeof (UPDATE_IMAGE_HEADER) ? Read32 (Data, 16) : 0;
-          (void)CheckImage (Copy.data (), HeaderFound ? Length : static_cast<UINT32>(Copy.size ()), &Found);
+          (void)Driver->Function<decltype (CheckUpdateImagePayload)> ("CheckUpdateImagePayload") (
+            Copy.data (), HeaderFound ? Length : static_cast<UINT32>(Copy.size ()), &Found);
           Check     = Found;
           ImageSize = HeaderFound ? Length : Copy.size ();
         }
-        std::vector<CHAR16> Name (kImagePath, kImagePath + sizeof (kImagePath));
-        SECURE_FLASH_INFO Info{};
-        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-        Status = Driver->Function<decltype (ReadUpdateImageFile)> ("ReadUpdateImageFile") (&Info, &FileSystem, Name.data ());
         if (!EFI_ERROR (Status)) {
-          ImageSize = Info.ImageSize;
-          ReadVersions (Info);
-          Loadable  = Info;
+          ImageSize = Decision.Info.ImageSize;
+          Loadable  = Decision.Info;
         }
-        return;
+      } else {
+        Status = Decided;
+        if (Output == nullptr) {
+          // Not decompressed: the container was bad (the decompressor's
+          // status), or the image was not taken from memory at all
+          // (EFI_ACCESS_DENIED, which the decompressor never answers).
+          if (Decided != EFI_ACCESS_DENIED) {
+            DecompressStatus = Decided;
+          }
+        } else {
+          DecompressStatus = EFI_SUCCESS;
+          // The header moved the payload down over itself; what it claimed
+          // is what the decompressed size lost, or, where nothing was left
+          // and nothing moved, still in place.
+          const UINT32 Decompressed = Read32 (Data, OFFSET_OF (COMPRESSED_IMAGE_HEADER, DecompressedSize));
+          const UINT32 Left         = Decision.Info.ImageSize;
+          if (Decompressed >= sizeof (UPDATE_IMAGE_HEADER)) {
+            HeaderSize = Left == 0 ? Read32At (Output, OFFSET_OF (UPDATE_IMAGE_HEADER, HeaderSize)) : Decompressed - Left;
+          }
+          HeaderFound = Decision.HeaderFound != 0;
+          // What the form check found in the image the decision checked.
+          UPDATE_IMAGE_CHECK Found{};
+          (void)Driver->Function<decltype (CheckUpdateImagePayload)> ("CheckUpdateImagePayload") (Output, Left, &Found);
+          Check     = Found;
+          ImageSize = Left;
+        }
+        if (!EFI_ERROR (Status)) {
+          Loadable = Decision.Info;
+        }
       }
-      void *Image = Bt.pool.Allocate (Data.size (), EfiBootServicesData);
-      if (!Data.empty ()) {
-        std::memcpy (Image, Data.data (), Data.size ());
-      }
-      SECURE_FLASH_INFO Info{ static_cast<UINT32>(Data.size ()), reinterpret_cast<UINTN>(Image), 1, 1 };
-      // The run reads the tags before it decompresses a memory image.
-      ReadVersions (Info);
-      VOID *Scratch = nullptr;
-      VOID *Output  = nullptr;
-      Status = Driver->Function<decltype (DecompressUpdateImage)> ("DecompressUpdateImage") (&Info, &Scratch, &Output);
-      DecompressStatus = Status;
-      if (EFI_ERROR (Status)) {
-        return;
-      }
-      UINT32 Length = Info.ImageSize;
-      if (Length >= sizeof (UPDATE_IMAGE_HEADER)) {
-        std::memcpy (&HeaderSize, static_cast<uint8_t *>(Output) + 16, sizeof (UINT32));
-      }
-      HeaderFound = Strip (Output, &Length);
-      Status      = CheckImage (Output, Length, &Found);
-      Check       = Found;
-      ImageSize   = Length;
-      if (!EFI_ERROR (Status)) {
-        Loadable = SECURE_FLASH_INFO{ Length, reinterpret_cast<UINTN>(Output), 1, 1 };
-      }
-    };
-    Examine ();
+    }
     DriverStatus = Status;
     if (Loadable) {
       const auto *ToolBytes = reinterpret_cast<const uint8_t *>(static_cast<UINTN>(Loadable->ImageAddress));
@@ -346,7 +368,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
     J["container"] = { { "chunk_count", Data.size () >= 4 ? nlohmann::json (Read32 (Data, 0)) : nlohmann::json () },
                        { "decompressed_size", Data.size () >= 8 ? nlohmann::json (Read32 (Data, 4)) : nlohmann::json () },
                        { "chunks", Chunks }, { "walk_complete", Complete },
-                       { "decompress_status", StatusName (DecompressStatus.value_or (EFI_SUCCESS)) } };
+                       { "decompress_status", DecompressStatus ? nlohmann::json (StatusName (*DecompressStatus)) : nlohmann::json () } };
   } else {
     J["container"] = nullptr;
   }
@@ -371,7 +393,7 @@ std::string Describe (const Answer &A)
       }
       Out << "\n";
     }
-    Out << "decompress:  " << Value (C["decompress_status"]) << "\n";
+    Out << "decompress:  " << (C["decompress_status"].is_null () ? std::string ("not reached") : Value (C["decompress_status"])) << "\n";
   }
   Out << "header:      " << (J["header"]["found"].get<bool> () ? "found, HeaderSize " + Value (J["header"]["size"]) : std::string ("none")) << "\n";
   if (J["pe"].is_object ()) {

@@ -8,12 +8,12 @@
 #include "../include/SecureFlashDxe.h"
 #include <VkFlashNames.h>
 #include "../ec/EcQueries.h"
-#include "../image/UpdateImageFile.h"
 #include "../image/VersionTags.h"
 #include "../ui/UpdateUi.h"
 #include "CheckpointHandlers.h"
 #include "DeviceConnection.h"
 #include "FlashToolLaunch.h"
+#include "ImageDecision.h"
 #include "PendingRequest.h"
 #include "RunRecord.h"
 #include <Cxx/FileOwner.h>
@@ -157,55 +157,6 @@ FinishUpdateRun (
 
 namespace {
 
-// The image a requester left in memory is used only where the platform
-// reported memory: an address of 0, an empty image or a range outside the
-// memory map is refused without touching it.
-bool InReportedMemory (UINT64 Address, UINT64 Size)
-{
-  if (Address == 0 || Size == 0 || Address + Size < Address) {
-    return false;
-  }
-  UINTN  MapSize = 0;
-  UINTN  MapKey = 0;
-  UINTN  DescriptorSize = 0;
-  UINT32 Version = 0;
-  if (gBS->GetMemoryMap (&MapSize, nullptr, &MapKey, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL || DescriptorSize == 0) {
-    return false;
-  }
-  // Room for the descriptors that the allocation itself may add.
-  MapSize += 4 * DescriptorSize;
-  vk::PoolPtr<EFI_MEMORY_DESCRIPTOR> Map (static_cast<EFI_MEMORY_DESCRIPTOR *>(AllocatePool (MapSize)));
-  if (!Map || EFI_ERROR (gBS->GetMemoryMap (&MapSize, Map.Get (), &MapKey, &DescriptorSize, &Version))) {
-    return false;
-  }
-  // The map's descriptors come in no promised order, so the range is walked
-  // forward, descriptor by descriptor, until it is covered or a gap shows.
-  UINT64 Cursor = Address;
-  const UINT64 End = Address + Size;
-  bool Progress = true;
-  while (Cursor < End && Progress) {
-    Progress = false;
-    for (UINTN Offset = 0; Offset + sizeof (EFI_MEMORY_DESCRIPTOR) <= MapSize; Offset += DescriptorSize) {
-      EFI_MEMORY_DESCRIPTOR Entry;
-      CopyMem (&Entry, reinterpret_cast<UINT8 *>(Map.Get ()) + Offset, sizeof (Entry));
-      const UINT64 First = Entry.PhysicalStart;
-      const UINT64 Last  = First + EFI_PAGES_TO_SIZE (static_cast<UINTN>(Entry.NumberOfPages));
-      if (Entry.Type == EfiMemoryMappedIO || Entry.Type == EfiMemoryMappedIOPortSpace || Entry.Type == EfiUnusableMemory) {
-        continue;
-      }
-      if (Cursor >= First && Cursor < Last) {
-        Cursor   = Last;
-        Progress = true;
-      }
-    }
-  }
-  return Cursor >= End;
-}
-
-}  // namespace
-
-namespace {
-
 // The console as the boot had it before the run, given back when the run
 // returns and the boot goes on: the system table's console handles and
 // protocols (which the device connection before the run may have taken from
@@ -274,6 +225,32 @@ VOID ResetBeforeSmmLockStops ()
     gRT->ResetSystem (EfiResetCold, EFI_SUCCESS, 0, nullptr);
   }
 }
+
+}  // namespace
+
+// The run's gate between the versions and the image: the screen is set up
+// and the power checked before any image is unwrapped.
+EFI_STATUS PassRunGate ()
+{
+  if (gST->ConOut != nullptr) {
+    (void)gST->ConOut->ClearScreen (gST->ConOut);
+  }
+  (void)SelectDisplayMode ();
+  InstallProgressInterface ();
+
+  UINT64 PowerResult = 0;
+  (void)CheckPower (&PowerResult);
+  vk::record::PowerVerdict (PowerResult);
+  if (PowerResult == POWER_NO_ADAPTER || PowerResult == POWER_NO_BATTERY || PowerResult == POWER_BATTERY_LOW) {
+    DEBUG ((DEBUG_ERROR, "SecureFlashDxe: power refused (%lu: 97 no adapter, 98 no battery, 99 battery low): %r\n", PowerResult,
+            EFI_ABORTED));
+    return EFI_ABORTED;
+  }
+  DEBUG ((DEBUG_INFO, "SecureFlashDxe: power good\n"));
+  return EFI_SUCCESS;
+}
+
+namespace {
 
 // Launch stage: publish the tool, load it, run it, delete the image file and
 // act on the post-update action byte. Returns only when the boot goes on.
@@ -357,7 +334,6 @@ RunPendingUpdate (
   (void)StrCatS (Path, kPathChars, VK_WSTR (vk::names::kImageFolder));
   (void)StrCatS (Path, kPathChars, VK_WSTR (u"\\" VK_IMAGE_FILE_NAME));
 
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   vk::PoolPtr<VOID>               Scratch;
   vk::PoolPtr<VOID>               Out;
 
@@ -368,7 +344,10 @@ RunPendingUpdate (
   }
   InstallMarkerWhenAbsent (&gUpdateRunStartedProtocolGuid);
 
-  SECURE_FLASH_INFO     Info;
+  // The request goes into the decision, which turns it into the image to launch.
+  UPDATE_IMAGE_DECISION Decision;
+  Decision.FileSystem = nullptr;
+  SECURE_FLASH_INFO     &Info = Decision.Info;
   const vk::RequestRead Read = vk::ReadPendingRequest (Info);
   if (Read.Owned ()) {
     (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
@@ -395,83 +374,12 @@ RunPendingUpdate (
           Info.ImageAddress, Info.ImageSize, Info.ImageCompressed));
 
   SaveActionByte (kActionShutdown);
-  const EFI_STATUS SearchStatus = ReadUpdateImageFile (&Info, &FileSystem, Path);
-
-  // Without a file the tags are read from the image the requester left in
-  // memory, which is looked at only where the platform reported memory.
-  const bool MemoryImageUsable = EFI_ERROR (SearchStatus) && InReportedMemory (Info.ImageAddress, Info.ImageSize);
-  if (!EFI_ERROR (SearchStatus)) {
-    DEBUG ((DEBUG_INFO, "SecureFlashDxe: image source: file %s (%u bytes)\n", Path, Info.ImageSize));
-  } else {
-    DEBUG ((DEBUG_INFO, "SecureFlashDxe: image file %s: %r; image in reported memory: %u\n", Path, SearchStatus, MemoryImageUsable));
-  }
-  SECURE_FLASH_INFO TagInfo = Info;
-  if (EFI_ERROR (SearchStatus) && !MemoryImageUsable) {
-    TagInfo.ImageSize = 0;
-  }
-  UINT64 PowerResult = 0;
-  // One pass over the image finds all three tags.
-  LocateVersionTags (&TagInfo);
-  (void)ReadBiosVersionTag (&TagInfo);
-  (void)ReadEcVersionTag (&TagInfo);
-  (void)ReadPdVersionsFromImage (&TagInfo);
-  ForgetVersionTags ();
-  DEBUG ((DEBUG_INFO, "SecureFlashDxe: versions read: BIOS \"%s\", EC \"%s\", PD \"%s\"\n", mNewBiosVersion, mNewEcVersion,
-          mPd1Version));
-
-  if (gST->ConOut != nullptr) {
-    (void)gST->ConOut->ClearScreen (gST->ConOut);
-  }
-  (void)SelectDisplayMode ();
-  InstallProgressInterface ();
-
-  (void)CheckPower (&PowerResult);
-  vk::record::PowerVerdict (PowerResult);
-  if (PowerResult == POWER_NO_ADAPTER || PowerResult == POWER_NO_BATTERY || PowerResult == POWER_BATTERY_LOW) {
-    mUpdateStatus = EFI_ABORTED;
-    DEBUG ((DEBUG_ERROR, "SecureFlashDxe: power refused (%lu: 97 no adapter, 98 no battery, 99 battery low): %r\n", PowerResult,
-            mUpdateStatus));
+  Status = DecideUpdateImage (&Decision, Path, TRUE, Scratch.OutVoid (), Out.OutVoid ());
+  if (EFI_ERROR (Status)) {
+    mUpdateStatus = Status;
     return EndStage ();
   }
-  DEBUG ((DEBUG_INFO, "SecureFlashDxe: power good\n"));
-
-  if (SearchStatus == EFI_NOT_FOUND) {
-    DEBUG ((DEBUG_ERROR, "SecureFlashDxe: no image file %s on any volume: %r\n", Path, SearchStatus));
-    mUpdateStatus = vk::kImageFileMissing;
-    return EndStage ();
-  }
-  if (EFI_ERROR (SearchStatus)) {
-    if (!MemoryImageUsable) {
-      DEBUG ((DEBUG_ERROR, "SecureFlashDxe: image file %s unusable and no image in reported memory: %r\n", Path, SearchStatus));
-      mUpdateStatus = EFI_ACCESS_DENIED;
-      return EndStage ();
-    }
-    vk::record::ImageSource (Info.ImageCompressed != 0 ? SECURE_FLASH_RESULT_SOURCE_MEMORY_COMPRESSED : SECURE_FLASH_RESULT_SOURCE_MEMORY);
-    DEBUG ((DEBUG_INFO, "SecureFlashDxe: image source: memory at 0x%lx (%u bytes)\n", Info.ImageAddress, Info.ImageSize));
-    if (Info.ImageCompressed != 0) {
-      Status = DecompressUpdateImage (&Info, Scratch.OutVoid (), Out.OutVoid ());
-      if (EFI_ERROR (Status)) {
-        DEBUG ((DEBUG_ERROR, "SecureFlashDxe: decompressing the image in memory: %r\n", Status));
-        mUpdateStatus = Status;
-        return EndStage ();
-      }
-    }
-    UINT32 Length = Info.ImageSize;
-    (void)StripUpdateImageHeader (reinterpret_cast<VOID *>(static_cast<UINTN>(Info.ImageAddress)), &Length);
-    Info.ImageSize = Length;
-    // The file is checked as it is read; the image from memory once it is unwrapped.
-    Status = CheckUpdateImagePayload (reinterpret_cast<VOID *>(static_cast<UINTN>(Info.ImageAddress)), Info.ImageSize, nullptr);
-    if (EFI_ERROR (Status)) {
-      DEBUG ((DEBUG_ERROR, "SecureFlashDxe: the image in memory is no flash tool: %r\n", Status));
-      mUpdateStatus = EFI_ACCESS_DENIED;
-      return EndStage ();
-    }
-  }
-
-  if (!EFI_ERROR (SearchStatus)) {
-    vk::record::ImageSource (SECURE_FLASH_RESULT_SOURCE_FILE);
-  }
-  LaunchStage (Info, FileSystem, Path);
+  LaunchStage (Info, Decision.FileSystem, Path);
   // The run goes on without a reset: the tool's handle goes before the
   // buffers its device path names are freed.
   WithdrawFlashTool ();
