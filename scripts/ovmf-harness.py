@@ -10,7 +10,8 @@ timeout with the serial console and the debug port in files and QMP on a local
 socket, through which the harness takes a screenshot (PNG) every second and
 hears how the boot ended (guest shutdown, reset, or the boot program's exit).
 Each run is checked from the boot program's or Linux's report on the serial
-console, the debug log, the disks and the screenshots' pixels.
+console, the debug log, the disks and the screenshots (their text read against the
+firmware's own font packages, the progress bar's end; scripts/ovmf_screen.py).
 
 Usage: scripts/ovmf-harness.py [--target DEBUG|RELEASE]... [--out DIR] [--image FILE] [SCENARIO...]
 Scenarios: idle, no-image, full, cut, power, tool-fails, secure-untrusted,
@@ -25,7 +26,6 @@ import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import threading

@@ -30,6 +30,19 @@ class ScreenError(Exception):
     pass
 
 
+class _Masks(dict):
+    def __init__(self, byte):
+        super().__init__()
+        self.byte = byte
+
+    def __missing__(self, n):
+        self[n] = int.from_bytes(bytes([self.byte]) * n, "big")
+        return self[n]
+
+
+LOW7, MASK = _Masks(0x7F), _Masks(0xFF)
+
+
 def read_png(path):
     """Width, height and rows of RGB triples of an 8-bit RGB(A) PNG."""
     with open(path, "rb") as f:
@@ -59,8 +72,10 @@ def read_png(path):
             for i in range(bpp, stride):
                 line[i] = (line[i] + line[i - bpp]) & 0xFF
         elif filt == 2:
-            for i in range(stride):
-                line[i] = (line[i] + prev[i]) & 0xFF
+            # Bytewise sums without carries, all bytes of the row at once.
+            a, b = int.from_bytes(line, "big"), int.from_bytes(prev, "big")
+            low = LOW7[stride]
+            line = bytearray((((a & low) + (b & low)) ^ ((a ^ b) & ~low & MASK[stride])).to_bytes(stride, "big"))
         elif filt in (3, 4):
             for i in range(stride):
                 left = line[i - bpp] if i >= bpp else 0
@@ -88,7 +103,14 @@ def font_packages(cache=None):
     os.makedirs(cache, exist_ok=True)
     source = os.path.join(ROOT, "VkFlashTestPkg", "Tools", "MakeFontPackages.cpp")
     tool = os.path.join(cache, "MakeFontPackages")
-    out = os.path.join(cache, "fonts.bin")
+    out = os.path.join(cache, "fonts-" + "-".join(str(size) for size in FONT_SIZES) + ".bin")
+    # The firmware's packages are made by scripts/ovmf-build.sh; the same
+    # style and sizes, or the screens would be read in other fonts.
+    with open(os.path.join(ROOT, "scripts", "ovmf-build.sh")) as f:
+        made = [l.split()[3:] for l in f if l.startswith('"$gen/MakeFontPackages" ')]
+    if made != [[FONT_STYLE] + [str(size) for size in FONT_SIZES]]:
+        raise ScreenError(f"scripts/ovmf-build.sh makes the font packages with {made}, the reader with "
+                          f"{FONT_STYLE} {FONT_SIZES}")
     if not os.path.exists(FONT_FILE):
         raise ScreenError(f"no {FONT_FILE} (Debian package fonts-dejavu-core)")
     if not os.path.exists(tool) or os.path.getmtime(tool) < os.path.getmtime(source):
@@ -237,6 +259,8 @@ class Shot:
         x and y the top left of the first glyph's cell. A run of ink of that
         colour that no row of glyph cells matches pixel for pixel comes back
         as text None (a glyph of another font or size, a picture)."""
+        if size not in fonts():
+            raise ScreenError(f"no \"ttf\" font package of cell height {size}")
         font = fonts()[size]
         want = bytes(colour)
         y0 = max(0, y0)
