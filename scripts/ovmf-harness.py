@@ -10,7 +10,8 @@ timeout with the serial console and the debug port in files and QMP on a local
 socket, through which the harness takes a screenshot (PNG) every second and
 hears how the boot ended (guest shutdown, reset, or the boot program's exit).
 Each run is checked from the boot program's or Linux's report on the serial
-console, the debug log, the disks and the screenshots' pixels.
+console, the debug log, the disks and the screenshots (their text read against the
+firmware's own font packages, the progress bar's end; scripts/ovmf_screen.py).
 
 Usage: scripts/ovmf-harness.py [--target DEBUG|RELEASE]... [--out DIR] [--image FILE] [SCENARIO...]
 Scenarios: idle, no-image, full, cut, power, tool-fails, secure-untrusted,
@@ -25,12 +26,10 @@ import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import threading
 import time
-import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BOOT_TIMEOUT = int(os.environ.get("QEMU_TIMEOUT", "180"))
@@ -59,81 +58,12 @@ class Failure(Exception):
 
 
 # --------------------------------------------------------------------------
-# Screenshots
+# Screenshots: read by scripts/ovmf_screen.py (the screens' text matched
+# against the firmware's own font packages, the progress bar's end)
 
-def read_png(path):
-    """Width, height and rows of RGB triples of an 8-bit RGB(A) PNG."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise Failure(f"{path}: not a PNG")
-    pos, idat, width, height, ctype = 8, b"", 0, 0, 0
-    while pos < len(data):
-        (length,) = struct.unpack(">I", data[pos:pos + 4])
-        kind = data[pos + 4:pos + 8]
-        body = data[pos + 8:pos + 8 + length]
-        pos += 12 + length
-        if kind == b"IHDR":
-            width, height, depth, ctype = struct.unpack(">IIBB", body[:10])
-            if depth != 8 or ctype not in (2, 6):
-                raise Failure(f"{path}: unexpected PNG format")
-        elif kind == b"IDAT":
-            idat += body
-    bpp = 3 if ctype == 2 else 4
-    raw = zlib.decompress(idat)
-    stride = width * bpp
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        filt = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            left = line[i - bpp] if i >= bpp else 0
-            up = prev[i]
-            ul = prev[i - bpp] if i >= bpp else 0
-            if filt == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif filt == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif filt == 3:
-                line[i] = (line[i] + ((left + up) >> 1)) & 0xFF
-            elif filt == 4:
-                p = left + up - ul
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - ul)
-                pred = left if pa <= pb and pa <= pc else (up if pb <= pc else ul)
-                line[i] = (line[i] + pred) & 0xFF
-        rows.append(bytes(line) if bpp == 3 else bytes(b for j, b in enumerate(line) if j % 4 != 3))
-        prev = line
-    return width, height, rows
-
-
-class Shot:
-    def __init__(self, path):
-        self.path = path
-        self.width, self.height, self.rows = read_png(path)
-
-    def count(self, colour, x0, y0, x1, y1):
-        """Pixels of exactly colour (r, g, b) in the box, given in thousandths."""
-        want = bytes(colour)
-        n = 0
-        for y in range(self.height * y0 // 1000, self.height * y1 // 1000):
-            row = self.rows[y]
-            for x in range(self.width * x0 // 1000, self.width * x1 // 1000):
-                if row[3 * x:3 * x + 3] == want:
-                    n += 1
-        return n
-
-    def lit(self, x0, y0, x1, y1):
-        """Pixels that are not black in the box, given in thousandths."""
-        n = 0
-        for y in range(self.height * y0 // 1000, self.height * y1 // 1000):
-            row = self.rows[y][3 * (self.width * x0 // 1000):3 * (self.width * x1 // 1000)]
-            n += sum(1 for i in range(0, len(row), 3) if row[i:i + 3] != b"\0\0\0")
-        return n
-
-
-LIGHT_RED = (0xFF, 0x00, 0x00)
-GREEN = (0x00, 0x98, 0x00)
-WHITE = (0xFF, 0xFF, 0xFF)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ovmf_screen  # noqa: E402
+from ovmf_screen import Shot, ScreenError, result_screen, progress_screen, power_screen  # noqa: E402
 
 
 # --------------------------------------------------------------------------
@@ -373,20 +303,28 @@ class Boot:
             slots[int(i)] = int(value, 16)
         return slots
 
-    def find_shot(self, test, which="first"):
-        """A screenshot that passes test ("first", "middle" or "last" of
-        those that do), as a Shot, or None. The first one of a result screen
-        is taken before the boot manager draws its logo over it."""
-        found = []
-        for name in self.shots:
-            shot = Shot(os.path.join(self.dir, name))
-            if test(shot):
-                found.append(shot)
-                if which == "first":
-                    break
-        if not found:
-            return None
-        return {"first": found[0], "middle": found[len(found) // 2], "last": found[-1]}[which]
+    def shot(self, name):
+        if not hasattr(self, "_shots"):
+            self._shots = {}
+        if name not in self._shots:
+            self._shots[name] = Shot(os.path.join(self.dir, name))
+        return self._shots[name]
+
+    def read(self, reader):
+        """(shot, what reader read) for every screenshot of the boot, in order."""
+        return [(self.shot(n), reader(self.shot(n))) for n in self.shots]
+
+    def find_shot(self, reader, want):
+        """The first screenshot on which reader reads want, and every distinct
+        reading of the boot's screenshots (for the failure message)."""
+        readings = self.read(reader)
+        seen = []
+        for shot, got in readings:
+            if got == want:
+                return shot, seen
+            if got is not None and got not in seen:
+                seen.append(got)
+        return None, seen
 
 
 # --------------------------------------------------------------------------
@@ -523,12 +461,14 @@ def scenario_no_image(fw, folder, run, images):
               f"the deletes of the record went through the routed SMM message (saw {deletes})")
     run.check(stored_variable(m.vars, "SecureFlashInfo") is None, "the variable store file holds no live record")
     console_given_back(run, b)
-    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200 and s.lit(300, 780, 700, 1000) > 500)
-    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\" in light red and the ESP picture below")
+    shot = result_shown(run, b, folder, "Update Failed!!!", ["EFI ERROR CODE: 60", "ESP partition size not enough!!!"],
+                        "result-code-60.png")
     if shot:
-        run.check(shot.count(WHITE, 200, 700, 800, 800) > 100, "with the white code and message lines between them")
-        keep(shot, folder, "result-code-60.png")
-    return [r, b]
+        h, w = shot.height, shot.width
+        run.check(shot.lit(w * 300 // 1000, h * 850 // 1000, w * 700 // 1000, h) > 500,
+                  "the ESP picture: lit pixels below the message line")
+    n = next_boot_clean(run, m)
+    return [r, b, n]
 
 
 class Images:
@@ -658,37 +598,78 @@ def record_checks(run, b):
     run.check("written over unerased bytes" not in b.log, "every flash write landed on erased bytes")
 
 
-def installed_version_shown(shot):
-    # "BIOS:" under the frame's left edge, the installed version right of it.
-    return shot.count(WHITE, 120, 600, 160, 625) > 20 and shot.count(WHITE, 165, 600, 300, 625) > 60
+KEEP_ATTACHED = "Please keep AC and battery attached while updating"
+NEW_VERSIONS = [f"BIOS: {NEW_BIOS}", "EC: VK-EC-RW-2.0.0", "PD1:", "PD2:"]
 
 
-def progress_shown(shot):
-    # The bar's pieces are lit inside the frame, and no result headline yet.
-    return shot.lit(130, 560, 870, 640) > 2000 and shot.count(GREEN, 200, 620, 800, 720) == 0
+def result_shown(run, b, folder, headline, lines, name):
+    """A screenshot of the boot reads the result screen's headline and,
+    under it, exactly the white lines given (the code and the message)."""
+    shot, seen = b.find_shot(result_screen, (headline, lines))
+    run.check(shot is not None, f"boot {b.tag}: a screenshot reads \"{headline}\" with the lines {lines} "
+              f"(other readings: {seen})")
+    if shot:
+        keep(shot, folder, name)
+    return shot
+
+
+def progress_checks(run, b, folder, held=None):
+    """Every screenshot with a progress bar reads the installed and the new
+    BIOS version in the middle row with the arrow between them, the message
+    and the new versions at the lower right; the bar's end only moves on, and
+    (held) sits at the completion the tool held its reports at."""
+    readings = [(shot, got) for shot, got in b.read(progress_screen) if got is not None]
+    run.check(bool(readings), f"boot {b.tag}: screenshots show the progress bar ({len(readings)})")
+    want = {"middle": [f"BIOS: {SHIPPED_BIOS}", f"BIOS: {NEW_BIOS}"], "arrow": ["--->"],
+            "message": [KEEP_ATTACHED], "versions": NEW_VERSIONS}
+    bad = [got for _, got in readings if {k: got[k] for k in want} != want]
+    run.check(not bad, f"every progress screenshot reads \"BIOS: {SHIPPED_BIOS}\" ---> \"BIOS: {NEW_BIOS}\", "
+              f"\"{KEEP_ATTACHED}\" and {NEW_VERSIONS} at the lower right" + (f" (read: {bad[0]})" if bad else ""))
+    bars = [got["bar"] for _, got in readings if got["bar"] != "start"]
+    run.check(bars == sorted(bars), f"the bar's end only moves on (read at {bars} %)")
+    if held is not None:
+        # Held, the timer has moved the end to the last report and the marks
+        # stand for it too.
+        at = [shot for shot, got in readings
+              if got["bar"] == held and got["marks"] == ovmf_screen.marks_for(held, got["length"])]
+        run.check(bool(at), f"the bar's end and its step marks sit at {held} %, the completion the tool reported "
+                  f"last while it held (read at {bars} %)")
+        if at:
+            keep(at[0], folder, "update-progress.png")
+    elif readings:
+        keep(readings[len(readings) // 2][0], folder, "update-progress.png")
+
+
+def next_boot_clean(run, m):
+    """The boot after a run that returned: nothing pending, no run, and the
+    boot goes on through the update checkpoint to the boot program."""
+    n = m.boot("next")
+    run.ended(n, "boot-program-exit")
+    run.no_assert(n)
+    info = n.variable("SecureFlashInfo")
+    run.check(info == (7, bytes(14)), f"next boot: nothing pending, SecureFlashInfo is the all-zero record (saw {info})")
+    run.check(not n.results() and not n.platform_results() and "VkFlashTestTool: started" not in n.log,
+              "next boot: no update run")
+    run.check(UPDATE_CHECKPOINT_DONE in n.log and "VkFlashTestTelsiSmm: TELSI call $SFL" in n.log,
+              "next boot: the update checkpoint returned and the boot went on to the third checkpoint and the boot program")
+    return n
 
 
 def scenario_full(fw, folder, run, images):
     """The whole update: requester boot, update boot, next boot clean."""
     m = Machine(fw, folder)
     r = request(m, images.update, run)
-    b = m.boot("update", tool="pace=40 second100=1 reset=1")
+    b = m.boot("update", tool="pace=40 second100=1 reset=1 holdat=37 hold=2500")
     run.ended(b, "guest-shutdown")
     run.no_assert(b)
     run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the flash tool ran and reported 0..100")
     run.check("VkFlashTestTool: ResetSystem returned" in b.log, "the tool's ResetSystem call came back")
     flash_checks(run, b)
     record_checks(run, b)
-    mid = b.find_shot(progress_shown, "middle")
-    run.check(mid is not None, "a screenshot shows the progress screen")
-    if mid:
-        keep(mid, folder, "update-progress.png")
-        run.check(installed_version_shown(mid),
-                  "the progress screen shows the installed BIOS version read through the flash device map's BVDT region")
-    done = b.find_shot(lambda s: s.count(GREEN, 200, 620, 800, 720) > 200)
-    run.check(done is not None, "a screenshot shows \"Update Complete!!!\" in green")
-    if done:
-        keep(done, folder, "update-result.png")
+    # The installed version in the middle row is read through the flash
+    # device map's BVDT region.
+    progress_checks(run, b, folder, held=37)
+    result_shown(run, b, folder, "Update Complete!!!", [], "update-result.png")
     run.check(not m.exists("EFI/Velkor/vkflash.bin"), "the image file is gone from the ESP")
     version_written(run, b, m)
     n = m.boot("next")
@@ -733,11 +714,14 @@ def scenario_power(fw, folder, run, images):
     run.check(not record_area_changed(b), "the capsule-file record area was not touched")
     run.check(b.results() == [EFI_ABORTED], f"update result EFI_ABORTED (saw {[hex(x) for x in b.results()]})")
     console_given_back(run, b)
-    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 100, 880, 900, 1000) > 100)
-    run.check(shot is not None, "a screenshot shows the power message in light red")
+    message = ["Please make sure system has adapter"]
+    shot, seen = b.find_shot(power_screen, message)
+    run.check(shot is not None, f"a screenshot reads the power message {message} in light red (other readings: {seen})")
     if shot:
         keep(shot, folder, "power-refused.png")
-    return [r, b]
+        run.check(progress_screen(shot) is None and result_screen(shot) is None, "with no progress bar and no result")
+    n = next_boot_clean(run, m)
+    return [r, b, n]
 
 
 def returned_after_tool(run, b):
@@ -765,12 +749,11 @@ def scenario_tool_fails(fw, folder, run, images):
     record_checks(run, b)
     run.check(b.platform_results() == [EFI_ABORTED],
               f"update result EFI_ABORTED (saw {[hex(x) for x in b.platform_results()]})")
-    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
-    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\"")
-    if shot:
-        keep(shot, folder, "result-code-21.png")
+    result_shown(run, b, folder, "Update Failed!!!", ["EFI ERROR CODE: 21", "Firmware update failed!!!"],
+                 "result-code-21.png")
     run.check(not m.exists("EFI/Velkor/vkflash.bin"), "the image file is gone from the ESP")
-    return [r, b]
+    n = next_boot_clean(run, m)
+    return [r, b, n]
 
 
 def secure_machine(fw, folder, images):
@@ -781,6 +764,9 @@ def secure_machine(fw, folder, images):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     m.put(signed, "EFI/BOOT/BOOTX64.EFI")
     return m
+
+
+CODE_15_LINES = ["EFI ERROR CODE: 15", "Invalid firmware image!!!"]
 
 
 def scenario_secure_untrusted(fw, folder, run, images):
@@ -794,11 +780,9 @@ def scenario_secure_untrusted(fw, folder, run, images):
     run.check(not record_area_changed(b), "the capsule-file record area was not touched")
     run.check(b.platform_results() == [EFI_ACCESS_DENIED],
               f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in b.platform_results()]})")
-    shot = b.find_shot(lambda s: s.count(LIGHT_RED, 200, 620, 800, 720) > 200)
-    run.check(shot is not None, "a screenshot shows \"Update Failed!!!\"")
-    if shot:
-        keep(shot, folder, "secure-boot-refused.png")
-    return [r, b]
+    result_shown(run, b, folder, "Update Failed!!!", CODE_15_LINES, "secure-boot-refused.png")
+    n = next_boot_clean(run, m)
+    return [r, b, n]
 
 
 def scenario_secure_trusted(fw, folder, run, images):
@@ -806,11 +790,13 @@ def scenario_secure_trusted(fw, folder, run, images):
     m = secure_machine(fw, folder, images)
     r = request(m, images.trusted, run)
     run.check(r.variable("SecureBoot") == (6, b"\x01"), "Secure Boot is on")
-    b = m.boot("update", tool="pace=5")
+    b = m.boot("update", tool="pace=5 holdat=50 hold=2500")
     run.ended(b, "guest-shutdown")
     run.no_assert(b)
     run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the trusted tool ran")
     record_checks(run, b)
+    progress_checks(run, b, folder, held=50)
+    result_shown(run, b, folder, "Update Complete!!!", [], "update-result.png")
     return [r, b]
 
 
@@ -835,7 +821,9 @@ def scenario_secure_tagged_late(fw, folder, run, images):
     run.check(seen == [EFI_ACCESS_DENIED], f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in seen]})")
     run.check(verdict["verdict"] == "refused" and [EFI_ACCESS_DENIED] == seen,
               "the same verdict: refused with EFI_ACCESS_DENIED by the firmware and by inspect")
-    return [r, b]
+    result_shown(run, b, folder, "Update Failed!!!", CODE_15_LINES, "secure-boot-refused.png")
+    n = next_boot_clean(run, m)
+    return [r, b, n]
 
 
 # --------------------------------------------------------------------------
@@ -942,11 +930,8 @@ def scenario_linux(fw, folder, run, images):
     run.ended(b, "guest-shutdown")
     run.no_assert(b)
     run.check("VkFlashTestTool: progress 0..100 reported" in b.log, "the flash tool (signed with the db key) ran")
-    run.check(b.find_shot(progress_shown) is not None, "a screenshot shows the progress screen")
-    done = b.find_shot(lambda s: s.count(GREEN, 200, 620, 800, 720) > 200)
-    run.check(done is not None, "a screenshot shows \"Update Complete!!!\" in green")
-    if done:
-        keep(done, folder, "update-result.png")
+    progress_checks(run, b, folder)
+    result_shown(run, b, folder, "Update Complete!!!", [], "update-result.png")
     version_written(run, b, m)
 
     b, rep = linux_boot(m, run, "linux-status", ["vkflash-request status --json",
@@ -970,6 +955,7 @@ def scenario_linux(fw, folder, run, images):
     run.check("VkFlashTestTool: started" not in b.log, "the untrusted tool did not run")
     run.check(b.platform_results() == [EFI_ACCESS_DENIED],
               f"update result EFI_ACCESS_DENIED (saw {[hex(x) for x in b.platform_results()]})")
+    result_shown(run, b, folder, "Update Failed!!!", CODE_15_LINES, "secure-boot-refused.png")
 
     # The driver deletes the image only once a tool ran: the refused one
     # stays, without a request, and status says so; cancel clears it.
@@ -1078,7 +1064,7 @@ def main():
             t1 = time.time()
             try:
                 boots = SCENARIOS[n](fw, folder, run, images)
-            except Failure as e:
+            except (Failure, ScreenError) as e:
                 run.check(False, str(e))
                 boots = []
             verdict = "PASS" if not run.failures else "FAIL"

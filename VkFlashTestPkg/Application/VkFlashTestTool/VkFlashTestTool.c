@@ -182,6 +182,8 @@ VkFlashTestToolMain (
   CHAR8                     Config[256];
   CHAR8                     Value[24];
   UINTN                     Pace   = 20;
+  UINTN                     HoldAt = MAX_UINTN;
+  UINTN                     Hold   = 0;
   EFI_STATUS                Result = EFI_SUCCESS;
   UINT8                     Action;
   EFI_STATUS                Status;
@@ -192,6 +194,16 @@ VkFlashTestToolMain (
   ReportCapsuleFileRecord ();
   if (FwCfgConfigWord (Config, "pace", Value, sizeof (Value))) {
     Pace = AsciiStrDecimalToUintn (Value);
+  }
+
+  // A completion to stay at for a while, so that a screenshot finds the
+  // bar's end where that report put it.
+  if (FwCfgConfigWord (Config, "holdat", Value, sizeof (Value))) {
+    HoldAt = AsciiStrDecimalToUintn (Value);
+  }
+
+  if (FwCfgConfigWord (Config, "hold", Value, sizeof (Value))) {
+    Hold = AsciiStrDecimalToUintn (Value);
   }
 
   if (FwCfgConfigWord (Config, "status", Value, sizeof (Value))) {
@@ -209,6 +221,11 @@ VkFlashTestToolMain (
     if (Completion == 50) {
       Status = WriteVersionRegion ();
       DEBUG ((DEBUG_INFO, "VkFlashTestTool: version region \"%a\" written: %r\n", mVersionTags.BiosVersion, Status));
+    }
+
+    if (Completion == HoldAt) {
+      DEBUG ((DEBUG_INFO, "VkFlashTestTool: holding at %u for %u ms\n", (UINT32)Completion, (UINT32)Hold));
+      gBS->Stall (Hold * 1000);
     }
 
     gBS->Stall (Pace * 1000);
