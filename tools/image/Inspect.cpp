@@ -10,11 +10,8 @@
 #include "core/Machine.h"
 #include "core/Module.h"
 
-#include <SecureFlashDxe.h>
-#include <entry/FlashToolLaunch.h>
 #include <image/PeImageForm.h>
-#include <image/UpdateImageFile.h>
-#include <image/VersionTags.h>
+#include <vkplatform/DriverSeam.h>
 #include <ui/ErrorCodes.h>
 #include <VkFlashNames.h>
 
@@ -173,23 +170,22 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
   M.RunBoot ({}, [&](Boot &Bt) {
     Bt.pool.capacity = kMachineMemory;
     auto Examine = [&]() {
-      Module *Driver = Bt.FindModule ("SecureFlashDxe");
       // The version texts the update screen would show, read by the driver's
       // tag readers from the image as the run hands it to them.
       auto ReadVersions = [&](SECURE_FLASH_INFO Info) {
-        using Reader = EFI_STATUS EFIAPI (SECURE_FLASH_INFO *);
-        Driver->Function<Reader> ("ReadBiosVersionTag") (&Info);
-        Driver->Function<Reader> ("ReadEcVersionTag") (&Info);
-        Driver->Function<Reader> ("ReadPdVersionsFromImage") (&Info);
-        auto Text = [&](const char *Name, size_t Chars) {
-          return Utf16ToUtf8 (static_cast<const CHAR16 *>(Driver->Symbol (Name)), Chars);
+        (void)seam::Driver (Bt, seam::ReadBiosVersionTag) (&Info);
+        (void)seam::Driver (Bt, seam::ReadEcVersionTag) (&Info);
+        (void)seam::Driver (Bt, seam::ReadPdVersionsFromImage) (&Info);
+        auto Text = [&](auto Name) {
+          const auto &Chars = seam::Driver (Bt, Name);
+          return Utf16ToUtf8 (Chars, sizeof (Chars) / sizeof (Chars[0]));
         };
-        Versions = { { "bios", Text ("mNewBiosVersion", 32) }, { "ec", Text ("mNewEcVersion", 64) },
-                     { "ec_image_present", *static_cast<const BOOLEAN *>(Driver->Symbol ("mEcImagePresent")) != 0 },
-                     { "pd1", Text ("mPd1Version", 32) }, { "pd2", Text ("mPd2Version", 32) }, { "pd3", Text ("mPd3Version", 32) } };
+        Versions = { { "bios", Text (seam::mNewBiosVersion) }, { "ec", Text (seam::mNewEcVersion) },
+                     { "ec_image_present", seam::Driver (Bt, seam::mEcImagePresent) != 0 },
+                     { "pd1", Text (seam::mPd1Version) }, { "pd2", Text (seam::mPd2Version) }, { "pd3", Text (seam::mPd3Version) } };
       };
-      auto *Strip      = Driver->Function<decltype (StripUpdateImageHeader)> ("StripUpdateImageHeader");
-      auto *CheckImage = Driver->Function<decltype (CheckUpdateImagePayload)> ("CheckUpdateImagePayload");
+      auto *Strip      = seam::Driver (Bt, seam::StripUpdateImageHeader);
+      auto *CheckImage = seam::Driver (Bt, seam::CheckUpdateImagePayload);
       UPDATE_IMAGE_CHECK Found{};
       if (!Container) {
         // What the search would see, shown from the same functions it calls.
@@ -205,7 +201,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
         std::vector<CHAR16> Name (kImagePath, kImagePath + sizeof (kImagePath));
         SECURE_FLASH_INFO Info{};
         EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-        Status = Driver->Function<decltype (ReadUpdateImageFile)> ("ReadUpdateImageFile") (&Info, &FileSystem, Name.data ());
+        Status = seam::Driver (Bt, seam::ReadUpdateImageFile) (&Info, &FileSystem, Name.data ());
         if (!EFI_ERROR (Status)) {
           ImageSize = Info.ImageSize;
           ReadVersions (Info);
@@ -222,7 +218,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
       ReadVersions (Info);
       VOID *Scratch = nullptr;
       VOID *Output  = nullptr;
-      Status = Driver->Function<decltype (DecompressUpdateImage)> ("DecompressUpdateImage") (&Info, &Scratch, &Output);
+      Status = seam::Driver (Bt, seam::DecompressUpdateImage) (&Info, &Scratch, &Output);
       DecompressStatus = Status;
       if (EFI_ERROR (Status)) {
         return;
@@ -253,11 +249,10 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
       // driver's memory-mapped device path is neither a firmware volume nor
       // a block device nor a file system, so a tool that fails is denied
       // (EFI_ACCESS_DENIED), and LoadFlashTool passes that on.
-      Module *Driver = Bt.FindModule ("SecureFlashDxe");
       const size_t Loaded = Bt.record.List ("images_loaded").size ();
-      Driver->Function<decltype (PublishFlashTool)> ("PublishFlashTool") (&*Loadable);
+      seam::Driver (Bt, seam::PublishFlashTool) (&*Loadable);
       EFI_HANDLE Tool = nullptr;
-      Status = Driver->Function<decltype (LoadFlashTool)> ("LoadFlashTool") (&*Loadable, &Tool);
+      Status = seam::Driver (Bt, seam::LoadFlashTool) (&*Loadable, &Tool);
       const nlohmann::json &Records = Bt.record.List ("images_loaded");
       const nlohmann::json Record = Records.size () > Loaded ? Records.back () : nlohmann::json::object ();
       if (Record.contains ("status")) {
@@ -278,7 +273,6 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
       }
     }
     // The texts the result screen would show, from the driver's own table.
-    Module *Driver = Bt.FindModule ("SecureFlashDxe");
     CHAR16        Code[32] = {};
     const CHAR16 *Message  = nullptr;
     if (!EFI_ERROR (Status)) {
@@ -286,7 +280,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
       MessageText = "Update Complete!!!";
       return;
     }
-    if (Driver->Function<decltype (ResultErrorLine)> ("ResultErrorLine") (Status, Code, 32, &Message)) {
+    if (seam::Driver (Bt, seam::ResultErrorLine) (Status, Code, 32, &Message)) {
       CodeText = Utf16ToUtf8 (Code, 32);
     }
     MessageText = Message != nullptr ? Utf16ToUtf8 (Message, 128) : std::string ();
