@@ -5,8 +5,6 @@
 extern "C" {
 #include <Protocol/SimpleTextOut.h>
 #include <Guid/UpdateCheckpoints.h>
-EFI_STATUS EFIAPI ConnectDefaultConsoles (VOID);
-EFI_STATUS EFIAPI ConnectConsoleVariable (CHAR16 *Name);
 }
 
 namespace vk::test {

@@ -11,12 +11,6 @@ extern "C" {
 #include <Protocol/LoadedImage.h>
 
 #include <Protocol/UpdateProgress.h>
-
-// The launch steps as the driver exports them.
-VOID EFIAPI PublishFlashTool (IN SECURE_FLASH_INFO *Info);
-EFI_STATUS EFIAPI LoadFlashTool (IN SECURE_FLASH_INFO *Info, OUT EFI_HANDLE *ToolHandle);
-EFI_STATUS EFIAPI RunFlashTool (IN EFI_HANDLE ToolHandle);
-VOID EFIAPI NullResetSystem (IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus, IN UINTN DataSize, IN VOID *ResetData);
 }
 
 namespace vk::test {

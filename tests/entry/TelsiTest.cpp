@@ -7,8 +7,6 @@
 
 extern "C" {
 #include <Guid/TelsiParamBuffer.h>
-EFI_STATUS EFIAPI GetTelsiParamBuffer (UINT64 *Buffer, UINTN *Size);
-UINT8 EFIAPI TelsiSmiCall (UINT32 FunctionCode);
 }
 
 namespace vk::test {
