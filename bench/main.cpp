@@ -32,20 +32,18 @@
 #include "scenario/Scenario.h"
 #include <vkplatform/PeImageBuilder.h>
 
+#include <vkplatform/DriverSeam.h>
+
 extern "C" {
-#include <Library/UefiDecompressLib.h>
-RETURN_STATUS UefiTianoDecompress (IN CONST VOID *Source, IN OUT VOID *Destination, IN OUT VOID *Scratch, IN UINT32 Version);
 BOOLEAN VkBenchFindTag (const VOID *Data, UINTN Length, const CHAR8 *Tag, UINTN TagLength, UINTN *Offset);
 }
 
-#include <SecureFlashDxe.h>
-#include <image/UpdateImageFile.h>
-#include <image/VersionTags.h>
 #include <VkFlashNames.h>
 
 namespace {
 
 using namespace vk::platform;
+namespace seam = vk::seam;
 using Clock = std::chrono::steady_clock;
 
 // The driver's paths are timed on a machine that does not fill the memory it
@@ -175,12 +173,6 @@ void BenchSearch ()
   std::printf ("  worst speed against memmem: %.2f x\n", Worst);
 }
 
-template <typename Fn>
-Fn *Driver (Boot &Bt, const char *Name)
-{
-  return Bt.FindModule ("SecureFlashDxe")->Function<Fn> (Name);
-}
-
 BootPlan PlainBoot ()
 {
   return BootPlan{};
@@ -201,16 +193,14 @@ void BenchReaders ()
   double Ours = 0;
   M.RunBoot (PlainBoot (), [&](Boot &Bt) {
     SECURE_FLASH_INFO Info{ static_cast<UINT32>(Image.size ()), reinterpret_cast<uintptr_t>(Image.data ()), 1, 0 };
-    auto *Bios = Driver<decltype (ReadBiosVersionTag)> (Bt, "ReadBiosVersionTag");
-    auto *Ec   = Driver<decltype (ReadEcVersionTag)> (Bt, "ReadEcVersionTag");
-    auto *Pd   = Driver<decltype (ReadPdVersionsFromImage)> (Bt, "ReadPdVersionsFromImage");
-    using LocateFn = VOID EFIAPI (SECURE_FLASH_INFO *);
-    using ForgetFn = VOID EFIAPI ();
-    LocateFn *Locate = nullptr;
-    ForgetFn *Forget = nullptr;
+    auto *Bios = Driver (Bt, seam::ReadBiosVersionTag);
+    auto *Ec   = Driver (Bt, seam::ReadEcVersionTag);
+    auto *Pd   = Driver (Bt, seam::ReadPdVersionsFromImage);
+    decltype (LocateVersionTags) *Locate = nullptr;
+    decltype (ForgetVersionTags) *Forget = nullptr;
     try {
-      Locate = Driver<LocateFn> (Bt, "LocateVersionTags");
-      Forget = Driver<ForgetFn> (Bt, "ForgetVersionTags");
+      Locate = Driver (Bt, seam::LocateVersionTags);
+      Forget = Driver (Bt, seam::ForgetVersionTags);
     } catch (const PlatformError &) {
       // A driver that reads each tag on its own.
     }
@@ -256,7 +246,7 @@ void BenchFileRead ()
   Machine M{ Config };
   double Ours = 0;
   M.RunBoot (PlainBoot (), [&](Boot &Bt) {
-    auto *Read = Driver<decltype (ReadUpdateImageFile)> (Bt, "ReadUpdateImageFile");
+    auto *Read = Driver (Bt, seam::ReadUpdateImageFile);
     std::u16string Name = vk::names::kImagePath;
     Ours = Best ([&] {
       SECURE_FLASH_INFO Info{};
@@ -289,8 +279,8 @@ void BenchContainer ()
     }
   }
   const Bytes Container = vk::image::CompressImage (Plain, 64u << 10);
-  using GetInfoFn    = RETURN_STATUS EFIAPI (CONST VOID *, UINT32, UINT32 *, UINT32 *);
-  using DecompressFn = RETURN_STATUS (CONST VOID *, VOID *, VOID *, UINT32);
+  using GetInfoFn    = decltype (UefiDecompressGetInfo);
+  using DecompressFn = decltype (UefiTianoDecompress);
   auto Direct = [&](GetInfoFn *GetInfo, DecompressFn *Tiano) {
     return Best ([&] {
       uint32_t Count = 0;
@@ -321,7 +311,7 @@ void BenchContainer ()
   double Ours   = 0;
   double Anchor = 0;
   M.RunBoot (PlainBoot (), [&](Boot &Bt) {
-    auto *Decompress = Driver<decltype (DecompressUpdateImage)> (Bt, "DecompressUpdateImage");
+    auto *Decompress = Driver (Bt, seam::DecompressUpdateImage);
     Ours = Best ([&] {
       SECURE_FLASH_INFO Info{ static_cast<UINT32>(Container.size ()), reinterpret_cast<uintptr_t>(Container.data ()), 1, 1 };
       VOID *Scratch = nullptr;
@@ -345,7 +335,7 @@ void BenchContainer ()
     Bt.BootServices ()->FreePool (Scratch);
     // EDK II's decompressor as linked into the module image, called directly
     // (below: as linked into this program).
-    Anchor = Direct (Driver<GetInfoFn> (Bt, "UefiDecompressGetInfo"), Driver<DecompressFn> (Bt, "UefiTianoDecompress"));
+    Anchor = Direct (Driver (Bt, seam::UefiDecompressGetInfo), Driver (Bt, seam::UefiTianoDecompress));
   });
   const double Linked = Direct (UefiDecompressGetInfo, UefiTianoDecompress);
   Line ("DecompressUpdateImage", Ours, "module's decompressor", Anchor, false);

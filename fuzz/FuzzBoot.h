@@ -17,17 +17,12 @@ extern "C" {
 #include <Guid/SecureFlashInfo.h>
 }
 
-#include <SecureFlashDxe.h>
-#include <ec/EcQueries.h>
-#include <ec/EcTransport.h>
-#include <ec/PdAccess.h>
-#include <entry/DeviceConnection.h>
-#include <image/UpdateImageFile.h>
-#include <image/VersionTags.h>
+#include <vkplatform/DriverSeam.h>
 
 namespace vk::fuzz {
 
 using namespace vk::platform;
+namespace seam = vk::seam;
 
 // The pool of a boot holds at most this much, as a small laptop's free memory
 // would; larger requests fail like an exhausted pool.
@@ -97,18 +92,6 @@ inline int FuzzBoots (int Argc, char **Argv, MachineConfig Config,
     });
   };
   return LLVMFuzzerRunDriver (&Argc, &Argv, CallBody);
-}
-
-template <typename Fn>
-Fn *Driver (Boot &Bt, const char *Name)
-{
-  return Bt.FindModule ("SecureFlashDxe")->Function<Fn> (Name);
-}
-
-template <typename T>
-T &DriverGlobal (Boot &Bt, const char *Name)
-{
-  return *static_cast<T *>(Bt.FindModule ("SecureFlashDxe")->Symbol (Name));
 }
 
 // Takes the input apart: small numbers from its front, the rest as bytes.

@@ -20,11 +20,11 @@ int main (int Argc, char **Argv)
     std::u16string Copy = Name;
     auto *Wide = reinterpret_cast<CHAR16 *>(Copy.data ());
     EFI_DEVICE_PATH_UTILITIES_PROTOCOL *Utilities = nullptr;
-    EFI_DEVICE_PATH_PROTOCOL *Path = Driver<decltype (GetConsoleVariable)> (Bt, "GetConsoleVariable") (Wide, &Utilities);
+    EFI_DEVICE_PATH_PROTOCOL *Path = Driver (Bt, seam::GetConsoleVariable) (Wide, &Utilities);
     if (Path != nullptr) {
       (void)Bt.pool.Free (Path);
     }
-    (void)Driver<decltype (ConnectConsoleVariable)> (Bt, "ConnectConsoleVariable") (Wide);
+    (void)Driver (Bt, seam::ConnectConsoleVariable) (Wide);
     Bt.variables = Saved;
   });
 }

@@ -51,22 +51,22 @@ int main (int Argc, char **Argv)
     const uint8_t Which = In.Take<uint8_t> ();
     gAnswers = &In;
     CHAR16 Version[64] = {};
-    (void)Driver<EFI_STATUS EFIAPI (BOOLEAN, CHAR16 *)> (Bt, "GetEcVersionString") (FALSE, Version);
-    (void)Driver<BOOLEAN EFIAPI (VOID)> (Bt, "EcQuery3E11") ();
-    (void)Driver<BOOLEAN EFIAPI (VOID)> (Bt, "IsThirdPdPresent") ();
+    (void)Driver (Bt, seam::GetEcVersionString) (FALSE, Version);
+    (void)Driver (Bt, seam::EcQuery3E11) ();
+    (void)Driver (Bt, seam::IsThirdPdPresent) ();
     const auto Pds = DefaultPds ();
     const PdSpec &Pd = Pds[Which % Pds.size ()];
-    DriverGlobal<UINT8> (Bt, "mPdI2cPort")    = Pd.port;
-    DriverGlobal<UINT8> (Bt, "mPdI2cAddress") = Pd.address;
+    Driver (Bt, seam::mPdI2cPort)    = Pd.port;
+    Driver (Bt, seam::mPdI2cAddress) = Pd.address;
     UINT8  Mode    = 0;
     UINT32 RowSize = 0;
-    (void)Driver<UINTN EFIAPI (UINT8 *, UINT32 *)> (Bt, "PdGetDeviceMode") (&Mode, &RowSize);
+    (void)Driver (Bt, seam::PdGetDeviceMode) (&Mode, &RowSize);
     UINT8 Register[64] = {};
-    (void)Driver<EFI_STATUS EFIAPI (UINT16, UINT8 *, UINT16)> (Bt, "PdRead") (In.Take<uint16_t> (), Register,
+    (void)Driver (Bt, seam::PdRead) (In.Take<uint16_t> (), Register,
                                                                               static_cast<UINT16>(1 + Which % sizeof (Register)));
     UINT8 Response[248] = {};
     UINT16 ResponseSize = 0;
-    (void)Driver<EFI_STATUS EFIAPI (UINT8, UINT16, UINT16, const VOID *, UINT16 *, VOID *)> (Bt, "EcHostCommand") (
+    (void)Driver (Bt, seam::EcHostCommand) (
       0, 0x0002, 0, nullptr, &ResponseSize, Response);
     gAnswers = nullptr;
   });

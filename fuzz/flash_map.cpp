@@ -51,12 +51,12 @@ int main (int Argc, char **Argv)
         UINT64 Address = 0, Size = 0, Offset = 0;
         UINT8  Id[16];
         UINT32 Attributes = 0;
-        (void)Driver<decltype (FdmFindRegion)> (Bt, "FdmFindRegion") (&Type, &Address, &Size);
+        (void)Driver (Bt, seam::FdmFindRegion) (&Type, &Address, &Size);
         for (UINT8 Instance = 1; Instance <= 3; Instance++) {
-          (void)Driver<decltype (FdmGetEntry)> (Bt, "FdmGetEntry") (&Type, Instance, Id, &Offset, &Size, &Attributes);
+          (void)Driver (Bt, seam::FdmGetEntry) (&Type, Instance, Id, &Offset, &Size, &Attributes);
         }
       }
-      (void)Driver<decltype (FdmGetRegionAddress)> (Bt, "FdmGetRegionAddress") (0x1FE0000);
-      (void)Driver<decltype (GetFlashBvdtRegion)> (Bt, "GetFlashBvdtRegion") (nullptr, nullptr);
+      (void)Driver (Bt, seam::FdmGetRegionAddress) (0x1FE0000);
+      (void)Driver (Bt, seam::GetFlashBvdtRegion) (nullptr, nullptr);
     });
 }

@@ -12,10 +12,10 @@ int main (int Argc, char **Argv)
     SECURE_FLASH_INFO Info{ static_cast<UINT32>(Size), reinterpret_cast<UINTN>(Container), 1, 1 };
     VOID *Scratch = nullptr;
     VOID *Output  = nullptr;
-    if (!EFI_ERROR (Driver<decltype (DecompressUpdateImage)> (Bt, "DecompressUpdateImage") (&Info, &Scratch, &Output))) {
+    if (!EFI_ERROR (Driver (Bt, seam::DecompressUpdateImage) (&Info, &Scratch, &Output))) {
       UINT32 Length = Info.ImageSize;
-      (void)Driver<decltype (StripUpdateImageHeader)> (Bt, "StripUpdateImageHeader") (Output, &Length);
-      (void)Driver<decltype (CheckUpdateImagePayload)> (Bt, "CheckUpdateImagePayload") (Output, Length, nullptr);
+      (void)Driver (Bt, seam::StripUpdateImageHeader) (Output, &Length);
+      (void)Driver (Bt, seam::CheckUpdateImagePayload) (Output, Length, nullptr);
       (void)Bt.pool.Free (Scratch);
       (void)Bt.pool.Free (Output);
     }

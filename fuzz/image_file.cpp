@@ -36,7 +36,7 @@ int main (int Argc, char **Argv)
     SECURE_FLASH_INFO Info{ 0, 0, 1, 0 };
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
     void *Image = nullptr;
-    if (!EFI_ERROR (Driver<decltype (ReadUpdateImageFile)> (Bt, "ReadUpdateImageFile") (&Info, &FileSystem, Name))) {
+    if (!EFI_ERROR (Driver (Bt, seam::ReadUpdateImageFile) (&Info, &FileSystem, Name))) {
       Image = reinterpret_cast<void *>(static_cast<UINTN>(Info.ImageAddress));
     } else {
       // Refused as a tool, the bytes still reach the tag readers through
@@ -44,10 +44,10 @@ int main (int Argc, char **Argv)
       Image = InPool (Bt, Bytes (Data, Data + Size));
       Info  = SECURE_FLASH_INFO{ static_cast<UINT32>(Size), reinterpret_cast<UINTN>(Image), 1, 0 };
     }
-    (void)Driver<decltype (CheckUpdateImagePayload)> (Bt, "CheckUpdateImagePayload") (Image, Info.ImageSize, nullptr);
-    (void)Driver<decltype (ReadBiosVersionTag)> (Bt, "ReadBiosVersionTag") (&Info);
-    (void)Driver<decltype (ReadEcVersionTag)> (Bt, "ReadEcVersionTag") (&Info);
-    (void)Driver<decltype (ReadPdVersionsFromImage)> (Bt, "ReadPdVersionsFromImage") (&Info);
+    (void)Driver (Bt, seam::CheckUpdateImagePayload) (Image, Info.ImageSize, nullptr);
+    (void)Driver (Bt, seam::ReadBiosVersionTag) (&Info);
+    (void)Driver (Bt, seam::ReadEcVersionTag) (&Info);
+    (void)Driver (Bt, seam::ReadPdVersionsFromImage) (&Info);
     (void)Bt.pool.Free (Image);
   });
 }

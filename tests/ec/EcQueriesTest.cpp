@@ -9,7 +9,7 @@ namespace {
 std::string VersionOf (Boot &Bt, BOOLEAN UseImage)
 {
   CHAR16 Version[32]{};
-  EXPECT_EQ (Driver<GetEcVersionFn> (Bt, "GetEcVersionString") (UseImage, Version), EFI_SUCCESS);
+  EXPECT_EQ (Driver (Bt, seam::GetEcVersionString) (UseImage, Version), EFI_SUCCESS);
   return Utf16ToUtf8 (Version, 32);
 }
 
@@ -43,7 +43,7 @@ TEST (EcQueries, ImageVersionIsAppendedWhenItFits)
   for (const size_t Length : { size_t (0), size_t (1), size_t (31), size_t (32), size_t (40) }) {
     SCOPED_TRACE (Length);
     BootResult R = InBoot ({}, [&](Boot &Bt) {
-      auto &Text = DriverGlobal<CHAR16[64]> (Bt, "mNewEcVersion");
+      auto &Text = Driver (Bt, seam::mNewEcVersion);
       for (size_t I = 0; I < Length; I++) {
         Text[I] = u'0' + I % 10;
       }
@@ -85,7 +85,7 @@ TEST (EcQueries, Query3E11LooksAtBytes16To23)
     if (C.fault) {
       Config.ec.faults.push_back (EcFaultOf (EcFault::Kind::kResultByte, 2));
     }
-    BootResult R = InBoot (Config, [&](Boot &Bt) { EXPECT_EQ (Driver<BoolFn> (Bt, "EcQuery3E11") (), C.expected); });
+    BootResult R = InBoot (Config, [&](Boot &Bt) { EXPECT_EQ (Driver (Bt, seam::EcQuery3E11) (), C.expected); });
     EXPECT_EQ (R.report["ec_exchanges"][0]["command"], 0x3E11);
     EXPECT_EQ (R.report["ec_exchanges"][0]["version"], 1);
   }
@@ -120,7 +120,7 @@ TEST (EcQueries, ThirdPdProbe)
     Config.pcie.secondaryBus = C.bus;
     Config.pcie.device       = C.device;
     Config.ec.answer3E11    = C.answer;
-    BootResult R = InBoot (Config, [&](Boot &Bt) { EXPECT_EQ (Driver<BoolFn> (Bt, "IsThirdPdPresent") (), C.expected); });
+    BootResult R = InBoot (Config, [&](Boot &Bt) { EXPECT_EQ (Driver (Bt, seam::IsThirdPdPresent) (), C.expected); });
     EXPECT_EQ (R.report.contains ("ec_exchanges"), C.asksEc);
   }
 }
@@ -129,7 +129,7 @@ TEST (EcQueries, ColdRebootRequestEndsTheBootWhileTheCallerWaits)
 {
   bool Returned = false;
   BootResult R = InBoot ({}, [&](Boot &Bt) {
-    Driver<VoidFn> (Bt, "EcRequestColdReboot") ();
+    Driver (Bt, seam::EcRequestColdReboot) ();
     Returned = true;
     Bt.BootServices ()->Stall (1000000);
     ADD_FAILURE () << "the power should have gone during the wait";
@@ -160,7 +160,7 @@ TEST (EcQueries, ColdRebootFailureIsIgnored)
   MachineConfig Config;
   Config.ec.neverIdle = true;
   BootResult R = InBoot (Config, [](Boot &Bt) {
-    Driver<VoidFn> (Bt, "EcRequestColdReboot") ();
+    Driver (Bt, seam::EcRequestColdReboot) ();
     Bt.BootServices ()->Stall (1000000);
   });
   EXPECT_EQ (R.report["ended_by"], BootEndName (BootEnd::kReturned));

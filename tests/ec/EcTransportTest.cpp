@@ -40,7 +40,7 @@ TEST (EcTransport, EmptyRequestIsTheHeaderAloneWithItsChecksum)
   BootResult R = InBoot ({}, [](Boot &Bt) {
     UINT8  Response[248];
     UINT16 Size = 0xFFFF;
-    ASSERT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (0, 0x0002, 0, nullptr, &Size, Response), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::EcHostCommand) (0, 0x0002, 0, nullptr, &Size, Response), EFI_SUCCESS);
     EXPECT_EQ (Size, 100);
     EXPECT_STREQ (reinterpret_cast<char *>(Response), "VK-EC-RO-1.0.0");
   });
@@ -55,7 +55,7 @@ TEST (EcTransport, RequestDataFollowsTheHeaderAndIsCovered)
   BootResult R = InBoot ({}, [](Boot &Bt) {
     const UINT8 Data[4] = { 0x04, 0x00, 0x00, 0x00 };
     // A command the EC does not know: still one complete exchange on the wire.
-    EXPECT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (2, 0x1234, 4, Data, nullptr, nullptr), EFI_DEVICE_ERROR);
+    EXPECT_EQ (Driver (Bt, seam::EcHostCommand) (2, 0x1234, 4, Data, nullptr, nullptr), EFI_DEVICE_ERROR);
   });
   const Bytes Wire = FromHexOrDie (R.report["ec_exchanges"][0]["request"]);
   ASSERT_EQ (Wire.size (), 12u);
@@ -71,7 +71,7 @@ TEST (EcTransport, ChecksumCoversTheWholeRequest)
   for (const Bytes &Data : Cases) {
     SCOPED_TRACE (Data.size ());
     BootResult R = InBoot ({}, [&](Boot &Bt) {
-      (void)Driver<EcHostCommandFn> (Bt, "EcHostCommand") (0, 0x1234, static_cast<UINT16>(Data.size ()), Data.empty () ? nullptr : Data.data (),
+      (void)Driver (Bt, seam::EcHostCommand) (0, 0x1234, static_cast<UINT16>(Data.size ()), Data.empty () ? nullptr : Data.data (),
                                                          nullptr, nullptr);
     });
     ASSERT_EQ (R.report["ec_exchanges"].size (), 1u);
@@ -106,7 +106,7 @@ TEST (EcTransport, ResponseChecksumCoversTheLastByte)
     InBoot (Config, [&](Boot &Bt) {
       UINT8  Response[248];
       UINT16 Size = 0;
-      ASSERT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (1, 0x3E11, 0, nullptr, &Size, Response), C.expected);
+      ASSERT_EQ (Driver (Bt, seam::EcHostCommand) (1, 0x3E11, 0, nullptr, &Size, Response), C.expected);
       if (C.expected == EFI_SUCCESS) {
         ASSERT_EQ (Size, C.answer.size ());
         EXPECT_TRUE (std::equal (C.answer.begin (), C.answer.end (), Response));
@@ -152,7 +152,7 @@ TEST (EcTransport, FailureRowsLeaveOutputsUntouched)
       std::memset (Response, 0xA5, sizeof (Response));
       UINT16 Size = 0xBEEF;
       const uint64_t Before = Bt.clock.Now ();
-      const EFI_STATUS Status = Driver<EcHostCommandFn> (Bt, "EcHostCommand") (0, 0x0002, 0, nullptr, C.buffer ? &Size : nullptr,
+      const EFI_STATUS Status = Driver (Bt, seam::EcHostCommand) (0, 0x0002, 0, nullptr, C.buffer ? &Size : nullptr,
                                                                                C.buffer ? Response : nullptr);
       EXPECT_EQ (Status, C.expected) << StatusName (Status);
       if (C.expected != EFI_SUCCESS) {
@@ -178,7 +178,7 @@ TEST (EcTransport, IdleBeforeTheDeadlineSucceeds)
   InBoot (Config, [](Boot &Bt) {
     UINT8  Response[248]{};
     UINT16 Size = 0;
-    EXPECT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (0, 0x0002, 0, nullptr, &Size, Response), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::EcHostCommand) (0, 0x0002, 0, nullptr, &Size, Response), EFI_SUCCESS);
     EXPECT_EQ (Size, 100);
   });
 }
@@ -188,7 +188,7 @@ TEST (EcTransport, NoCommandByteWhenTheEcNeverBecomesIdle)
   MachineConfig Config;
   Config.ec.neverIdle = true;
   BootResult R = InBoot (Config, [](Boot &Bt) {
-    EXPECT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (0, 0x0002, 0, nullptr, nullptr, nullptr), EFI_TIMEOUT);
+    EXPECT_EQ (Driver (Bt, seam::EcHostCommand) (0, 0x0002, 0, nullptr, nullptr, nullptr), EFI_TIMEOUT);
     EXPECT_EQ (EmbeddedController::Of (Bt)->commandWrites, 0u);
   });
   EXPECT_FALSE (R.report.contains ("ec_exchanges"));
@@ -200,7 +200,7 @@ TEST (EcTransport, WrongResultFieldWithGoodResultByteIsSuccess)
   InBoot (WithFaults ({ EcFaultOf (Kind::kResultField, 9) }), [](Boot &Bt) {
     UINT8  Response[248]{};
     UINT16 Size = 0;
-    EXPECT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (0, 0x0002, 0, nullptr, &Size, Response), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::EcHostCommand) (0, 0x0002, 0, nullptr, &Size, Response), EFI_SUCCESS);
     EXPECT_EQ (Size, 100);
     EXPECT_STREQ (reinterpret_cast<char *>(Response), "VK-EC-RO-1.0.0");
   });
@@ -214,7 +214,7 @@ TEST (EcTransport, EmptyResponseLeavesTheBufferAlone)
     UINT8  Response[248];
     std::memset (Response, 0xA5, sizeof (Response));
     UINT16 Size = 7;
-    EXPECT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (1, 0x3E11, 0, nullptr, &Size, Response), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::EcHostCommand) (1, 0x3E11, 0, nullptr, &Size, Response), EFI_SUCCESS);
     EXPECT_EQ (Size, 0);
     EXPECT_EQ (Response[0], 0xA5);
   });
@@ -225,12 +225,12 @@ TEST (EcTransport, OversizedRequestIsRefusedBeforeAnyPort)
   BootResult R = InBoot ({}, [](Boot &Bt) {
     UINT8 Data[249]{};
     const uint64_t Before = Bt.clock.Now ();
-    EXPECT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (0, 0x0002, 249, Data, nullptr, nullptr), EFI_INVALID_PARAMETER);
-    EXPECT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (0, 0x0002, 1, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (Driver (Bt, seam::EcHostCommand) (0, 0x0002, 249, Data, nullptr, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (Driver (Bt, seam::EcHostCommand) (0, 0x0002, 1, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
     EXPECT_EQ (EmbeddedController::Of (Bt)->statusReads, 0u);
     EXPECT_EQ (Bt.clock.Now (), Before);
     // 248 bytes still fit.
-    EXPECT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (0, 0x0002, 248, Data, nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::EcHostCommand) (0, 0x0002, 248, Data, nullptr, nullptr), EFI_SUCCESS);
   });
   ASSERT_EQ (R.report["ec_exchanges"].size (), 1u);
   EXPECT_EQ (R.report["ec_exchanges"][0]["request"].get<std::string> ().size (), 2u * 256);
@@ -259,7 +259,7 @@ TEST (EcTransport, WindowBounds)
       SCOPED_TRACE (std::to_string (C.direction) + "/" + std::to_string (C.offset) + "/" + std::to_string (C.length));
       UINT8 Buffer[257]{};
       const uint64_t Before = Bt.clock.Now ();
-      EXPECT_EQ (Driver<EcWindowCopyFn> (Bt, "EcWindowCopy") (C.direction, C.offset, C.length, Buffer), C.expected);
+      EXPECT_EQ (Driver (Bt, seam::EcWindowCopy) (C.direction, C.offset, C.length, Buffer), C.expected);
       if (C.expected != EFI_SUCCESS) {
         EXPECT_EQ (Bt.clock.Now (), Before) << "no port touched";
       } else if (C.direction == 0) {
@@ -276,8 +276,8 @@ TEST (EcTransport, PowerBytesInTheUpperWindow)
   Config.ec.batteryPercent = 17;
   InBoot (Config, [](Boot &Bt) {
     UINT8 Flags = 0, Charge = 0;
-    ASSERT_EQ (Driver<EcWindowCopyFn> (Bt, "EcWindowCopy") (0, 0xE4C, 1, &Flags), EFI_SUCCESS);
-    ASSERT_EQ (Driver<EcWindowCopyFn> (Bt, "EcWindowCopy") (0, 0xF06, 1, &Charge), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::EcWindowCopy) (0, 0xE4C, 1, &Flags), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::EcWindowCopy) (0, 0xF06, 1, &Charge), EFI_SUCCESS);
     EXPECT_EQ (Flags, 0x01);
     EXPECT_EQ (Charge, 17);
   });
@@ -288,7 +288,7 @@ TEST (EcTransport, ResponsePacketIsRecordedWhole)
   BootResult R = InBoot ({}, [](Boot &Bt) {
     UINT8  Response[248]{};
     UINT16 Size = 0;
-    ASSERT_EQ (Driver<EcHostCommandFn> (Bt, "EcHostCommand") (1, 0x3E11, 0, nullptr, &Size, Response), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::EcHostCommand) (1, 0x3E11, 0, nullptr, &Size, Response), EFI_SUCCESS);
     EXPECT_EQ (Size, 24);
   });
   const Bytes Wire = FromHexOrDie (R.report["ec_exchanges"][0]["response"]);

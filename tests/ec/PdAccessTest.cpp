@@ -23,8 +23,8 @@ MachineConfig PdMachine (std::vector<PdFault> Pd1Faults = {}, uint8_t Mode = 0x1
 
 void SelectPd1 (Boot &Bt)
 {
-  DriverGlobal<UINT8> (Bt, "mPdI2cPort")    = 1;
-  DriverGlobal<UINT8> (Bt, "mPdI2cAddress") = 0x84;
+  Driver (Bt, seam::mPdI2cPort)    = 1;
+  Driver (Bt, seam::mPdI2cAddress) = 0x84;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> Transfers (const nlohmann::json &Report)
@@ -50,7 +50,7 @@ TEST (PdAccess, ReadRequestPacketOnTheWire)
   BootResult R = InBoot (PdMachine (), [](Boot &Bt) {
     SelectPd1 (Bt);
     UINT8 Data[3]{};
-    ASSERT_EQ (Driver<EcI2cTransferFn> (Bt, "EcI2cTransfer") (0x42, 1, 0x0102, Data, 3), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 1, 0x0102, Data, 3), EFI_SUCCESS);
     EXPECT_EQ (Data[0], 0x02);  // register n holds n & 0xFF
   });
   const auto &X = R.report["ec_exchanges"][0];
@@ -70,9 +70,9 @@ TEST (PdAccess, WriteRequestPacketOnTheWire)
   BootResult R = InBoot (PdMachine (), [](Boot &Bt) {
     SelectPd1 (Bt);
     UINT8 Data[2] = { 0xAA, 0xBB };
-    ASSERT_EQ (Driver<EcI2cTransferFn> (Bt, "EcI2cTransfer") (0x0442, 0, 0x0010, Data, 2), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x0442, 0, 0x0010, Data, 2), EFI_SUCCESS);
     UINT8 Back[2]{};
-    ASSERT_EQ (Driver<PdReadFn> (Bt, "PdRead") (0x0010, Back, 2), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::PdRead) (0x0010, Back, 2), EFI_SUCCESS);
     EXPECT_EQ (Back[0], 0xAA);
     EXPECT_EQ (Back[1], 0xBB);
   });
@@ -86,10 +86,10 @@ TEST (PdAccess, RefusedBeforeAnythingIsSent)
   BootResult R = InBoot (PdMachine (), [](Boot &Bt) {
     SelectPd1 (Bt);
     UINT8 Data[245]{};
-    EXPECT_EQ (Driver<EcI2cTransferFn> (Bt, "EcI2cTransfer") (0x42, 1, 0, Data, 245), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ (Driver<EcI2cTransferFn> (Bt, "EcI2cTransfer") (0x42, 2, 0, Data, 1), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 1, 0, Data, 245), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 2, 0, Data, 1), EFI_INVALID_PARAMETER);
     // The length test comes first.
-    EXPECT_EQ (Driver<EcI2cTransferFn> (Bt, "EcI2cTransfer") (0x42, 2, 0, Data, 245), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 2, 0, Data, 245), EFI_OUT_OF_RESOURCES);
   });
   EXPECT_FALSE (R.report.contains ("ec_exchanges"));
 }
@@ -104,10 +104,10 @@ TEST (PdAccess, FailedTransfersAreDeviceErrors)
       SelectPd1 (Bt);
       UINT8 Data[4];
       std::memset (Data, 0xA5, sizeof (Data));
-      EXPECT_EQ (Driver<EcI2cTransferFn> (Bt, "EcI2cTransfer") (0x42, 1, 1, Data, 4), EFI_DEVICE_ERROR);
+      EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 1, 1, Data, 4), EFI_DEVICE_ERROR);
       EXPECT_EQ (Data[0], 0xA5);
       // The next transfer is clean; exactly 2 + length bytes is enough.
-      EXPECT_EQ (Driver<EcI2cTransferFn> (Bt, "EcI2cTransfer") (0x42, 1, 1, Data, 4), EFI_SUCCESS);
+      EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 1, 1, Data, 4), EFI_SUCCESS);
       EXPECT_EQ (Data[0], 0x01);
       EXPECT_EQ (Data[3], 0x04);
     });
@@ -120,7 +120,7 @@ TEST (PdAccess, ReadIsChunkedAt31Bytes)
   BootResult R = InBoot (PdMachine (), [](Boot &Bt) {
     SelectPd1 (Bt);
     UINT8 Data[32]{};
-    ASSERT_EQ (Driver<PdReadFn> (Bt, "PdRead") (0x0002, Data, 32), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::PdRead) (0x0002, Data, 32), EFI_SUCCESS);
     for (int I = 0; I < 32; I++) {
       EXPECT_EQ (Data[I], 2 + I) << I;
     }
@@ -132,7 +132,7 @@ TEST (PdAccess, ZeroLengthReadStillSendsOneTransfer)
 {
   BootResult R = InBoot (PdMachine (), [](Boot &Bt) {
     SelectPd1 (Bt);
-    EXPECT_EQ (Driver<PdReadFn> (Bt, "PdRead") (0x0005, nullptr, 0), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::PdRead) (0x0005, nullptr, 0), EFI_SUCCESS);
   });
   EXPECT_EQ (Transfers (R.report), (std::vector<std::pair<uint64_t, uint64_t>>{ { 0x05, 0 } }));
 }
@@ -145,7 +145,7 @@ TEST (PdAccess, RetriesFourTimesPerChunk)
                          [](Boot &Bt) {
                            SelectPd1 (Bt);
                            UINT8 Data[40]{};
-                           ASSERT_EQ (Driver<PdReadFn> (Bt, "PdRead") (0x0000, Data, 40), EFI_SUCCESS);
+                           ASSERT_EQ (Driver (Bt, seam::PdRead) (0x0000, Data, 40), EFI_SUCCESS);
                            EXPECT_EQ (Data[0], 0x12);  // the mode register
                            EXPECT_EQ (Data[39], 39);
                          });
@@ -160,7 +160,7 @@ TEST (PdAccess, FifthFailureEndsTheReadKeepingEarlierChunks)
   BootResult R = InBoot (PdMachine ({ PdFaultOf (PdKind::kNak, { 2, 3, 4, 5, 6 }) }), [](Boot &Bt) {
     SelectPd1 (Bt);
     UINT8 Data[40]{};
-    EXPECT_EQ (Driver<PdReadFn> (Bt, "PdRead") (0x0001, Data, 40), EFI_DEVICE_ERROR);
+    EXPECT_EQ (Driver (Bt, seam::PdRead) (0x0001, Data, 40), EFI_DEVICE_ERROR);
     EXPECT_EQ (Data[30], 31);
     EXPECT_EQ (Data[31], 0);
   });
@@ -184,7 +184,7 @@ TEST (PdAccess, ModeByteDecoding)
       SelectPd1 (Bt);
       UINT8  Mode    = 0xEE;
       UINT32 RowSize = 0xEEEE;
-      EXPECT_EQ (Driver<PdGetDeviceModeFn> (Bt, "PdGetDeviceMode") (&Mode, &RowSize), C.code);
+      EXPECT_EQ (Driver (Bt, seam::PdGetDeviceMode) (&Mode, &RowSize), C.code);
       EXPECT_EQ (Mode, C.mode);
       EXPECT_EQ (RowSize, C.rowSize);
     });
@@ -196,11 +196,11 @@ TEST (PdAccess, ModeOfAnAbsentControllerIsReadFailure)
   MachineConfig Config = PdMachine ();
   Config.pds.pop_back ();  // no PD3 on port 5
   BootResult R = InBoot (Config, [](Boot &Bt) {
-    DriverGlobal<UINT8> (Bt, "mPdI2cPort")    = 5;
-    DriverGlobal<UINT8> (Bt, "mPdI2cAddress") = 0x84;
+    Driver (Bt, seam::mPdI2cPort)    = 5;
+    Driver (Bt, seam::mPdI2cAddress) = 0x84;
     UINT8  Mode    = 0xEE;
     UINT32 RowSize = 0xEEEE;
-    EXPECT_EQ (Driver<PdGetDeviceModeFn> (Bt, "PdGetDeviceMode") (&Mode, &RowSize), 5u);
+    EXPECT_EQ (Driver (Bt, seam::PdGetDeviceMode) (&Mode, &RowSize), 5u);
     EXPECT_EQ (RowSize, 0xEEEEu);
   });
   EXPECT_EQ (R.report["i2c_transfers"].size (), 5u);
@@ -216,11 +216,11 @@ struct PdImageFixture {
 
 void SelectImage (Boot &Bt, Bytes &Image, size_t Base = 0)
 {
-  DriverGlobal<UINT8 *> (Bt, "mPdImageBase") = Image.data () + Base;
-  DriverGlobal<UINTN> (Bt, "mPdImageLimit")  = reinterpret_cast<UINTN>(Image.data () + Image.size ());
+  Driver (Bt, seam::mPdImageBase) = Image.data () + Base;
+  Driver (Bt, seam::mPdImageLimit)  = reinterpret_cast<UINTN>(Image.data () + Image.size ());
   static UINT8 Window[256];
   std::memset (Window, 0, sizeof (Window));
-  DriverGlobal<UINT8 *> (Bt, "mPdRowBuffer") = Window;
+  Driver (Bt, seam::mPdRowBuffer) = Window;
 }
 
 TEST (PdImage, VersionRowNamedByTheMetadataRow)
@@ -266,8 +266,8 @@ TEST (PdImage, VersionRowNamedByTheMetadataRow)
     InBoot (PdMachine (), [&](Boot &Bt) {
       SelectImage (Bt, Image);
       UINT8 High = 0xEE, Low = 0xEE;
-      EXPECT_EQ (Driver<PdImageGetVersionFn> (Bt, "PdImageGetVersion") (C.rowSize, &High, &Low), 0u);
-      const UINT8 *Window = DriverGlobal<UINT8 *> (Bt, "mPdRowBuffer");
+      EXPECT_EQ (Driver (Bt, seam::PdImageGetVersion) (C.rowSize, &High, &Low), 0u);
+      const UINT8 *Window = Driver (Bt, seam::mPdRowBuffer);
       if (C.rowSize == 0) {
         EXPECT_EQ (High, 5);
         EXPECT_EQ (Low, 0xA);
@@ -290,8 +290,8 @@ TEST (PdImage, RowWindowMustFitBeforeTheLimit)
   Bytes Image (1000, 0x77);
   InBoot (PdMachine (), [&](Boot &Bt) {
     SelectImage (Bt, Image);
-    auto ReadRow = Driver<PdImageReadRowFn> (Bt, "PdImageReadRow");
-    UINT8 *Window = DriverGlobal<UINT8 *> (Bt, "mPdRowBuffer");
+    auto ReadRow = Driver (Bt, seam::PdImageReadRow);
+    UINT8 *Window = Driver (Bt, seam::mPdRowBuffer);
     EXPECT_EQ (ReadRow (3, 248), 0u);  // 744 + 256 == 1000: fits exactly
     EXPECT_EQ (Window[255], 0x77);
     EXPECT_EQ (ReadRow (1, 745), 0u);  // one byte past the end

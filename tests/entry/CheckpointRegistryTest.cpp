@@ -29,8 +29,8 @@ void *gSeenData = nullptr;
 
 Registry Bind (Boot &Bt)
 {
-  return { Driver<RegisterFn> (Bt, "CheckpointRegisterHandler"), Driver<UnregisterFn> (Bt, "CheckpointUnregisterHandler"),
-           Driver<GetDataFn> (Bt, "CheckpointGetData"), Driver<TriggerFn> (Bt, "CheckpointTrigger") };
+  return { Driver (Bt, seam::CheckpointRegisterHandler), Driver (Bt, seam::CheckpointUnregisterHandler),
+           Driver (Bt, seam::CheckpointGetData), Driver (Bt, seam::CheckpointTrigger) };
 }
 
 EFI_STATUS EFIAPI HandlerA (EFI_EVENT, VOID *Handle)
@@ -205,8 +205,8 @@ TEST (CheckpointRegistry, MissingHeadFailsCleanly)
   BootResult R = M.RunBoot (Plan, [](Boot &Bt) {
     void *H = nullptr;
     CHECKPOINT_DATA Data = { sizeof (Data), 0 };
-    EXPECT_EQ (Driver<RegisterFn> (Bt, "CheckpointRegisterHandler") (&kPoint, HandlerA, 8, &H), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ (Driver<TriggerFn> (Bt, "CheckpointTrigger") (&kPoint, &Data), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ (Driver (Bt, seam::CheckpointRegisterHandler) (&kPoint, HandlerA, 8, &H), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ (Driver (Bt, seam::CheckpointTrigger) (&kPoint, &Data), EFI_OUT_OF_RESOURCES);
   });
   EXPECT_EQ (R.report["entry_status"], "EFI_OUT_OF_RESOURCES");
 }

@@ -5,14 +5,11 @@
 extern "C" {
 #include <Protocol/SimpleTextOut.h>
 #include <Guid/UpdateCheckpoints.h>
-EFI_STATUS EFIAPI ConnectDefaultConsoles (VOID);
-EFI_STATUS EFIAPI ConnectConsoleVariable (CHAR16 *Name);
 }
 
 namespace vk::test {
 namespace {
 
-using ConnectFn = decltype (ConnectDefaultConsoles);
 
 struct Outcome {
   EFI_STATUS      status = EFI_SUCCESS;
@@ -28,7 +25,7 @@ Outcome RunConnect (Machine &M, const std::function<void (Boot &)> &Before = {},
     if (Before) {
       Before (Bt);
     }
-    Result.status = Driver<ConnectFn> (Bt, "ConnectDefaultConsoles") ();
+    Result.status = Driver (Bt, seam::ConnectDefaultConsoles) ();
     if (After) {
       After (Bt);
     }
@@ -88,7 +85,7 @@ TEST (DeviceConnection, CheckpointsAndPostCodesInOrder)
   gSeen = &Seen;
   Machine M{ MachineConfig{} };
   RunConnect (M, [](Boot &Bt) {
-    auto *Register = Driver<decltype (CheckpointRegisterHandler)> (Bt, "CheckpointRegisterHandler");
+    auto *Register = Driver (Bt, seam::CheckpointRegisterHandler);
     VOID *Handle   = nullptr;
     // Registered out of order on purpose: the triggers decide the order.
     Register (&gConOutAfterConnectCheckpointGuid, SeenAfterConOut, 8, &Handle);
@@ -120,7 +117,7 @@ TEST (DeviceConnection, UsbShortFormConnectsHostControllers)
     Machine    M{ Config };
     EFI_STATUS ConIn = EFI_SUCCESS;
     nlohmann::json Report = M.RunBoot ({}, [&](Boot &Bt) {
-      ConIn = Driver<decltype (ConnectConsoleVariable)> (Bt, "ConnectConsoleVariable") (const_cast<CHAR16 *>(
+      ConIn = Driver (Bt, seam::ConnectConsoleVariable) (const_cast<CHAR16 *>(
         reinterpret_cast<const CHAR16 *>(u"ConIn")));
     }).report;
     EXPECT_EQ (ConIn, C.conIn);
@@ -180,7 +177,7 @@ TEST (DeviceConnection, IgnoredFailures)
   Rule.guid = gEfiGlobalVariableGuid;
   Plan.faults.Add (Rule);
   EFI_STATUS Status = EFI_ABORTED;
-  nlohmann::json Report = M.RunBoot (Plan, [&](Boot &Bt) { Status = Driver<ConnectFn> (Bt, "ConnectDefaultConsoles") (); }).report;
+  nlohmann::json Report = M.RunBoot (Plan, [&](Boot &Bt) { Status = Driver (Bt, seam::ConnectDefaultConsoles) (); }).report;
   EXPECT_EQ (Status, EFI_SUCCESS);
   EXPECT_EQ (PostCodes (Report).size (), 3u);
   EXPECT_EQ (ConsoleVariable (M, u"ConIn")->data, PathValue ({ kMissing }));
@@ -211,7 +208,7 @@ TEST (DeviceConnection, AllocationFailuresKeepTheVariable)
     Plan.faults.Add (Fault ("AllocatePool", { C.call }, 30));
     EFI_STATUS Status = EFI_SUCCESS;
     nlohmann::json Report = M.RunBoot (Plan, [&](Boot &Bt) {
-      Status = Driver<decltype (ConnectConsoleVariable)> (Bt, "ConnectConsoleVariable") (const_cast<CHAR16 *>(
+      Status = Driver (Bt, seam::ConnectConsoleVariable) (const_cast<CHAR16 *>(
         reinterpret_cast<const CHAR16 *>(u"ConOut")));
     }).report;
     EXPECT_EQ (Report["faults_fired"].size (), 1u);
@@ -237,7 +234,7 @@ TEST (DeviceConnection, SystemTableChecksum)
 {
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [](Boot &Bt) {
-    auto            *Connect = Driver<ConnectFn> (Bt, "ConnectDefaultConsoles");
+    auto            *Connect = Driver (Bt, seam::ConnectDefaultConsoles);
     EFI_SYSTEM_TABLE *St     = Bt.SystemTable ();
     ASSERT_EQ (Connect (), EFI_SUCCESS);
     EXPECT_NE (St->ConsoleOutHandle, nullptr);
@@ -263,7 +260,7 @@ TEST (DeviceConnection, DispatcherOnlyAtApplicationLevel)
     EFI_STATUS Status = EFI_SUCCESS;
     nlohmann::json Report = M.RunBoot ({}, [&](Boot &Bt) {
       const EFI_TPL Old = Bt.events.Raise (Tpl);
-      Status = Driver<decltype (ConnectConsoleVariable)> (Bt, "ConnectConsoleVariable") (const_cast<CHAR16 *>(
+      Status = Driver (Bt, seam::ConnectConsoleVariable) (const_cast<CHAR16 *>(
         reinterpret_cast<const CHAR16 *>(u"ConOut")));
       Bt.events.Restore (Old);
     }).report;

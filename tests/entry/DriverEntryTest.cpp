@@ -278,8 +278,7 @@ TEST (DriverEntry, FreshGlobalsEveryBoot)
   Machine M{ MachineConfig{} };
   for (int Boot = 0; Boot < 3; Boot++) {
     BootResult R = M.RunBoot ({}, [&](vk::platform::Boot &Bt) {
-      auto *Handle = Bt.FindModule ("SecureFlashDxe")->Symbol ("mDriverImageHandle");
-      EXPECT_EQ (*static_cast<EFI_HANDLE *>(Handle), Bt.FindModule ("SecureFlashDxe")->imageHandle);
+      EXPECT_EQ (Driver (Bt, seam::mDriverImageHandle), Bt.FindModule ("SecureFlashDxe")->imageHandle);
     });
     EXPECT_EQ (R.report["checkpoints"]["registered"].size (), 1u);
   }

@@ -11,12 +11,6 @@ extern "C" {
 #include <Protocol/LoadedImage.h>
 
 #include <Protocol/UpdateProgress.h>
-
-// The launch steps as the driver exports them.
-VOID EFIAPI PublishFlashTool (IN SECURE_FLASH_INFO *Info);
-EFI_STATUS EFIAPI LoadFlashTool (IN SECURE_FLASH_INFO *Info, OUT EFI_HANDLE *ToolHandle);
-EFI_STATUS EFIAPI RunFlashTool (IN EFI_HANDLE ToolHandle);
-VOID EFIAPI NullResetSystem (IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus, IN UINTN DataSize, IN VOID *ResetData);
 }
 
 namespace vk::test {
@@ -54,7 +48,7 @@ T *InterfaceOn (Boot &Bt, EFI_HANDLE Handle, const EFI_GUID &Protocol)
 
 EFI_HANDLE ToolHandleOf (Boot &Bt)
 {
-  return DriverGlobal<EFI_HANDLE> (Bt, "mFlashToolHandle");
+  return Driver (Bt, seam::mFlashToolHandle);
 }
 
 bool RecordInFlash ()
@@ -68,7 +62,7 @@ TEST (FlashToolLaunch, PublishesMemoryMappedPathAndLoadFile)
   Machine M{ WithImage (Image) };
   M.RunBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (static_cast<uint32_t>(Image.size ()));
-    Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+    Driver (Bt, seam::PublishFlashTool) (&Info);
     EFI_HANDLE Handle = ToolHandleOf (Bt);
     ASSERT_NE (Handle, nullptr);
     const auto *Path = InterfaceOn<uint8_t> (Bt, Handle, gEfiDevicePathProtocolGuid);
@@ -83,7 +77,7 @@ TEST (FlashToolLaunch, PublishesMemoryMappedPathAndLoadFile)
     EXPECT_EQ (Bytes (Path, Path + 28), Expected);
     auto *LoadFile = InterfaceOn<EFI_LOAD_FILE_PROTOCOL> (Bt, Handle, gEfiLoadFileProtocolGuid);
     ASSERT_NE (LoadFile, nullptr);
-    EXPECT_EQ (reinterpret_cast<void *>(LoadFile->LoadFile), Bt.FindModule ("SecureFlashDxe")->Symbol ("FlashToolLoadFile"));
+    EXPECT_EQ (reinterpret_cast<void *>(LoadFile->LoadFile), reinterpret_cast<void *>(Driver (Bt, seam::FlashToolLoadFile)));
   });
 }
 
@@ -110,7 +104,7 @@ TEST (FlashToolLaunch, LoadFileBufferSizes)
   Machine M{ WithImage (Image) };
   M.RunBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (static_cast<uint32_t>(Length));
-    Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+    Driver (Bt, seam::PublishFlashTool) (&Info);
     auto *Path     = InterfaceOn<uint8_t> (Bt, ToolHandleOf (Bt), gEfiDevicePathProtocolGuid);
     auto *LoadFile = InterfaceOn<EFI_LOAD_FILE_PROTOCOL> (Bt, ToolHandleOf (Bt), gEfiLoadFileProtocolGuid);
     auto *End      = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + 24);
@@ -143,13 +137,13 @@ TEST (FlashToolLaunch, LoaderPullsImageThroughLoadFile)
   Machine M{ WithImage (Image) };
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (static_cast<uint32_t>(Image.size ()));
-    Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+    Driver (Bt, seam::PublishFlashTool) (&Info);
     EFI_HANDLE Tool = nullptr;
-    ASSERT_EQ (Driver<decltype (LoadFlashTool)> (Bt, "LoadFlashTool") (&Info, &Tool), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::LoadFlashTool) (&Info, &Tool), EFI_SUCCESS);
     auto *Loaded = InterfaceOn<EFI_LOADED_IMAGE_PROTOCOL> (Bt, Tool, gEfiLoadedImageProtocolGuid);
     ASSERT_NE (Loaded, nullptr);
     EXPECT_EQ (Loaded->DeviceHandle, ToolHandleOf (Bt));
-    EXPECT_EQ (Loaded->ParentHandle, DriverGlobal<EFI_HANDLE> (Bt, "mDriverImageHandle"));
+    EXPECT_EQ (Loaded->ParentHandle, Driver (Bt, seam::mDriverImageHandle));
     EXPECT_EQ (*reinterpret_cast<const uint8_t *>(Loaded->ImageBase), 'M');
   });
   const auto &Load = R.report["images_loaded"][0];
@@ -178,9 +172,9 @@ TEST (FlashToolLaunch, UnloadableImagesAreAccessDenied)
     Machine M{ WithImage (C.image) };
     BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
       SECURE_FLASH_INFO Info = InfoFor (C.size);
-      Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+      Driver (Bt, seam::PublishFlashTool) (&Info);
       EFI_HANDLE Tool = nullptr;
-      EXPECT_EQ (Driver<decltype (LoadFlashTool)> (Bt, "LoadFlashTool") (&Info, &Tool), EFI_ACCESS_DENIED);
+      EXPECT_EQ (Driver (Bt, seam::LoadFlashTool) (&Info, &Tool), EFI_ACCESS_DENIED);
     });
     if (C.size == 0) {
       // Length 0: reported, nothing copied.
@@ -201,9 +195,9 @@ TEST (FlashToolLaunch, ImageRefusedBySecurityIsUnloaded)
   Machine M{ Config };
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (static_cast<uint32_t>(Image.size ()));
-    Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+    Driver (Bt, seam::PublishFlashTool) (&Info);
     EFI_HANDLE Tool = nullptr;
-    EXPECT_EQ (Driver<decltype (LoadFlashTool)> (Bt, "LoadFlashTool") (&Info, &Tool), EFI_ACCESS_DENIED);
+    EXPECT_EQ (Driver (Bt, seam::LoadFlashTool) (&Info, &Tool), EFI_ACCESS_DENIED);
     EXPECT_EQ (Tool, nullptr);
   });
   EXPECT_EQ (R.report["images_loaded"][0]["status"], "EFI_SECURITY_VIOLATION");
@@ -219,15 +213,15 @@ TEST (FlashToolLaunch, WithdrawRemovesTheBootOption)
   Machine M{ WithImage (Image) };
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (static_cast<uint32_t>(Image.size ()));
-    Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+    Driver (Bt, seam::PublishFlashTool) (&Info);
     EXPECT_EQ (Bt.protocols.HandlesWith (&gEfiLoadFileProtocolGuid).size (), 1u);
-    Driver<VOID EFIAPI (VOID)> (Bt, "WithdrawFlashTool") ();
+    Driver (Bt, seam::WithdrawFlashTool) ();
     EXPECT_TRUE (Bt.protocols.HandlesWith (&gEfiLoadFileProtocolGuid).empty ());
     EXPECT_EQ (ToolHandleOf (Bt), nullptr);
     // A second run publishes on a new handle.
-    Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+    Driver (Bt, seam::PublishFlashTool) (&Info);
     EXPECT_NE (ToolHandleOf (Bt), nullptr);
-    Driver<VOID EFIAPI (VOID)> (Bt, "WithdrawFlashTool") ();
+    Driver (Bt, seam::WithdrawFlashTool) ();
   });
   EXPECT_EQ (R.report["load_file_handles"], nlohmann::json::array ());
 }
@@ -249,10 +243,10 @@ struct ProgressInterface {
 EFI_STATUS Launch (Boot &Bt, uint32_t Size)
 {
   SECURE_FLASH_INFO Info = InfoFor (Size);
-  Driver<decltype (PublishFlashTool)> (Bt, "PublishFlashTool") (&Info);
+  Driver (Bt, seam::PublishFlashTool) (&Info);
   EFI_HANDLE Tool = nullptr;
-  EXPECT_EQ (Driver<decltype (LoadFlashTool)> (Bt, "LoadFlashTool") (&Info, &Tool), EFI_SUCCESS);
-  return Driver<decltype (RunFlashTool)> (Bt, "RunFlashTool") (Tool);
+  EXPECT_EQ (Driver (Bt, seam::LoadFlashTool) (&Info, &Tool), EFI_SUCCESS);
+  return Driver (Bt, seam::RunFlashTool) (Tool);
 }
 
 TEST (FlashToolLaunch, RunDisablesResetAndKeepsRecordWhileTheToolRuns)
@@ -277,7 +271,7 @@ TEST (FlashToolLaunch, RunDisablesResetAndKeepsRecordWhileTheToolRuns)
       auto *Original = Bt.RuntimeServices ()->ResetSystem;
       EXPECT_EQ (Launch (Bt, static_cast<uint32_t>(Image.size ())), C.toolStatus);
       EXPECT_EQ (Bt.RuntimeServices ()->ResetSystem, Original);
-      EXPECT_EQ (reinterpret_cast<void *>(DriverGlobal<EFI_RESET_SYSTEM> (Bt, "mSavedResetSystem")), reinterpret_cast<void *>(Original));
+      EXPECT_EQ (reinterpret_cast<void *>(Driver (Bt, seam::mSavedResetSystem)), reinterpret_cast<void *>(Original));
       EXPECT_FALSE (RecordInFlash ());
     });
     EXPECT_EQ (R.report["ended_by"], "returned");
@@ -320,7 +314,7 @@ TEST (FlashToolLaunch, NullResetSystemDoesNothing)
 {
   Machine M{ MachineConfig{} };
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
-    Driver<decltype (NullResetSystem)> (Bt, "NullResetSystem") (EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+    Driver (Bt, seam::NullResetSystem) (EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   });
   EXPECT_EQ (R.report["ended_by"], "returned");
 }

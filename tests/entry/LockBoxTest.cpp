@@ -33,7 +33,7 @@ protected:
     Config.lockBox             = Desc;
     Config.lockBox.regionTable = GetParam ().regionTable;
     Machine M{ Config };
-    M.RunBoot ({}, [&](Boot &Bt) { Body (Bt, Driver<SaveFn> (Bt, "SaveLockBox"), Driver<RestoreFn> (Bt, "RestoreLockBox")); });
+    M.RunBoot ({}, [&](Boot &Bt) { Body (Bt, Driver (Bt, seam::SaveLockBox), Driver (Bt, seam::RestoreLockBox)); });
   }
 };
 
@@ -138,12 +138,12 @@ TEST (LockBoxLifetime, BoxesDoNotOutliveTheBoot)
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [](Boot &Bt) {
     UINT8 One = 1;
-    ASSERT_EQ (Driver<SaveFn> (Bt, "SaveLockBox") (&gSecureFlashInfoGuid, &One, 1), RETURN_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::SaveLockBox) (&gSecureFlashInfoGuid, &One, 1), RETURN_SUCCESS);
   });
   M.RunBoot ({}, [](Boot &Bt) {
     UINT8 Read   = 0;
     UINTN Length = 1;
-    EXPECT_EQ (Driver<RestoreFn> (Bt, "RestoreLockBox") (&gSecureFlashInfoGuid, &Read, &Length), RETURN_NOT_FOUND);
+    EXPECT_EQ (Driver (Bt, seam::RestoreLockBox) (&gSecureFlashInfoGuid, &Read, &Length), RETURN_NOT_FOUND);
   });
 }
 

@@ -15,7 +15,6 @@ namespace vk::test {
 namespace {
 
 using SetFn     = decltype (SetSecureFlashVariable);
-using PublishFn = decltype (PublishSecureFlashCert);
 
 CHAR16 *W (const char16_t *Text)
 {
@@ -41,7 +40,7 @@ TEST (SecureFlashVariables, RoutedWriteMessageLayout)
   Machine M{ Routed () };
   M.RunBoot ({}, [](Boot &Bt) {
     uint8_t Data[3] = { 0xA1, 0xB2, 0xC3 };
-    EXPECT_EQ (Driver<SetFn> (Bt, "SetSecureFlashVariable") (W (u"Ab"), 6, sizeof (Data), Data), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::SetSecureFlashVariable) (W (u"Ab"), 6, sizeof (Data), Data), EFI_SUCCESS);
     const uint8_t *Msg = SmmCommBufferData ();
     EXPECT_EQ (std::memcmp (Msg, &gEfiSmmVariableProtocolGuid, 16), 0);
     const uint8_t Expected[] = {
@@ -69,7 +68,7 @@ TEST (SecureFlashVariables, RoutedWriteReachesStoreAndDeletes)
 {
   Machine M{ Routed () };
   M.RunBoot ({}, [](Boot &Bt) {
-    auto *Set = Driver<SetFn> (Bt, "SetSecureFlashVariable");
+    auto *Set = Driver (Bt, seam::SetSecureFlashVariable);
     uint8_t Value = 0;
     ASSERT_EQ (Set (W (vk::names::kSecureFlashSetupMode), 6, 1, &Value), EFI_SUCCESS);
     EXPECT_NE (Bt.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashSetupMode), nullptr);
@@ -88,7 +87,7 @@ TEST (SecureFlashVariables, RoutedWriteSizeLimit)
     M.RunBoot ({}, [&](Boot &Bt) {
       std::vector<uint8_t> Data (d, 0x5A);
       const size_t Before = SmmMessages (Bt.record);
-      const EFI_STATUS S = Driver<SetFn> (Bt, "SetSecureFlashVariable") (W (u"Name"), 6, d, Data.data ());
+      const EFI_STATUS S = Driver (Bt, seam::SetSecureFlashVariable) (W (u"Name"), 6, d, Data.data ());
       EXPECT_EQ (S, Slack == 0 ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES) << Slack;
       EXPECT_EQ (SmmMessages (Bt.record) - Before, Slack == 0 ? 1u : 0u);
     });
@@ -124,7 +123,7 @@ TEST (SecureFlashVariables, RoutedWriteRefusals)
     M.RunBoot ({}, [&](Boot &Bt) {
       uint8_t Value = 1;
       const size_t Before = SmmMessages (Bt.record);
-      EXPECT_EQ (Driver<SetFn> (Bt, "SetSecureFlashVariable") (W (u"X"), C.attributes, C.size, C.data ? &Value : nullptr), C.expected);
+      EXPECT_EQ (Driver (Bt, seam::SetSecureFlashVariable) (W (u"X"), C.attributes, C.size, C.data ? &Value : nullptr), C.expected);
       EXPECT_EQ (SmmMessages (Bt.record), Before);
       EXPECT_EQ (Bt.variables.Find (gSecureFlashInfoGuid, u"X"), nullptr);
     });
@@ -142,7 +141,7 @@ TEST (SecureFlashVariables, OverlongNameIsNotCopied)
     Name[Chars] = 0;
     uint8_t Value = 1;
     const size_t Before = SmmMessages (Bt.record);
-    EXPECT_EQ (Driver<SetFn> (Bt, "SetSecureFlashVariable") (Name.data (), 6, 1, &Value), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (Driver (Bt, seam::SetSecureFlashVariable) (Name.data (), 6, 1, &Value), EFI_INVALID_PARAMETER);
     EXPECT_EQ (SmmMessages (Bt.record), Before + 1);
     EXPECT_EQ (Bt.variables.All ().count ({ gSecureFlashInfoGuid, std::u16string (Chars, u'N') }), 0u);
   });
@@ -155,7 +154,7 @@ TEST (SecureFlashVariables, WithoutGateWritesDirectly)
   Machine M{ Config };
   M.RunBoot ({}, [](Boot &Bt) {
     uint8_t Value = 7;
-    EXPECT_EQ (Driver<SetFn> (Bt, "SetSecureFlashVariable") (W (u"Direct"), 6, 1, &Value), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::SetSecureFlashVariable) (W (u"Direct"), 6, 1, &Value), EFI_SUCCESS);
     EXPECT_EQ (SmmMessages (Bt.record), 0u);  // the entry's own writes went direct too
     ASSERT_NE (Bt.variables.Find (gSecureFlashInfoGuid, u"Direct"), nullptr);
   });
@@ -169,7 +168,7 @@ TEST (SecureFlashVariables, NoWritesAfterExitBootServices)
     const size_t Before = Bt.record.extra.value ("variable_calls", nlohmann::json::array ()).size ();
     const size_t Messages = SmmMessages (Bt.record);
     uint8_t Value = 7;
-    EXPECT_EQ (Driver<SetFn> (Bt, "SetSecureFlashVariable") (W (u"Late"), 6, 1, &Value), EFI_UNSUPPORTED);
+    EXPECT_EQ (Driver (Bt, seam::SetSecureFlashVariable) (W (u"Late"), 6, 1, &Value), EFI_UNSUPPORTED);
     EXPECT_EQ (Bt.record.extra.value ("variable_calls", nlohmann::json::array ()).size (), Before);
     EXPECT_EQ (SmmMessages (Bt.record), Messages);
   });
@@ -180,7 +179,7 @@ TEST (SecureFlashVariables, SmmHandlerRejectsBadMessages)
 {
   Machine M{ Routed () };
   M.RunBoot ({}, [](Boot &Bt) {
-    auto *Set = Driver<SetFn> (Bt, "SetSecureFlashVariable");
+    auto *Set = Driver (Bt, seam::SetSecureFlashVariable);
     uint8_t Value = 1;
     ASSERT_EQ (Set (W (u"Ok"), 6, 1, &Value), EFI_SUCCESS);
     // Replay the message with broken sizes through the communication protocol.
@@ -224,7 +223,7 @@ TEST (SecureFlashVariables, PublishCertificate)
   Config.volumes = { Empty, WithCert };
   Machine M{ Config };
   M.RunBoot ({}, [](Boot &Bt) {
-    EXPECT_EQ (Driver<PublishFn> (Bt, "PublishSecureFlashCert") (), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::PublishSecureFlashCert) (), EFI_SUCCESS);
     const Variable *V = Bt.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashCertData);
     ASSERT_NE (V, nullptr);
     EXPECT_EQ (V->attributes, 6u);
@@ -234,7 +233,7 @@ TEST (SecureFlashVariables, PublishCertificate)
   Machine Without{ MachineConfig{} };
   Without.RunBoot ({}, [](Boot &Bt) {
     Bt.variables.Put (gSecureFlashInfoGuid, vk::names::kSecureFlashCertData, 6, Bytes{ 9 });
-    EXPECT_EQ (Driver<PublishFn> (Bt, "PublishSecureFlashCert") (), EFI_NOT_FOUND);
+    EXPECT_EQ (Driver (Bt, seam::PublishSecureFlashCert) (), EFI_NOT_FOUND);
     EXPECT_EQ (Bt.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashCertData), nullptr);
   });
 }

@@ -7,8 +7,6 @@
 
 extern "C" {
 #include <Guid/TelsiParamBuffer.h>
-EFI_STATUS EFIAPI GetTelsiParamBuffer (UINT64 *Buffer, UINTN *Size);
-UINT8 EFIAPI TelsiSmiCall (UINT32 FunctionCode);
 }
 
 namespace vk::test {
@@ -49,11 +47,11 @@ TEST (Telsi, ShortVariableIsNotFoundAndReadAgain)
   nlohmann::json Report = M.RunBoot ({}, [](Boot &Bt) {
     UINT64 Address = 1;
     UINTN  Size    = 1;
-    EXPECT_EQ (Driver<decltype (GetTelsiParamBuffer)> (Bt, "GetTelsiParamBuffer") (&Address, &Size), EFI_NOT_FOUND);
-    EXPECT_EQ (Driver<decltype (TelsiSmiCall)> (Bt, "TelsiSmiCall") (kSec), 0xEF);
+    EXPECT_EQ (Driver (Bt, seam::GetTelsiParamBuffer) (&Address, &Size), EFI_NOT_FOUND);
+    EXPECT_EQ (Driver (Bt, seam::TelsiSmiCall) (kSec), 0xEF);
     EXPECT_FALSE (Bt.record.extra.contains ("telsi_calls"));
     PutParamBuffer (Bt, TelsiBlockAddress (), 8);
-    EXPECT_EQ (Driver<decltype (GetTelsiParamBuffer)> (Bt, "GetTelsiParamBuffer") (&Address, &Size), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::GetTelsiParamBuffer) (&Address, &Size), EFI_SUCCESS);
     EXPECT_EQ (Address, TelsiBlockAddress ());
     EXPECT_EQ (Size, 72u);
   }).report;
@@ -79,7 +77,7 @@ TEST (Telsi, UnusableVariables)
         Bytes Long (C.size, 0x10);
         Bt.variables.Put (gTelsiParamBufferGuid, vk::names::kTelsiParamBuffer, 6, Long);
       }
-      EXPECT_EQ (Driver<decltype (TelsiSmiCall)> (Bt, "TelsiSmiCall") (kSec), 0xEF);
+      EXPECT_EQ (Driver (Bt, seam::TelsiSmiCall) (kSec), 0xEF);
     }).report;
     EXPECT_FALSE (Report.contains ("telsi_calls"));
   }
@@ -96,7 +94,7 @@ TEST (Telsi, CallFillsItsSlotsAndReturnsTheStatus)
     for (unsigned I = 0; I < 9; I++) {
       Block[I] = 0xA5A5A5A5A5A5A5A5ull + I;
     }
-    EXPECT_EQ (Driver<decltype (TelsiSmiCall)> (Bt, "TelsiSmiCall") (kSec), 0x5A);
+    EXPECT_EQ (Driver (Bt, seam::TelsiSmiCall) (kSec), 0x5A);
     EXPECT_EQ (Block[0], 0xA5A5A5A5A5A5A5A5ull);
     EXPECT_EQ (Block[7], 0xA5A5A5A5A5A5A5A5ull + 7);
     EXPECT_EQ (Block[8], 0xA5A5A5A5A5A5A5A5ull + 8);

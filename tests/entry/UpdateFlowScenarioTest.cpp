@@ -731,7 +731,7 @@ TEST (UpdateFlow, ToolOfBrokenFormReachesNoLoader)
 TEST (UpdateFlow, MemoryImageAcrossTwoRangesIsUsed)
 {
   const Bytes Image = BuildSampleImage (SampleImageSpec{});
-  ASSERT_GT (Image.size (), 2 * kPageSize);
+  ASSERT_GT (Image.size (), 2 * platform::kPageSize);
   MachineConfig Config;
   Config.fileSystems.push_back ({ { FileSpec{ kImagePath, Bytes (64, 0x5A) } }, false, false });
   CapsuleSpec Capsule;

@@ -30,7 +30,7 @@ void SetName (Machine &M, const Bytes &Name)
 
 void Update (Boot &Bt, bool Record)
 {
-  Driver<decltype (UpdateCapsuleFileRecord)> (Bt, "UpdateCapsuleFileRecord") (Record ? TRUE : FALSE);
+  Driver (Bt, seam::UpdateCapsuleFileRecord) (Record ? TRUE : FALSE);
 }
 
 // The record area's first bytes at the end of the boot, from the report.
@@ -65,7 +65,7 @@ TEST (CapsuleFileRecord, RecordWithFortyByteName)
   Machine M{ MachineConfig{} };
   SetName (M, NameOf (40));
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
-    EXPECT_EQ (DriverGlobal<UINT64> (Bt, "mCapsuleRecordArea"), kArea);
+    EXPECT_EQ (Driver (Bt, seam::mCapsuleRecordArea), kArea);
     Update (Bt, true);
   });
   // 16 + 1 + 40 = 57 bytes, the rest of the block as the erase left it.
@@ -261,7 +261,7 @@ TEST (CapsuleFileRecord, GetCapsuleFileName)
   Machine M{ MachineConfig{} };
   SetName (M, NameOf (7));
   M.RunBoot ({}, [&](Boot &Bt) {
-    auto *Get = Driver<decltype (GetCapsuleFileName)> (Bt, "GetCapsuleFileName");
+    auto *Get = Driver (Bt, seam::GetCapsuleFileName);
     UINTN Size = 0;
     VOID *Data = nullptr;
     EXPECT_EQ (Get (nullptr, &Data), EFI_INVALID_PARAMETER);

@@ -20,17 +20,17 @@ TEST (FlashDeviceMap, StandardMachineFindsBvdtAndPublishesCopy)
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
     UINT64 Address = 0, Size = 0;
-    ASSERT_EQ (Driver<decltype (GetFlashBvdtRegion)> (Bt, "GetFlashBvdtRegion") (&Address, &Size), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::GetFlashBvdtRegion) (&Address, &Size), EFI_SUCCESS);
     EXPECT_EQ (Address, kBase + kBvdtOffset);
     EXPECT_EQ (Size, kBvdtSize);
     // The installed version is read straight from the memory-mapped part.
     EXPECT_STREQ (reinterpret_cast<const char *>(Address + 14), "VK.01.00.0001");
-    EXPECT_EQ (Driver<decltype (GetFlashBvdtRegion)> (Bt, "GetFlashBvdtRegion") (nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::GetFlashBvdtRegion) (nullptr, nullptr), EFI_SUCCESS);
 
     void *Published = nullptr;
     ASSERT_EQ (Bt.protocols.HandlesWith (&gFlashDeviceMapProtocolGuid).size (), 1u);
     Bt.protocols.Get (Bt.protocols.HandlesWith (&gFlashDeviceMapProtocolGuid)[0], gFlashDeviceMapProtocolGuid, &Published);
-    EXPECT_EQ (DriverGlobal<void *> (Bt, "mFlashDeviceMap"), Published);
+    EXPECT_EQ (Driver (Bt, seam::mFlashDeviceMap), Published);
     EXPECT_TRUE (Bt.pool.Owns (Published));
     EXPECT_EQ (Bt.pool.SizeOf (Published), StandardFlashMap ().size ());
   });
@@ -118,15 +118,15 @@ TEST (FlashDeviceMap, UnusableMaps)
       // Kept and published all the same.
       EXPECT_EQ (Bt.protocols.HandlesWith (&gFlashDeviceMapProtocolGuid).size (), 1u);
       EXPECT_EQ (FindRegion (Bt, gBvdtRegionTypeGuid).status, EFI_NOT_FOUND);
-      EXPECT_EQ (Driver<decltype (GetFlashBvdtRegion)> (Bt, "GetFlashBvdtRegion") (nullptr, nullptr), EFI_NOT_FOUND);
-      EXPECT_EQ (Driver<decltype (FdmGetBaseAddress)> (Bt, "FdmGetBaseAddress") (), C.base);
+      EXPECT_EQ (Driver (Bt, seam::GetFlashBvdtRegion) (nullptr, nullptr), EFI_NOT_FOUND);
+      EXPECT_EQ (Driver (Bt, seam::FdmGetBaseAddress) (), C.base);
       EFI_GUID Type = gBvdtRegionTypeGuid;
       UINT8    Id[16];
       UINT64   Offset = 1, Size = 1;
       UINT32   Attributes = 1;
-      EXPECT_EQ (Driver<decltype (FdmGetEntry)> (Bt, "FdmGetEntry") (&Type, 1, Id, &Offset, &Size, &Attributes), C.entryStatus);
+      EXPECT_EQ (Driver (Bt, seam::FdmGetEntry) (&Type, 1, Id, &Offset, &Size, &Attributes), C.entryStatus);
       EXPECT_EQ (Offset + Size + Attributes, 0u);
-      EXPECT_EQ (Driver<decltype (FdmGetRegionAddress)> (Bt, "FdmGetRegionAddress") (0x100000), 0u);
+      EXPECT_EQ (Driver (Bt, seam::FdmGetRegionAddress) (0x100000), 0u);
     });
   }
 }
@@ -137,7 +137,7 @@ TEST (FlashDeviceMap, EntryInstances)
   Map.entries.push_back (FlashMapEntry{ gBvdtRegionTypeGuid, { 7, 7 }, 0x200000, 0x2000, 0x1 });
   Machine M{ WithMap (Map.Build ()) };
   M.RunBoot ({}, [&](Boot &Bt) {
-    auto *GetEntry = Driver<decltype (FdmGetEntry)> (Bt, "FdmGetEntry");
+    auto *GetEntry = Driver (Bt, seam::FdmGetEntry);
     EFI_GUID Type = gBvdtRegionTypeGuid;
     UINT8    Id[16]{};
     UINT64   Offset = 0, Size = 0;
@@ -193,11 +193,11 @@ TEST (FlashDeviceMap, Sources)
       EXPECT_EQ (Bt.protocols.HandlesWith (&gFlashDeviceMapProtocolGuid).size (), C.found ? 1u : 0u);
       if (C.found) {
         // The copy, not the map in flash, is in use.
-        EXPECT_NE (DriverGlobal<void *> (Bt, "mFlashDeviceMap"), reinterpret_cast<void *>(kBase + kMapOffset));
+        EXPECT_NE (Driver (Bt, seam::mFlashDeviceMap), reinterpret_cast<void *>(kBase + kMapOffset));
       }
       // No map is a normal boot: EDK II's constructor chain halts a DEBUG
       // build on a constructor's error.
-      EXPECT_EQ (Driver<decltype (FlashDeviceMapConstructor)> (Bt, "FlashDeviceMapConstructor") (nullptr, nullptr), EFI_SUCCESS);
+      EXPECT_EQ (Driver (Bt, seam::FlashDeviceMapConstructor) (nullptr, nullptr), EFI_SUCCESS);
     });
   }
 }
@@ -222,7 +222,7 @@ TEST (FlashDeviceMap, FailedCopyKeepsHobMapUnpublished)
   Machine M{ MachineConfig{} };
   M.RunBoot (Plan, [&](Boot &Bt) {
     EXPECT_TRUE (Bt.protocols.HandlesWith (&gFlashDeviceMapProtocolGuid).empty ());
-    EXPECT_FALSE (Bt.pool.Owns (DriverGlobal<void *> (Bt, "mFlashDeviceMap")));
+    EXPECT_FALSE (Bt.pool.Owns (Driver (Bt, seam::mFlashDeviceMap)));
     EXPECT_EQ (FindRegion (Bt, gBvdtRegionTypeGuid).address, kBase + kBvdtOffset);
   });
 }
@@ -235,7 +235,7 @@ TEST (FlashDeviceMap, MapLongerThanItsHobIsRefused)
   Map.mapLength     = 0x10000;
   Machine M{ WithMap (Map.Build ()) };
   M.RunBoot ({}, [&](Boot &Bt) {
-    EXPECT_EQ (DriverGlobal<void *> (Bt, "mFlashDeviceMap"), nullptr);
+    EXPECT_EQ (Driver (Bt, seam::mFlashDeviceMap), nullptr);
     EXPECT_TRUE (Bt.protocols.HandlesWith (&gFlashDeviceMapProtocolGuid).empty ());
     EXPECT_EQ (FindRegion (Bt, gBvdtRegionTypeGuid).status, EFI_NOT_FOUND);
   });
@@ -247,7 +247,7 @@ TEST (FlashDeviceMap, EmptyMapHob)
   Machine M{ WithMap (Bytes{}) };
   const BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
     EXPECT_EQ (FindRegion (Bt, gBvdtRegionTypeGuid).status, EFI_NOT_FOUND);
-    EXPECT_EQ (Driver<decltype (GetFlashBvdtRegion)> (Bt, "GetFlashBvdtRegion") (nullptr, nullptr), EFI_NOT_FOUND);
+    EXPECT_EQ (Driver (Bt, seam::GetFlashBvdtRegion) (nullptr, nullptr), EFI_NOT_FOUND);
   });
   EXPECT_EQ (R.record.entryStatus, "EFI_SUCCESS");
 }

@@ -170,7 +170,7 @@ TEST (FlashDeviceSelect, RangeCheck)
   };
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
-    auto *Check = Driver<decltype (FlashRangeCheck)> (Bt, "FlashRangeCheck");
+    auto *Check = Driver (Bt, seam::FlashRangeCheck);
     for (const Case &C : Cases) {
       EXPECT_EQ (Check (C.address, C.count), C.expected) << std::hex << C.address << " + " << C.count;
     }
@@ -181,26 +181,26 @@ TEST (FlashDeviceSelect, EraseAndWriteGoThroughProtocolAtMappedAddress)
 {
   Machine M{ MachineConfig{} };
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
-    auto *Acquire = Driver<decltype (AcquireFlashAccess)> (Bt, "AcquireFlashAccess");
-    auto *Release = Driver<decltype (ReleaseFlashAccess)> (Bt, "ReleaseFlashAccess");
+    auto *Acquire = Driver (Bt, seam::AcquireFlashAccess);
+    auto *Release = Driver (Bt, seam::ReleaseFlashAccess);
     FLASH_DEVICE_RECORD *D = SelectedDevice (Bt);
     // An offset into the part reaches the mapped address.
     Acquire ();
-    EXPECT_EQ (Driver<decltype (FlashEraseRange)> (Bt, "FlashEraseRange") (D, 0x10000, 0x1000), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::FlashEraseRange) (D, 0x10000, 0x1000), EFI_SUCCESS);
     Release ();
     UINT8 Data[4] = { 0x12, 0x34, 0x56, 0x78 };
     UINTN Count   = sizeof (Data);
-    EXPECT_EQ (Driver<decltype (FlashWriteGuarded)> (Bt, "FlashWriteGuarded") (kFlashWindowBase + 0x10000, Data, &Count, 0x4242),
+    EXPECT_EQ (Driver (Bt, seam::FlashWriteGuarded) (kFlashWindowBase + 0x10000, Data, &Count, 0x4242),
                EFI_SUCCESS);
     EXPECT_EQ (std::memcmp (reinterpret_cast<const void *>(kFlashWindowBase + 0x10000), Data, 4), 0);
     // NOR: a second write only clears bits.
     UINT8 More[4] = { 0xF0, 0xF0, 0xF0, 0xF0 };
     Count = 4;
-    Driver<decltype (FlashWriteGuarded)> (Bt, "FlashWriteGuarded") (kFlashWindowBase + 0x10000, More, &Count, 0);
+    Driver (Bt, seam::FlashWriteGuarded) (kFlashWindowBase + 0x10000, More, &Count, 0);
     EXPECT_EQ (*reinterpret_cast<const UINT8 *>(kFlashWindowBase + 0x10000), 0x10);
     // Outside the part: refused before the protocol sees it.
     Count = 4;
-    EXPECT_EQ (Driver<decltype (FlashWriteGuarded)> (Bt, "FlashWriteGuarded") (kFlashWindowBase + kFlashSize - 2, Data, &Count, 0),
+    EXPECT_EQ (Driver (Bt, seam::FlashWriteGuarded) (kFlashWindowBase + kFlashSize - 2, Data, &Count, 0),
                EFI_INVALID_PARAMETER);
   });
   const auto &Ops = R.report["flash_ops"];
@@ -231,11 +231,11 @@ TEST (FlashDeviceSelect, WritesNeedTypeThreeAndTheProtocol)
     BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
       UINT8 Data[2] = {};
       UINTN Count   = 2;
-      EXPECT_EQ (Driver<decltype (FlashWriteGuarded)> (Bt, "FlashWriteGuarded") (kFlashWindowBase, Data, &Count, 0), EFI_UNSUPPORTED);
-      Driver<decltype (AcquireFlashAccess)> (Bt, "AcquireFlashAccess") ();
-      EXPECT_EQ (Driver<decltype (FlashEraseRange)> (Bt, "FlashEraseRange") (SelectedDevice (Bt), 0, 0x1000),
+      EXPECT_EQ (Driver (Bt, seam::FlashWriteGuarded) (kFlashWindowBase, Data, &Count, 0), EFI_UNSUPPORTED);
+      Driver (Bt, seam::AcquireFlashAccess) ();
+      EXPECT_EQ (Driver (Bt, seam::FlashEraseRange) (SelectedDevice (Bt), 0, 0x1000),
                  C.protocol ? EFI_SUCCESS : EFI_UNSUPPORTED);
-      Driver<decltype (ReleaseFlashAccess)> (Bt, "ReleaseFlashAccess") ();
+      Driver (Bt, seam::ReleaseFlashAccess) ();
     });
     EXPECT_EQ (R.report["flash_ops"].size (), C.protocol ? 1u : 0u);
   }
@@ -246,7 +246,7 @@ TEST (FlashDeviceSelect, UnguardedEraseFailsTheRun)
 {
   Machine M{ MachineConfig{} };
   EXPECT_THROW (M.RunBoot ({}, [&](Boot &Bt) {
-                  Driver<decltype (FlashEraseRange)> (Bt, "FlashEraseRange") (SelectedDevice (Bt), 0, 0x1000);
+                  Driver (Bt, seam::FlashEraseRange) (SelectedDevice (Bt), 0, 0x1000);
                 }),
                 PlatformError);
 }
@@ -260,11 +260,11 @@ std::vector<std::pair<std::string, uint64_t>> BracketWrites (Machine &M, const s
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
     Before      = Bt.record.List ("arbitration_writes").size ();
     ReadsBefore = Bt.record.extra.value ("psp_register_reads", uint64_t{ 0 });
-    Driver<decltype (AcquireFlashAccess)> (Bt, "AcquireFlashAccess") ();
+    Driver (Bt, seam::AcquireFlashAccess) ();
     if (Extra) {
       Extra (Bt);
     }
-    Driver<decltype (ReleaseFlashAccess)> (Bt, "ReleaseFlashAccess") ();
+    Driver (Bt, seam::ReleaseFlashAccess) ();
   });
   if (PspReads != nullptr) {
     *PspReads = R.report.value ("psp_register_reads", uint64_t{ 0 }) - ReadsBefore;
@@ -316,7 +316,7 @@ TEST (FlashDeviceSelect, SmiControlIsRestoredToWhatItWas)
   const auto Writes = BracketWrites (M, [](Boot &Bt) {
     // Another owner set a bit between two operations; it survives.
     Bt.MmioWrite (0xFED80298, 4, 0x00000100);
-    Driver<decltype (AcquireFlashAccess)> (Bt, "AcquireFlashAccess") ();
+    Driver (Bt, seam::AcquireFlashAccess) ();
   });
   EXPECT_EQ (Writes.back ().first, "cpu_flag");
   EXPECT_EQ (Writes[Writes.size () - 2], (std::pair<std::string, uint64_t>{ "smi_control", 0x100 }));
@@ -343,11 +343,11 @@ TEST (FlashDeviceSelect, PspFlagClearEndsTheWaitAtOnce)
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
     const uint64_t Before = Bt.record.extra.value ("psp_register_reads", uint64_t{ 0 });
-    Driver<decltype (AcquireFlashAccess)> (Bt, "AcquireFlashAccess") ();
+    Driver (Bt, seam::AcquireFlashAccess) ();
     // Turn reads 1 (the processor gave it away) but the PSP's flag reads 0
     // first, so one read ends the wait.
     EXPECT_EQ (Bt.record.extra.value ("psp_register_reads", uint64_t{ 0 }) - Before, 1u);
-    Driver<decltype (ReleaseFlashAccess)> (Bt, "ReleaseFlashAccess") ();
+    Driver (Bt, seam::ReleaseFlashAccess) ();
   });
 }
 
@@ -365,13 +365,13 @@ TEST (FlashDeviceSelect, PspThatNeverAnswersTimesOutWithoutFlashAccess)
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
     Before = Bt.record.List ("arbitration_writes").size ();
     uint64_t Start = Bt.clock.Now ();
-    EXPECT_EQ (Driver<decltype (AcquireFlashAccess)> (Bt, "AcquireFlashAccess") (), EFI_TIMEOUT);
+    EXPECT_EQ (Driver (Bt, seam::AcquireFlashAccess) (), EFI_TIMEOUT);
     EXPECT_GE (Bt.clock.Now () - Start, kWaitNs);
     EXPECT_LT (Bt.clock.Now () - Start, kWaitNs + 1000000);
     UINT8 Data[2] = {};
     UINTN Count   = sizeof (Data);
     Start = Bt.clock.Now ();
-    EXPECT_EQ (Driver<decltype (FlashWriteGuarded)> (Bt, "FlashWriteGuarded") (kFlashWindowBase, Data, &Count, 0), EFI_TIMEOUT);
+    EXPECT_EQ (Driver (Bt, seam::FlashWriteGuarded) (kFlashWindowBase, Data, &Count, 0), EFI_TIMEOUT);
     EXPECT_GE (Bt.clock.Now () - Start, kWaitNs);
   });
   const auto &All = R.report["arbitration_writes"];
@@ -402,7 +402,7 @@ TEST (FlashDeviceSelect, BusyPspNeverOverlapsAnOperation)
       UINT8 Byte  = static_cast<UINT8>(I);
       UINTN Count = 1;
       Bt.Advance (300000);
-      Driver<decltype (FlashWriteGuarded)> (Bt, "FlashWriteGuarded") (kFlashWindowBase + 0x100000 + I, &Byte, &Count, 0);
+      Driver (Bt, seam::FlashWriteGuarded) (kFlashWindowBase + 0x100000 + I, &Byte, &Count, 0);
     }
   });
   EXPECT_EQ (R.report["flash_ops"].size (), 20u);   // every one guarded, or the platform would have failed the run

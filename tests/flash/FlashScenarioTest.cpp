@@ -33,7 +33,7 @@ TEST (FlashScenario, MapPartsAndToolFromJson)
   Machine M{ S.machine };
   BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
     // The record area lies below the AUTOPAD entry: its address loses the pad.
-    EXPECT_EQ (DriverGlobal<UINT64> (Bt, "mCapsuleRecordArea"), kFlashWindowBase + 0x1F00000 - 0x20000);
+    EXPECT_EQ (Driver (Bt, seam::mCapsuleRecordArea), kFlashWindowBase + 0x1F00000 - 0x20000);
     EXPECT_EQ (SelectedDevice (Bt)->DeviceId, kStandardDeviceId);
   });
   EXPECT_EQ (StoredChoice (R.report), 0x301u);

@@ -48,7 +48,7 @@ TEST (FlashToolImageCheck, RealAndChangedImages)
   };
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
-    auto *Check = Driver<CheckFn> (Bt, "CheckUpdateImagePayload");
+    auto *Check = Driver (Bt, seam::CheckUpdateImagePayload);
     for (const Case &C : Cases) {
       SCOPED_TRACE (C.name);
       const Checked R = RunCheck (Check, C.image);
@@ -69,7 +69,7 @@ TEST (FlashToolImageCheck, OffsetsOutsideTheImageAreRefused)
   Put32At (JustPastEnd, 0x3C, 0xFFFF);
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
-    auto *Check = Driver<CheckFn> (Bt, "CheckUpdateImagePayload");
+    auto *Check = Driver (Bt, seam::CheckUpdateImagePayload);
     EXPECT_EQ (RunCheck (Check, FarPe).status, EFI_ACCESS_DENIED);
     EXPECT_EQ (RunCheck (Check, JustPastEnd).status, EFI_ACCESS_DENIED);
   });
@@ -82,7 +82,7 @@ TEST (FlashToolImageCheck, EveryTruncationIsRefusedWithoutReadingPastIt)
 {
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
-    auto *Check = Driver<CheckFn> (Bt, "CheckUpdateImagePayload");
+    auto *Check = Driver (Bt, seam::CheckUpdateImagePayload);
     for (const Bytes *Tool : { &SignedX64 (), &SignedIa32 () }) {
       ASSERT_EQ (RunCheck (Check, *Tool).status, EFI_SUCCESS);
       for (size_t Length = 0; Length < Tool->size (); Length++) {

@@ -37,7 +37,7 @@ Outcome Decompress (const Bytes &Container, const FaultPlan &Faults = {})
     const SECURE_FLASH_INFO Before = Info;
     VOID *Scratch = nullptr;
     VOID *Output  = nullptr;
-    Result.cost = MeasureCall (Bt, [&] { Result.status = Driver<DecompressFn> (Bt, "DecompressUpdateImage") (&Info, &Scratch, &Output); });
+    Result.cost = MeasureCall (Bt, [&] { Result.status = Driver (Bt, seam::DecompressUpdateImage) (&Info, &Scratch, &Output); });
     const size_t Live     = Result.cost.liveBefore;
     Result.infoUnchanged  = std::memcmp (&Info, &Before, sizeof (Info)) == 0;
     if (!EFI_ERROR (Result.status)) {
@@ -164,7 +164,7 @@ TEST (ImageDecompression, DecompressedImageKeepsItsHeaderForTheStrip)
   M.RunBoot ({}, [&](Boot &Bt) {
     Bytes Image = R.output;
     UINT32 Length = static_cast<UINT32>(Image.size ());
-    EXPECT_TRUE (Driver<decltype (StripUpdateImageHeader)> (Bt, "StripUpdateImageHeader") (Image.data (), &Length));
+    EXPECT_TRUE (Driver (Bt, seam::StripUpdateImageHeader) (Image.data (), &Length));
     EXPECT_EQ (Length, SignedX64 ().size ());
     EXPECT_EQ (Bytes (Image.begin (), Image.begin () + Length), SignedX64 ());
   });

@@ -34,7 +34,7 @@ Search RunSearch (Machine &M, const FaultPlan &Faults = {})
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
     std::vector<CHAR16> Name = ImagePathName ();
     Result.cost = MeasureCall (Bt, [&] {
-      Result.status = Driver<decltype (ReadUpdateImageFile)> (Bt, "ReadUpdateImageFile") (&Result.info, &FileSystem, Name.data ());
+      Result.status = Driver (Bt, seam::ReadUpdateImageFile) (&Result.info, &FileSystem, Name.data ());
     });
     const size_t Live = Result.cost.liveBefore;
     const auto Handles = Bt.protocols.HandlesWith (&gEfiSimpleFileSystemProtocolGuid);

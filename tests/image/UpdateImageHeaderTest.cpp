@@ -39,7 +39,7 @@ TEST (UpdateImageHeader, StripCases)
   };
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
-    auto *Strip = Driver<decltype (StripUpdateImageHeader)> (Bt, "StripUpdateImageHeader");
+    auto *Strip = Driver (Bt, seam::StripUpdateImageHeader);
     for (Case &C : Cases) {
       SCOPED_TRACE (C.name);
       UINT32 Length = static_cast<UINT32>(C.image.size ());

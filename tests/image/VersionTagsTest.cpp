@@ -63,10 +63,10 @@ TEST (VersionTags, BiosVersion)
     Bytes Image (512, 0x20);
     C.fill (Image);
     InBoot ({}, [&](Boot &Bt) {
-      auto &Text = DriverGlobal<CHAR16[32]> (Bt, "mNewBiosVersion");
+      auto &Text = Driver (Bt, seam::mNewBiosVersion);
       SetText (Text, 32, u"OLD");
       SECURE_FLASH_INFO Info = InfoFor (Image, C.size);
-      EXPECT_EQ (Driver<TagReaderFn> (Bt, "ReadBiosVersionTag") (&Info), EFI_SUCCESS);
+      EXPECT_EQ (Driver (Bt, seam::ReadBiosVersionTag) (&Info), EFI_SUCCESS);
       EXPECT_EQ (Utf16ToUtf8 (Text, 32), C.expected);
     });
   }
@@ -81,8 +81,8 @@ TEST (VersionTags, HighBytesAreSignExtended)
   Image[16] = 0;
   InBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (Image);
-    Driver<TagReaderFn> (Bt, "ReadBiosVersionTag") (&Info);
-    const auto &Text = DriverGlobal<CHAR16[32]> (Bt, "mNewBiosVersion");
+    Driver (Bt, seam::ReadBiosVersionTag) (&Info);
+    const auto &Text = Driver (Bt, seam::mNewBiosVersion);
     EXPECT_EQ (Text[0], u'A');
     EXPECT_EQ (Text[1], 0xFFE9);
     EXPECT_EQ (Text[2], 0);
@@ -108,12 +108,12 @@ TEST (VersionTags, EcVersion)
     Bytes Image (1024, 0x20);
     C.fill (Image);
     BootResult R = InBoot ({}, [&](Boot &Bt) {
-      auto &Text = DriverGlobal<CHAR16[64]> (Bt, "mNewEcVersion");
+      auto &Text = Driver (Bt, seam::mNewEcVersion);
       SetText (Text, 64, u"OLD");
       SECURE_FLASH_INFO Info = InfoFor (Image);
-      EXPECT_EQ (Driver<TagReaderFn> (Bt, "ReadEcVersionTag") (&Info), EFI_SUCCESS);
+      EXPECT_EQ (Driver (Bt, seam::ReadEcVersionTag) (&Info), EFI_SUCCESS);
       EXPECT_EQ (Utf16ToUtf8 (Text, 64), C.expected);
-      EXPECT_EQ (DriverGlobal<BOOLEAN> (Bt, "mEcImagePresent"), C.present);
+      EXPECT_EQ (Driver (Bt, seam::mEcImagePresent), C.present);
     });
   }
 }
@@ -159,14 +159,14 @@ PdTexts ReadPds (const MachineConfig &Config, const Bytes &Image, nlohmann::json
 {
   PdTexts Result;
   BootResult R = InBoot (Config, [&](Boot &Bt) {
-    SetText (DriverGlobal<CHAR16[32]> (Bt, "mPd3Version"), 32, u"OLD");
+    SetText (Driver (Bt, seam::mPd3Version), 32, u"OLD");
     SECURE_FLASH_INFO Info = InfoFor (Image);
-    EXPECT_EQ (Driver<TagReaderFn> (Bt, "ReadPdVersionsFromImage") (&Info), EFI_SUCCESS);
-    Result.pd1 = Utf16ToUtf8 (DriverGlobal<CHAR16[32]> (Bt, "mPd1Version"), 32);
-    Result.pd2 = Utf16ToUtf8 (DriverGlobal<CHAR16[32]> (Bt, "mPd2Version"), 32);
-    Result.pd3 = Utf16ToUtf8 (DriverGlobal<CHAR16[32]> (Bt, "mPd3Version"), 32);
+    EXPECT_EQ (Driver (Bt, seam::ReadPdVersionsFromImage) (&Info), EFI_SUCCESS);
+    Result.pd1 = Utf16ToUtf8 (Driver (Bt, seam::mPd1Version), 32);
+    Result.pd2 = Utf16ToUtf8 (Driver (Bt, seam::mPd2Version), 32);
+    Result.pd3 = Utf16ToUtf8 (Driver (Bt, seam::mPd3Version), 32);
     if (BufferClear != nullptr) {
-      const UINT8 *Window = DriverGlobal<UINT8 *> (Bt, "mPdRowBuffer");
+      const UINT8 *Window = Driver (Bt, seam::mPdRowBuffer);
       *BufferClear = Window != nullptr && std::all_of (Window, Window + 256, [](UINT8 B) { return B == 0; });
     }
   });
@@ -240,9 +240,9 @@ TEST (VersionTags, SearchFindsTheTagAtTheEndOf32MiB)
   ASSERT_EQ (memmem (Image.data (), Image.size (), "$BVDT", 5), Image.data () + kSize - 15);
   InBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (Image);
-    SetText (DriverGlobal<CHAR16[32]> (Bt, "mNewBiosVersion"), 32, u"OLD");
-    Driver<TagReaderFn> (Bt, "ReadBiosVersionTag") (&Info);
-    EXPECT_EQ (DriverGlobal<CHAR16[32]> (Bt, "mNewBiosVersion")[0], 0) << "the text at offset 14 runs into the end";
+    SetText (Driver (Bt, seam::mNewBiosVersion), 32, u"OLD");
+    Driver (Bt, seam::ReadBiosVersionTag) (&Info);
+    EXPECT_EQ (Driver (Bt, seam::mNewBiosVersion)[0], 0) << "the text at offset 14 runs into the end";
   });
 }
 
@@ -252,19 +252,17 @@ TEST (VersionTags, SearchFindsTheTagAtTheEndOf32MiB)
 // sixteen-byte blocks.
 TEST (VersionTags, OnePassFindsWhatEachReaderFinds)
 {
-  using LocateFn = VOID EFIAPI (SECURE_FLASH_INFO *);
-  using ForgetFn = VOID EFIAPI ();
   const std::vector<std::string> Fills = { std::string (1, '\xFF'), "$", "$_", "$B$BTT", "$_VFLASH_BIOSIMX", "$_VFLASH_E" };
   InBoot ({}, [&](Boot &Bt) {
-    auto *Locate = Driver<LocateFn> (Bt, "LocateVersionTags");
-    auto *Forget = Driver<ForgetFn> (Bt, "ForgetVersionTags");
-    auto *Bios   = Driver<TagReaderFn> (Bt, "ReadBiosVersionTag");
-    auto *Ec     = Driver<TagReaderFn> (Bt, "ReadEcVersionTag");
-    auto *Pd     = Driver<TagReaderFn> (Bt, "ReadPdVersionsFromImage");
-    auto &BiosText  = DriverGlobal<CHAR16[32]> (Bt, "mNewBiosVersion");
-    auto &EcText    = DriverGlobal<CHAR16[64]> (Bt, "mNewEcVersion");
-    auto &EcPresent = DriverGlobal<BOOLEAN> (Bt, "mEcImagePresent");
-    auto &RowBuffer = DriverGlobal<UINT8 *> (Bt, "mPdRowBuffer");
+    auto *Locate = Driver (Bt, seam::LocateVersionTags);
+    auto *Forget = Driver (Bt, seam::ForgetVersionTags);
+    auto *Bios   = Driver (Bt, seam::ReadBiosVersionTag);
+    auto *Ec     = Driver (Bt, seam::ReadEcVersionTag);
+    auto *Pd     = Driver (Bt, seam::ReadPdVersionsFromImage);
+    auto &BiosText  = Driver (Bt, seam::mNewBiosVersion);
+    auto &EcText    = Driver (Bt, seam::mNewEcVersion);
+    auto &EcPresent = Driver (Bt, seam::mEcImagePresent);
+    auto &RowBuffer = Driver (Bt, seam::mPdRowBuffer);
     struct Seen {
       std::u16string bios, ec;
       bool           ecPresent, biosImage;
@@ -341,8 +339,8 @@ TEST (VersionTags, SearchStaysLinearOnNearMisses)
   Put (Image, kSize - 16, "$_VFLASH_BIOSIMG", false);
   BootResult R = InBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (Image);
-    Driver<TagReaderFn> (Bt, "ReadPdVersionsFromImage") (&Info);
-    EXPECT_NE (DriverGlobal<UINT8 *> (Bt, "mPdRowBuffer"), nullptr) << "the tag was found";
+    Driver (Bt, seam::ReadPdVersionsFromImage) (&Info);
+    EXPECT_NE (Driver (Bt, seam::mPdRowBuffer), nullptr) << "the tag was found";
   });
   // The PD images all lie past the end: no row is read, every text is empty.
   EXPECT_EQ (R.report["i2c_transfers"].size (), 3u);

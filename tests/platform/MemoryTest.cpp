@@ -31,16 +31,16 @@ TEST (PlatformMemory, FreedAndReallocatedMemoryIsPoisoned)
     EFI_PHYSICAL_ADDRESS Address = 0;
     ASSERT_EQ (Bs->AllocatePages (AllocateAnyPages, EfiBootServicesData, 2, &Address), EFI_SUCCESS);
     auto *Page = reinterpret_cast<uint8_t *>(Address);
-    EXPECT_FALSE (Filled (Page, 2 * kPageSize, 0));
-    std::memset (Page, 0x11, 2 * kPageSize);
+    EXPECT_FALSE (Filled (Page, 2 * platform::kPageSize, 0));
+    std::memset (Page, 0x11, 2 * platform::kPageSize);
     ASSERT_EQ (Bs->FreePages (Address, 2), EFI_SUCCESS);
-    EXPECT_FALSE (Filled (Page, 2 * kPageSize, 0x11));
-    EXPECT_TRUE (Filled (Page, 2 * kPageSize, Page[0]));
+    EXPECT_FALSE (Filled (Page, 2 * platform::kPageSize, 0x11));
+    EXPECT_TRUE (Filled (Page, 2 * platform::kPageSize, Page[0]));
     // Re-typed in place, as a driver keeps memory from being reused.
-    std::memset (Page, 0x22, kPageSize);
+    std::memset (Page, 0x22, platform::kPageSize);
     EFI_PHYSICAL_ADDRESS Again = Address;
     ASSERT_EQ (Bs->AllocatePages (AllocateAddress, EfiReservedMemoryType, 2, &Again), EFI_SUCCESS);
-    EXPECT_FALSE (std::find (Page, Page + kPageSize, 0x22) != Page + kPageSize);
+    EXPECT_FALSE (std::find (Page, Page + platform::kPageSize, 0x22) != Page + platform::kPageSize);
 
     VOID *Pool = nullptr;
     ASSERT_EQ (Bs->AllocatePool (EfiBootServicesData, 64, &Pool), EFI_SUCCESS);
@@ -71,7 +71,7 @@ TEST (PlatformMemory, MapHasReservedAndMmioRanges)
     for (size_t Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
       EFI_MEMORY_DESCRIPTOR D;
       std::memcpy (&D, Map.data () + Offset, sizeof (D));
-      if (D.Type == EfiMemoryMappedIO && D.PhysicalStart == kFlashWindowBase && D.NumberOfPages == kFlashSize / kPageSize) {
+      if (D.Type == EfiMemoryMappedIO && D.PhysicalStart == kFlashWindowBase && D.NumberOfPages == kFlashSize / platform::kPageSize) {
         Window = (D.Attribute & EFI_MEMORY_UC) != 0 && (D.Attribute & EFI_MEMORY_RUNTIME) != 0;
       }
       Reserved = Reserved || (D.Type == EfiReservedMemoryType && D.PhysicalStart == RamArena::Get ().Base ());
@@ -93,14 +93,14 @@ TEST (PlatformMemory, DriverMemoryHeldAtTheEnd)
   VOID *Kept = nullptr;
   const BootResult R = M.RunBoot ({}, [&](Boot &Bt) {
     const json Before = Bt.held.Report (Bt);
-    auto *Allocate = Driver<decltype (AllocatePool)> (Bt, "AllocatePool");
-    auto *Free     = Driver<decltype (FreePool)> (Bt, "FreePool");
-    auto *Pages    = Driver<decltype (AllocatePages)> (Bt, "AllocatePages");
-    auto *FreeP    = Driver<decltype (FreePages)> (Bt, "FreePages");
+    auto *Allocate = Driver (Bt, seam::AllocatePool);
+    auto *Free     = Driver (Bt, seam::FreePool);
+    auto *Pages    = Driver (Bt, seam::AllocatePages);
+    auto *FreeP    = Driver (Bt, seam::FreePages);
     Kept = Allocate (40);
     Free (Allocate (24));
     VOID *Three = Pages (3);
-    FreeP (static_cast<uint8_t *>(Three) + kPageSize, 1);   // the middle page only
+    FreeP (static_cast<uint8_t *>(Three) + platform::kPageSize, 1);   // the middle page only
     VOID *Platform = nullptr;
     ASSERT_EQ (Bt.BootServices ()->AllocatePool (EfiBootServicesData, 99, &Platform), EFI_SUCCESS);
     const json After = Bt.held.Report (Bt);

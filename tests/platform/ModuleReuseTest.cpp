@@ -16,7 +16,7 @@ TEST (ModuleReuse, KeptImageStartsEachBootFresh)
       bool Fresh = true;
       for (int Round = 0; Round < 3; Round++) {
         M.RunBoot ({}, [&](Boot &Bt) {
-          auto &Present = *static_cast<BOOLEAN *>(Bt.FindModule ("SecureFlashDxe")->Symbol ("mEcImagePresent"));
+          auto &Present = Driver (Bt, seam::mEcImagePresent);
           First = First == nullptr ? &Present : First;
           Fresh = Fresh && Present == FALSE && First == &Present;
           Present = TRUE;

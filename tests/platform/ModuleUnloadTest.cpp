@@ -41,7 +41,7 @@ TEST (ModuleUnload, EventNotificationIntoTheImage)
 {
   ExpectUnloadedMessage ([](Boot &Bt) {
     EFI_EVENT Event = nullptr;
-    ASSERT_EQ (Bt.BootServices ()->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Driver<VOID EFIAPI (EFI_EVENT, VOID *)> (Bt, "TelsiOnReadyToLock"),
+    ASSERT_EQ (Bt.BootServices ()->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Driver (Bt, seam::TelsiOnReadyToLock),
                                                 nullptr, &Event), EFI_SUCCESS);
     Bt.BootServices ()->SignalEvent (Event);
   }, "event notification");
@@ -53,7 +53,7 @@ TEST (ModuleUnload, InterfaceInTheImage)
     EFI_HANDLE Handle = nullptr;
     EFI_GUID   Protocol = { 0x5D1C0A77, 0x1B2C, 0x4D3E, { 0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6 } };
     ASSERT_EQ (Bt.BootServices ()->InstallProtocolInterface (&Handle, &Protocol, EFI_NATIVE_INTERFACE,
-                                                             Bt.FindModule ("SecureFlashDxe")->Symbol ("mUpdateStatus")), EFI_SUCCESS);
+                                                             &Driver (Bt, seam::mUpdateStatus)), EFI_SUCCESS);
     VOID *Interface = nullptr;
     (void)Bt.BootServices ()->LocateProtocol (&Protocol, nullptr, &Interface);
   }, "LocateProtocol");
@@ -64,10 +64,10 @@ TEST (ModuleUnload, RegistryHandlerInTheImage)
   ExpectUnloadedMessage ([](Boot &Bt) {
     // A handler registered through the platform's own module, pointing into
     // the unloaded driver.
-    auto *Register = Bt.FindModule ("CheckpointTriggerDxe")->Function<decltype (CheckpointRegisterHandler)> ("CheckpointRegisterHandler");
+    auto *Register = Driver (*Bt.FindModule ("CheckpointTriggerDxe"), seam::CheckpointRegisterHandler);
     VOID *Handle = nullptr;
     EFI_GUID Checkpoint = gUpdateCheckpoint1Guid;
-    ASSERT_FALSE (EFI_ERROR (Register (&Checkpoint, Driver<EFI_STATUS EFIAPI (EFI_EVENT, VOID *)> (Bt, "RunPendingUpdate"), 8, &Handle)));
+    ASSERT_FALSE (EFI_ERROR (Register (&Checkpoint, Driver (Bt, seam::RunPendingUpdate), 8, &Handle)));
     RequireRegistryLoaded (Bt);
   }, "the handler registered on checkpoint");
 }
@@ -78,7 +78,7 @@ TEST (ModuleUnload, LoadedModuleIsCallable)
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
     EXPECT_FALSE (Bt.FindModule ("SecureFlashDxe")->unloaded);
-    EXPECT_NO_THROW (Bt.RequireLoaded (Bt.FindModule ("SecureFlashDxe")->Symbol ("mUpdateStatus"), "x"));
+    EXPECT_NO_THROW (Bt.RequireLoaded (&Driver (Bt, seam::mUpdateStatus), "x"));
     EXPECT_NO_THROW (RequireRegistryLoaded (Bt));
   });
 }

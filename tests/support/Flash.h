@@ -13,12 +13,6 @@ extern "C" {
 
 namespace vk::test {
 
-template <typename T>
-T &DriverGlobal (Boot &Bt, const char *Name)
-{
-  return *static_cast<T *>(Bt.FindModule ("SecureFlashDxe")->Symbol (Name));
-}
-
 // A region's address and size as FdmFindRegion gives them.
 struct Region {
   EFI_STATUS  status = EFI_NOT_FOUND;
@@ -30,7 +24,7 @@ inline Region FindRegion (Boot &Bt, const EFI_GUID &Type)
 {
   Region R;
   EFI_GUID Copy = Type;
-  R.status = Driver<decltype (FdmFindRegion)> (Bt, "FdmFindRegion") (&Copy, &R.address, &R.size);
+  R.status = Driver (Bt, seam::FdmFindRegion) (&Copy, &R.address, &R.size);
   return R;
 }
 
@@ -52,7 +46,7 @@ namespace vk::test {
 
 inline FLASH_DEVICE_RECORD *SelectedDevice (Boot &Bt)
 {
-  return DriverGlobal<FLASH_DEVICE_RECORD *> (Bt, "mFlashDevice");
+  return Driver (Bt, seam::mFlashDevice);
 }
 
 // The token the driver stored back as the part chosen last.

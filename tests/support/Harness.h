@@ -1,4 +1,5 @@
-// Runs boots of a machine for tests and reaches into the loaded driver.
+// Runs boots of a machine for tests, which reach into the loaded driver
+// through the driver seam (vk::seam).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "core/Machine.h"
 #include "core/Module.h"
 #include <VkFlashNames.h>
+#include <vkplatform/DriverSeam.h>
 
 extern "C" {
 #include <Guid/SecureFlashInfo.h>
@@ -38,13 +40,6 @@ inline Bytes InfoOf (const Machine &M)
 {
   const Variable *V = M.variables.Find (gSecureFlashInfoGuid, vk::names::kSecureFlashInfo);
   return V == nullptr ? Bytes{} : V->data;
-}
-
-// A function of the driver image loaded in this boot.
-template <typename Fn>
-Fn *Driver (Boot &Bt, const char *Name)
-{
-  return Bt.FindModule ("SecureFlashDxe")->Function<Fn> (Name);
 }
 
 inline BootStep Trigger (const EFI_GUID &Guid)

@@ -11,7 +11,6 @@
 #include "support/Harness.h"
 #include "support/PeFixtures.h"
 
-#include "support/DriverHeaders.h"
 #include <VkFlashNames.h>
 
 namespace vk::test {

@@ -1,5 +1,5 @@
 // What the screen tests share: a machine with a display and power bytes, the
-// driver's screen functions and state, and readers of the recorded draws.
+// driver's progress layout and readers of the recorded draws.
 #pragma once
 
 #include "support/Harness.h"
@@ -12,36 +12,7 @@ extern "C" {
 
 namespace vk::test {
 
-// The driver's progress layout, field for field.
-struct ScreenLayout {
-  UINTN      BarLength;
-  UINTN      BarLeft;
-  UINTN      BarEndX;
-  UINTN      RunnerX;
-  UINTN      RunnerToggle;
-  EFI_EVENT  TickEvent;
-  EFI_EVENT  EndBlinkEvent;
-};
-
-using StatusFn         = EFI_STATUS EFIAPI (VOID);
-using ProgressFn       = EFI_STATUS EFIAPI (UINTN);
-using CheckPowerFn     = EFI_STATUS EFIAPI (UINT64 *);
-using ShowResultFn     = EFI_STATUS EFIAPI (EFI_STATUS *);
-using VoidFn           = VOID EFIAPI (VOID);
-using DrawTextFn       = EFI_STATUS EFIAPI (UINTN, UINTN, UINT16, UINTN, CONST CHAR16 *);
-using TextWidthFn      = UINTN EFIAPI (CONST CHAR16 *);
-using BltPictureFn     = VOID EFIAPI (EFI_GRAPHICS_OUTPUT_BLT_PIXEL *, UINTN, UINTN, UINTN, UINTN);
-using ReadPowerStateFn = VOID EFIAPI (BOOLEAN *, BOOLEAN *, UINT8 *);
-using ErrorLineFn      = BOOLEAN EFIAPI (EFI_STATUS, CHAR16 *, UINTN, CONST CHAR16 **);
-
-// A global of the driver loaded in this boot.
-template <typename T>
-T &Global (Boot &Bt, const char *Name)
-{
-  return *static_cast<T *>(Bt.FindModule ("SecureFlashDxe")->Symbol (Name));
-}
-
-inline ScreenLayout &Layout (Boot &Bt) { return Global<ScreenLayout> (Bt, "mScreenLayout"); }
+inline UPDATE_SCREEN_LAYOUT &Layout (Boot &Bt) { return Driver (Bt, seam::mScreenLayout); }
 
 // The EC's power-state bytes (0xE4C: bit 0 AC, bit 1 battery; 0xF06: charge).
 inline MachineConfig WithPower (MachineConfig Config, uint8_t Status, uint8_t Charge)
@@ -124,16 +95,17 @@ inline uint64_t CentredX (Boot &Bt, const nlohmann::json &Text)
 // and a person looks at the screen.
 inline void Progress (Boot &Bt, UINTN Value, uint64_t GapNs = 350000000)
 {
-  ASSERT_EQ (Driver<ProgressFn> (Bt, "UpdateProgress") (Value), EFI_SUCCESS);
+  ASSERT_EQ (Driver (Bt, seam::UpdateProgress) (Value), EFI_SUCCESS);
   char Label[32];
   std::snprintf (Label, sizeof (Label), "progress-%03zu", static_cast<size_t>(Value));
   Display::Of (Bt)->Capture (Bt, Label);
   Bt.Advance (GapNs);
 }
 
-inline void SetVersion (Boot &Bt, const char *Name, const std::u16string &Text)
+template <size_t N>
+void SetVersion (Boot &Bt, seam::Symbol<CHAR16[N]> Name, const std::u16string &Text)
 {
-  CHAR16 *Target = &Global<CHAR16> (Bt, Name);
+  CHAR16 *Target = Driver (Bt, Name);
   for (size_t I = 0; I < Text.size (); I++) {
     Target[I] = Text[I];
   }

@@ -41,12 +41,12 @@ TEST (DisplayMode, Selection)
     }
     M.RunBoot (Plan, [&](Boot &Bt) {
       const uint64_t Before = Bt.clock.Now ();
-      EXPECT_EQ (Driver<StatusFn> (Bt, "SelectDisplayMode") (), C.status);
+      EXPECT_EQ (Driver (Bt, seam::SelectDisplayMode) (), C.status);
       EXPECT_EQ (Bt.clock.Now () - Before, C.waitedNs);
       Display &D = *Display::Of (Bt);
       EXPECT_EQ (D.Width (), C.width);
       EXPECT_EQ (D.Height (), C.height);
-      EXPECT_EQ (Global<BOOLEAN> (Bt, "mSmallLayout") != 0, C.small);
+      EXPECT_EQ (Driver (Bt, seam::mSmallLayout) != 0, C.small);
       size_t Reached = 0;
       for (const auto &Set : Bt.record.List ("mode_sets")) {
         Reached += Set["status"] == "EFI_SUCCESS";
@@ -71,7 +71,7 @@ TEST (DisplayMode, TextConsoleIsSilenced)
     CHAR16 Before[] = { 'a', 0 };
     CHAR16 After[]  = { 'b', 0 };
     EXPECT_EQ (ConOut->OutputString (ConOut, Before), EFI_SUCCESS);
-    ASSERT_EQ (Driver<StatusFn> (Bt, "SelectDisplayMode") (), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::SelectDisplayMode) (), EFI_SUCCESS);
     EXPECT_EQ (ConOut->OutputString (ConOut, After), EFI_SUCCESS);
     EXPECT_EQ (ConOut->ClearScreen (ConOut), EFI_SUCCESS);
     EXPECT_EQ (ConOut->SetMode (ConOut, 0), EFI_SUCCESS);
@@ -84,7 +84,7 @@ TEST (DisplayMode, NoGraphicsOutputIsReturned)
   MachineConfig Config;
   Config.display.present = false;
   Machine M{ Config };
-  M.RunBoot ({}, [&](Boot &Bt) { EXPECT_EQ (Driver<StatusFn> (Bt, "SelectDisplayMode") (), EFI_INVALID_PARAMETER); });
+  M.RunBoot ({}, [&](Boot &Bt) { EXPECT_EQ (Driver (Bt, seam::SelectDisplayMode) (), EFI_INVALID_PARAMETER); });
 }
 
 }  // namespace

@@ -4,12 +4,11 @@
 namespace vk::test {
 namespace {
 
-using LoadPictureFn = EFI_STATUS EFIAPI (CONST EFI_GUID *, EFI_GRAPHICS_OUTPUT_BLT_PIXEL **, UINTN *, UINTN *);
 
 void Ready (Boot &Bt)
 {
-  ASSERT_EQ (Driver<StatusFn> (Bt, "EnsureDrawingProtocols") (), EFI_SUCCESS);
-  Driver<VoidFn> (Bt, "InitFontInfo") ();
+  ASSERT_EQ (Driver (Bt, seam::EnsureDrawingProtocols) (), EFI_SUCCESS);
+  Driver (Bt, seam::InitFontInfo) ();
 }
 
 // Pixels of colour Rgb inside the rectangle.
@@ -33,7 +32,7 @@ TEST (Drawing, TextInLightRedOnBlack)
     // A grey screen, so that the black cells show.
     std::fill (D.framebuffer.begin (), D.framebuffer.end (), 0x404040);
     CHAR16 Text[] = { 'H', 'E', 0 };
-    EXPECT_EQ (Driver<DrawTextFn> (Bt, "DrawText") (100, 200, 32, 12, Text), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::DrawText) (100, 200, 32, 12, Text), EFI_SUCCESS);
     const auto &Drawn = Bt.record.List ("texts").back ();
     EXPECT_EQ (Drawn["text"], "HE");
     EXPECT_EQ (Drawn["x"], 100);
@@ -46,7 +45,7 @@ TEST (Drawing, TextInLightRedOnBlack)
     EXPECT_GT (PixelsOf (D, 0x000000, 100, 200, 100 + W, 232), 50u);
     EXPECT_EQ (PixelsOf (D, 0x404040, 100, 208, 100 + W, 224), 0u);
     // The measure is what the draw gives.
-    EXPECT_EQ (Driver<TextWidthFn> (Bt, "TextWidth") (Text), W);
+    EXPECT_EQ (Driver (Bt, seam::TextWidth) (Text), W);
   });
 }
 
@@ -61,9 +60,9 @@ TEST (Drawing, CentredLinesWithoutTheNamedFont)
   M.RunBoot ({}, [&](Boot &Bt) {
     Ready (Bt);
     CHAR16 Text[] = { 'H', 'E', 0 };
-    EXPECT_EQ (Driver<TextWidthFn> (Bt, "TextWidth") (Text), 2u * EFI_GLYPH_WIDTH);
+    EXPECT_EQ (Driver (Bt, seam::TextWidth) (Text), 2u * EFI_GLYPH_WIDTH);
     EFI_STATUS Status = EFI_ABORTED;
-    EXPECT_EQ (Driver<ShowResultFn> (Bt, "ShowResult") (&Status), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::ShowResult) (&Status), EFI_SUCCESS);
     const auto &Texts = Bt.record.List ("texts");
     ASSERT_EQ (Texts.size (), 3u);
     for (const auto &T : Texts) {
@@ -169,7 +168,7 @@ TEST (Drawing, FontAskedExactlyThenInAnyStyle)
       Ready (Bt);
       FontCalls::Wrap (*Display::Of (Bt), C.exactMatches);
       CHAR16 Text[] = { 'H', 'E', 0 };
-      EXPECT_EQ (Driver<DrawTextFn> (Bt, "DrawText") (100, 200, 48, 15, Text), EFI_SUCCESS);
+      EXPECT_EQ (Driver (Bt, seam::DrawText) (100, 200, 48, 15, Text), EFI_SUCCESS);
       EXPECT_EQ (FontCalls::lookups, C.lookups);
       EXPECT_EQ (FontCalls::draws, std::vector<EFI_FONT_INFO_MASK> ({ C.drawn }));
       const auto &Drawn = Bt.record.List ("texts").back ();
@@ -177,7 +176,7 @@ TEST (Drawing, FontAskedExactlyThenInAnyStyle)
       EXPECT_EQ (Drawn["size"], C.systemFont ? EFI_GLYPH_HEIGHT : 48);
       // The measure looks the font up the same way and agrees with the draw.
       FontCalls::lookups.clear ();
-      EXPECT_EQ (Driver<TextWidthFn> (Bt, "TextWidth") (Text), Drawn["width"].get<UINTN> ());
+      EXPECT_EQ (Driver (Bt, seam::TextWidth) (Text), Drawn["width"].get<UINTN> ());
       EXPECT_EQ (FontCalls::lookups, C.lookups);
     });
   }
@@ -190,7 +189,7 @@ TEST (Drawing, ColourIndexBeyondTheTableUsesItsLowBits)
     Ready (Bt);
     CHAR16 Text[] = { 'x', 0 };
     for (UINTN Index : { UINTN{ 28 }, UINTN{ 0xFFFFFFFF }, MAX_UINTN }) {
-      Driver<DrawTextFn> (Bt, "DrawText") (10, 10, 21, Index, Text);
+      Driver (Bt, seam::DrawText) (10, 10, 21, Index, Text);
       EXPECT_EQ (Bt.record.List ("texts").back ()["colour"], Index & 0x0F);
     }
   });
@@ -201,7 +200,7 @@ TEST (Drawing, MeasureOfEmptyAndUnknownText)
   Machine M{ WithModes ({ { 1920, 1080 } }, 0) };
   M.RunBoot ({}, [&](Boot &Bt) {
     Ready (Bt);
-    auto Width = Driver<TextWidthFn> (Bt, "TextWidth");
+    auto Width = Driver (Bt, seam::TextWidth);
     CHAR16 Empty[]   = { 0 };
     CHAR16 Unknown[] = { 0xE000, 0xE001, 0 };  // private use: not in the font
     EXPECT_EQ (Width (Empty), 0u);
@@ -223,7 +222,7 @@ TEST (Drawing, TextWithoutPoolDrawsNothing)
   M.RunBoot (Plan, [&](Boot &Bt) {
     Ready (Bt);
     CHAR16 Text[] = { 'x', 0 };
-    EXPECT_EQ (Driver<DrawTextFn> (Bt, "DrawText") (10, 10, 21, 15, Text), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ (Driver (Bt, seam::DrawText) (10, 10, 21, 15, Text), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ (Count (Bt, "texts"), 0u);
   });
 }
@@ -245,10 +244,10 @@ TEST (Drawing, MissingProtocolsAreReported)
     C.setup (Config.display);
     Machine M{ Config };
     M.RunBoot ({}, [&](Boot &Bt) {
-      EXPECT_EQ (Driver<StatusFn> (Bt, "EnsureDrawingProtocols") (), C.status);
+      EXPECT_EQ (Driver (Bt, seam::EnsureDrawingProtocols) (), C.status);
       // Nothing is drawn, and the next call tries again.
-      EXPECT_EQ (Driver<ProgressFn> (Bt, "UpdateProgress") (0), C.status);
-      EXPECT_EQ (Global<UINTN> (Bt, "mLastCompletion"), 101u);
+      EXPECT_EQ (Driver (Bt, seam::UpdateProgress) (0), C.status);
+      EXPECT_EQ (Driver (Bt, seam::mLastCompletion), 101u);
       EXPECT_EQ (Count (Bt, "pictures"), 0u);
       EXPECT_EQ (Count (Bt, "texts"), 0u);
     });
@@ -282,7 +281,7 @@ TEST (Drawing, PicturesFromTheFirmwareVolume)
       EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Pixels = nullptr;
       UINTN W = 0, H = 0;
       const size_t Live = Bt.pool.LiveCount ();
-      EXPECT_EQ (Driver<LoadPictureFn> (Bt, "LoadPicture") (&gStepMarkPictureGuid, &Pixels, &W, &H), C.status);
+      EXPECT_EQ (Driver (Bt, seam::LoadPicture) (&gStepMarkPictureGuid, &Pixels, &W, &H), C.status);
       if (C.status == EFI_SUCCESS) {
         EXPECT_EQ (W, 4u);
         EXPECT_EQ (H, 10u);
@@ -304,7 +303,7 @@ TEST (Drawing, TransfersStayOnTheScreen)
   M.RunBoot ({}, [&](Boot &Bt) {
     Ready (Bt);
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> Pixels (40 * 30);
-    auto Blt = Driver<BltPictureFn> (Bt, "BltPicture");
+    auto Blt = Driver (Bt, seam::BltPicture);
     Blt (Pixels.data (), 1000, 750, 40, 30);
     Blt (Pixels.data (), static_cast<UINTN>(-15), 5, 40, 30);
     Blt (Pixels.data (), 2000, 5, 40, 30);

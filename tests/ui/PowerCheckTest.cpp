@@ -35,7 +35,7 @@ TEST (PowerCheck, DecisionTable)
     M.RunBoot ({}, [&](Boot &Bt) {
       UINT64 Result = 0;
       const uint64_t Start = Bt.clock.Now ();
-      EXPECT_EQ (Driver<CheckPowerFn> (Bt, "CheckPower") (&Result), EFI_SUCCESS);
+      EXPECT_EQ (Driver (Bt, seam::CheckPower) (&Result), EFI_SUCCESS);
       const uint64_t Waited = Bt.clock.Now () - Start;
       EXPECT_EQ (Result, C.result);
       EXPECT_EQ (Transfers (Bt, gFramePictureGuid).size (), C.screen ? 1u : 0u);
@@ -71,7 +71,7 @@ TEST (PowerCheck, WithoutDrawingProtocolsTheUpdateGoesOn)
   Machine M{ Config };
   M.RunBoot ({}, [&](Boot &Bt) {
     UINT64 Result = 0;
-    EXPECT_EQ (Driver<CheckPowerFn> (Bt, "CheckPower") (&Result), EFI_NOT_FOUND);
+    EXPECT_EQ (Driver (Bt, seam::CheckPower) (&Result), EFI_NOT_FOUND);
     EXPECT_EQ (Result, 0u);
     EXPECT_TRUE (Bt.record.List ("ec_exchanges").empty ());
     EXPECT_EQ (Count (Bt, "pictures"), 0u);
@@ -83,9 +83,9 @@ TEST (PowerCheck, ShortSetupVariableMeansBatteryRequired)
   Machine M{ WithPower (MachineConfig{}, 3, 5) };
   M.variables.Put (gSetupVariableGuid, u"Setup", 7, Bytes (148, 1));
   M.RunBoot ({}, [&](Boot &Bt) {
-    EXPECT_FALSE (Driver<BOOLEAN EFIAPI (VOID)> (Bt, "ReadBatteryOptionalFlag") ());
+    EXPECT_FALSE (Driver (Bt, seam::ReadBatteryOptionalFlag) ());
     UINT64 Result = 0;
-    Driver<CheckPowerFn> (Bt, "CheckPower") (&Result);
+    Driver (Bt, seam::CheckPower) (&Result);
     EXPECT_EQ (Result, 99u);
   });
 }

@@ -15,7 +15,7 @@ MachineConfig Large ()
 
 UINTN Call (Boot &Bt, UINTN Value)
 {
-  return Driver<ProgressFn> (Bt, "UpdateProgress") (Value);
+  return Driver (Bt, seam::UpdateProgress) (Value);
 }
 
 std::vector<uint64_t> Xs (const std::vector<nlohmann::json> &List)
@@ -71,8 +71,8 @@ TEST (Progress, FirstCallBuildsTheScreen)
     ASSERT_EQ (Timers (Bt), 1u);
     EXPECT_EQ (Bt.record.List ("timers")[0]["period_100ns"], 3000000);
     EXPECT_EQ (Bt.record.List ("timers")[0]["type"], TimerPeriodic);
-    EXPECT_FALSE (Global<BOOLEAN> (Bt, "mSmallLayout"));
-    EXPECT_TRUE (Global<BOOLEAN> (Bt, "mAnimationActive"));
+    EXPECT_FALSE (Driver (Bt, seam::mSmallLayout));
+    EXPECT_TRUE (Driver (Bt, seam::mAnimationActive));
   });
 }
 
@@ -116,8 +116,8 @@ TEST (Progress, HundredWithoutEcImage)
     EXPECT_EQ (Mark[0]["y"], 1080 * 900 / 1000);
     EXPECT_TRUE (Transfers (Bt, gVersionLineCoverPictureGuid, From).empty ());
     EXPECT_EQ (Count (Bt, "texts"), Texts);
-    EXPECT_EQ (Layout (Bt).TickEvent, nullptr);
-    EXPECT_TRUE (Global<BOOLEAN> (Bt, "mProgressFinished"));
+    EXPECT_EQ (Layout (Bt).TickEvent.Get (), nullptr);
+    EXPECT_TRUE (Driver (Bt, seam::mProgressFinished));
     // The tick is gone.
     ExpectNothingDrawnAsTimePasses (Bt);
   });
@@ -127,7 +127,7 @@ TEST (Progress, HundredWithEcImageSwitchesTheMiddleRow)
 {
   Machine M{ Large () };
   M.RunBoot ({}, [&](Boot &Bt) {
-    Global<BOOLEAN> (Bt, "mEcImagePresent") = TRUE;
+    Driver (Bt, seam::mEcImagePresent) = TRUE;
     Call (Bt, 0);
     const size_t From = Count (Bt, "pictures"), Texts = Count (Bt, "texts");
     Call (Bt, 100);
@@ -147,14 +147,14 @@ TEST (Progress, LowerValueRebuildsTheScreen)
   M.RunBoot ({}, [&](Boot &Bt) {
     Call (Bt, 0);
     Call (Bt, 60);
-    EFI_EVENT First = Layout (Bt).TickEvent;
+    EFI_EVENT First = Layout (Bt).TickEvent.Get ();
     const size_t Live = Bt.events.LiveCount ();
     Call (Bt, 50);
     EXPECT_EQ (Transfers (Bt, gFramePictureGuid).size (), 2u);
     EXPECT_EQ (Timers (Bt), 2u);
-    EXPECT_NE (Layout (Bt).TickEvent, nullptr);
+    EXPECT_NE (Layout (Bt).TickEvent.Get (), nullptr);
     EXPECT_EQ (Bt.events.LiveCount (), Live);  // the old timer was closed
-    EXPECT_TRUE (Bt.events.IsEvent (Layout (Bt).TickEvent));
+    EXPECT_TRUE (Bt.events.IsEvent (Layout (Bt).TickEvent.Get ()));
     (void)First;
     EXPECT_EQ (Layout (Bt).BarEndX, kBarLeft + kBarLength / 2);
   });
@@ -180,8 +180,8 @@ TEST (Progress, EndBlinkAfterTheSecondHundred)
     Call (Bt, 100);
     EXPECT_EQ (Timers (Bt), Timer + 1);
     // Stopped: the blink ends, the timers are closed.
-    EXPECT_EQ (Driver<StatusFn> (Bt, "StopProgressAnimation") (), EFI_SUCCESS);
-    EXPECT_EQ (Layout (Bt).EndBlinkEvent, nullptr);
+    EXPECT_EQ (Driver (Bt, seam::StopProgressAnimation) (), EFI_SUCCESS);
+    EXPECT_EQ (Layout (Bt).EndBlinkEvent.Get (), nullptr);
     ExpectNothingDrawnAsTimePasses (Bt);
   });
 }
@@ -234,7 +234,7 @@ TEST (Progress, BarHasNoHolesWhateverTheSteps)
     SCOPED_TRACE (C.name);
     Machine M{ Large () };
     M.RunBoot ({}, [&](Boot &Bt) {
-      Global<BOOLEAN> (Bt, "mEcImagePresent") = C.ecImage ? TRUE : FALSE;
+      Driver (Bt, seam::mEcImagePresent) = C.ecImage ? TRUE : FALSE;
       for (int64_t Step : C.steps) {
         if (Step < 0) {
           Bt.Advance (kTick);
@@ -304,8 +304,8 @@ TEST (Progress, StopWithoutProgressClosesNothing)
   Machine M{ Large () };
   M.RunBoot ({}, [&](Boot &Bt) {
     const size_t Live = Bt.events.LiveCount ();
-    EXPECT_EQ (Driver<StatusFn> (Bt, "StopProgressAnimation") (), EFI_SUCCESS);
-    EXPECT_EQ (Driver<StatusFn> (Bt, "StopProgressAnimation") (), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::StopProgressAnimation) (), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::StopProgressAnimation) (), EFI_SUCCESS);
     EXPECT_EQ (Bt.events.LiveCount (), Live);
   });
 }
@@ -318,7 +318,7 @@ TEST (Progress, ValuesAboveHundredDrawAsHundred)
     Call (Bt, 0);
     Call (Bt, 250);
     EXPECT_EQ (Layout (Bt).BarEndX, kBarLeft + kBarLength);
-    EXPECT_EQ (Global<UINTN> (Bt, "mLastCompletion"), 100u);
+    EXPECT_EQ (Driver (Bt, seam::mLastCompletion), 100u);
     for (const auto &T : Bt.record.List ("pictures")) {
       EXPECT_LE (T["x"].get<uint64_t> () + T["width"].get<uint64_t> (), 1920u);
     }
@@ -330,7 +330,7 @@ TEST (Progress, SmallScreenSetsTheSmallLayout)
   Machine M{ WithModes ({ { 1024, 768 } }, 0) };
   M.RunBoot ({}, [&](Boot &Bt) {
     Call (Bt, 0);
-    EXPECT_TRUE (Global<BOOLEAN> (Bt, "mSmallLayout"));
+    EXPECT_TRUE (Driver (Bt, seam::mSmallLayout));
     // The new BIOS line, last of the middle row before the arrow.
     const auto &Texts = Bt.record.List ("texts");
     ASSERT_GE (Texts.size (), 2u);

@@ -20,7 +20,7 @@ TEST (ResultScreen, ErrorCodeTable)
 {
   Machine M{ MachineConfig{} };
   M.RunBoot ({}, [&](Boot &Bt) {
-    auto Lookup = Driver<ErrorLineFn> (Bt, "ResultErrorLine");
+    auto Lookup = Driver (Bt, seam::ResultErrorLine);
     for (UINT64 Low = 0; Low <= 0x40; Low++) {
       const EFI_STATUS Status = 0x8000000000000000ULL | Low;
       SCOPED_TRACE (Low);
@@ -73,7 +73,7 @@ TEST (ResultScreen, LinesAndHolds)
     M.RunBoot ({}, [&](Boot &Bt) {
       EFI_STATUS     Status = C.status;
       const uint64_t Start  = Bt.clock.Now ();
-      EXPECT_EQ (Driver<ShowResultFn> (Bt, "ShowResult") (&Status), EFI_SUCCESS);
+      EXPECT_EQ (Driver (Bt, seam::ShowResult) (&Status), EFI_SUCCESS);
       EXPECT_GE (Bt.clock.Now () - Start, C.holdNs);
       EXPECT_LT (Bt.clock.Now () - Start, C.holdNs + 1000000000);
       EXPECT_EQ (AllTexts (Bt), C.lines);
@@ -101,7 +101,7 @@ TEST (ResultScreen, LinesAndHolds)
         EXPECT_EQ (Esp[0]["x"], (1920 - Esp[0]["width"].get<uint64_t> ()) / 2);
         EXPECT_EQ (Esp[0]["y"], std::max<uint64_t> (1080 * 780 / 1000, Below));
       }
-      EXPECT_FALSE (Global<BOOLEAN> (Bt, "mAnimationActive"));
+      EXPECT_FALSE (Driver (Bt, seam::mAnimationActive));
     });
   }
 }
@@ -124,7 +124,7 @@ TEST (ResultScreen, NoLinesOverlapAtAnyResolution)
       Machine M{ WithModes ({ { R.width, R.height } }, 0) };
       M.RunBoot ({}, [&](Boot &Bt) {
         EFI_STATUS Status = Kind;
-        ASSERT_EQ (Driver<ShowResultFn> (Bt, "ShowResult") (&Status), EFI_SUCCESS);
+        ASSERT_EQ (Driver (Bt, seam::ShowResult) (&Status), EFI_SUCCESS);
         struct Box {
           std::string  what;
           uint64_t     x, y, width, height;
@@ -167,10 +167,10 @@ TEST (ResultScreen, OverThePowerScreen)
   Machine M{ WithPower (WithModes ({ { 1920, 1080 } }, 0), 2, 100) };
   M.RunBoot ({}, [&](Boot &Bt) {
     UINT64 Result = 0;
-    Driver<CheckPowerFn> (Bt, "CheckPower") (&Result);
+    Driver (Bt, seam::CheckPower) (&Result);
     ASSERT_EQ (Result, 97u);
     EFI_STATUS Status = EFI_ABORTED;
-    Driver<ShowResultFn> (Bt, "ShowResult") (&Status);
+    Driver (Bt, seam::ShowResult) (&Status);
     const Display &D   = *Display::Of (Bt);
     size_t         Red = 0;
     for (uint32_t Y = 1080 * 920 / 1000; Y < 1080 * 920 / 1000 + 32; Y++) {
@@ -192,10 +192,10 @@ TEST (ResultScreen, WithoutDrawingProtocolsNothingAndNoWait)
   M.RunBoot ({}, [&](Boot &Bt) {
     EFI_STATUS     Status = EFI_ABORTED;
     const uint64_t Start  = Bt.clock.Now ();
-    Global<BOOLEAN> (Bt, "mAnimationActive") = TRUE;
-    EXPECT_EQ (Driver<ShowResultFn> (Bt, "ShowResult") (&Status), EFI_NOT_FOUND);
+    Driver (Bt, seam::mAnimationActive) = TRUE;
+    EXPECT_EQ (Driver (Bt, seam::ShowResult) (&Status), EFI_NOT_FOUND);
     EXPECT_LT (Bt.clock.Now () - Start, 1000000u);
-    EXPECT_FALSE (Global<BOOLEAN> (Bt, "mAnimationActive"));
+    EXPECT_FALSE (Driver (Bt, seam::mAnimationActive));
     EXPECT_EQ (Count (Bt, "texts"), 0u);
   });
 }
@@ -207,7 +207,7 @@ TEST (ResultScreen, MissingPicturesLeaveTheTexts)
   Machine M{ Config };
   M.RunBoot ({}, [&](Boot &Bt) {
     EFI_STATUS Status = kImageFileMissing;
-    EXPECT_EQ (Driver<ShowResultFn> (Bt, "ShowResult") (&Status), EFI_SUCCESS);
+    EXPECT_EQ (Driver (Bt, seam::ShowResult) (&Status), EFI_SUCCESS);
     EXPECT_EQ (Count (Bt, "pictures"), 0u);
     EXPECT_EQ (Count (Bt, "texts"), 3u);
   });

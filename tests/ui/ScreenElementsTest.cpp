@@ -6,8 +6,8 @@ namespace {
 
 void Ready (Boot &Bt)
 {
-  ASSERT_EQ (Driver<StatusFn> (Bt, "EnsureDrawingProtocols") (), EFI_SUCCESS);
-  Driver<VoidFn> (Bt, "InitFontInfo") ();
+  ASSERT_EQ (Driver (Bt, seam::EnsureDrawingProtocols) (), EFI_SUCCESS);
+  Driver (Bt, seam::InitFontInfo) ();
 }
 
 TEST (ScreenElements, BatteryPictureByCharge)
@@ -27,7 +27,7 @@ TEST (ScreenElements, BatteryPictureByCharge)
     Machine M{ WithPower (WithModes ({ { 1920, 1080 } }, 0), C.status, C.charge) };
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
-      Driver<VoidFn> (Bt, "DrawBatteryPicture") ();
+      Driver (Bt, seam::DrawBatteryPicture) ();
       const auto &All = Bt.record.List ("pictures");
       ASSERT_EQ (All.size (), 1u);
       EXPECT_EQ (All[0]["guid"], GuidToString (*C.picture));
@@ -44,7 +44,7 @@ TEST (ScreenElements, AcPictureByStatusBit)
     Machine M{ WithPower (WithModes ({ { 1024, 768 } }, 0), Status, 50) };
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
-      Driver<VoidFn> (Bt, "DrawAcPicture") ();
+      Driver (Bt, seam::DrawAcPicture) ();
       const auto &T = Bt.record.List ("pictures").at (0);
       EXPECT_EQ (T["guid"], GuidToString ((Status & 1) != 0 ? gAcPresentPictureGuid : gAcAbsentPictureGuid));
       EXPECT_EQ (T["x"], 1024 * 930 / 1000);
@@ -59,7 +59,7 @@ TEST (ScreenElements, FrameFixesTheBar)
     Machine M{ WithModes ({ Mode }, 0) };
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
-      Driver<VoidFn> (Bt, "DrawFrame") ();
+      Driver (Bt, seam::DrawFrame) ();
       const auto &T = Bt.record.List ("pictures").at (0);
       const uint64_t W = T["width"], H = T["height"];
       EXPECT_EQ (T["x"], (Mode.width - W) / 2);
@@ -76,7 +76,7 @@ TEST (ScreenElements, FrameFixesTheBar)
     Ready (Bt);
     Layout (Bt).BarLeft   = 7;
     Layout (Bt).BarLength = 9;
-    Driver<VoidFn> (Bt, "DrawFrame") ();
+    Driver (Bt, seam::DrawFrame) ();
     EXPECT_EQ (Count (Bt, "pictures"), 0u);
     EXPECT_EQ (Layout (Bt).BarLeft, 7u);
     EXPECT_EQ (Layout (Bt).BarLength, 9u);
@@ -102,8 +102,8 @@ TEST (ScreenElements, KeepAttachedMessage)
     SetBatteryOptional (M, C.optional);
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
-      Global<BOOLEAN> (Bt, "mSmallLayout") = C.small;
-      Driver<VoidFn> (Bt, "DrawKeepAttachedMessage") ();
+      Driver (Bt, seam::mSmallLayout) = C.small;
+      Driver (Bt, seam::DrawKeepAttachedMessage) ();
       const auto &T = Bt.record.List ("texts").at (0);
       EXPECT_EQ (T["text"], C.text);
       EXPECT_EQ (T["size"], C.size);
@@ -133,12 +133,12 @@ TEST (ScreenElements, VersionBlockAndMiddleRow)
     Machine M{ WithModes ({ C.mode }, 0) };
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
-      SetVersion (Bt, "mNewBiosVersion", u"1.02");
-      SetVersion (Bt, "mPd1Version", u"3.1");
-      SetVersion (Bt, "mPd2Version", u"3.2");
-      Global<BOOLEAN> (Bt, "mEcImagePresent") = C.ec;
-      Global<BOOLEAN> (Bt, "mSmallLayout")    = C.small;
-      Driver<VoidFn> (Bt, "DrawVersionBlock") ();
+      SetVersion (Bt, seam::mNewBiosVersion, u"1.02");
+      SetVersion (Bt, seam::mPd1Version, u"3.1");
+      SetVersion (Bt, seam::mPd2Version, u"3.2");
+      Driver (Bt, seam::mEcImagePresent) = C.ec;
+      Driver (Bt, seam::mSmallLayout)    = C.small;
+      Driver (Bt, seam::DrawVersionBlock) ();
       const auto &Texts = Bt.record.List ("texts");
       ASSERT_EQ (Texts.size (), C.block.size ());
       for (size_t I = 0; I < C.block.size (); I++) {
@@ -148,9 +148,9 @@ TEST (ScreenElements, VersionBlockAndMiddleRow)
         EXPECT_EQ (Texts[I]["size"], C.small ? 13 : 21);
       }
       Layout (Bt).BarLeft = 33;
-      Driver<VoidFn> (Bt, "DrawNewBiosLine") ();
-      Driver<VoidFn> (Bt, "DrawCurrentBiosLine") ();
-      Driver<VoidFn> (Bt, "DrawVersionArrow") ();
+      Driver (Bt, seam::DrawNewBiosLine) ();
+      Driver (Bt, seam::DrawCurrentBiosLine) ();
+      Driver (Bt, seam::DrawVersionArrow) ();
       const size_t N = Texts.size ();
       EXPECT_EQ (Texts[N - 3]["x"], C.small ? 700 : C.mode.width * 600 / 1000);
       EXPECT_EQ (Texts[N - 3]["text"], "BIOS: 1.02");
@@ -162,8 +162,8 @@ TEST (ScreenElements, VersionBlockAndMiddleRow)
         EXPECT_EQ (Texts[I]["y"], C.mode.height * 600 / 1000);
       }
       // The EC part of the run puts its two lines in the same row.
-      Driver<VoidFn> (Bt, "DrawNewEcLine") ();
-      Driver<VoidFn> (Bt, "DrawCurrentEcLine") ();
+      Driver (Bt, seam::DrawNewEcLine) ();
+      Driver (Bt, seam::DrawCurrentEcLine) ();
       const size_t E = Texts.size ();
       ASSERT_EQ (E, N + 2);
       EXPECT_EQ (Texts[E - 2]["x"], C.small ? 700 : C.mode.width * 600 / 1000);
@@ -185,8 +185,8 @@ TEST (ScreenElements, LineThatDoesNotFitShowsThePrefix)
     Ready (Bt);
     for (const auto &[Version, Shown] : std::vector<std::pair<std::u16string, std::string>>{
            { std::u16string (25, u'7'), "BIOS: " + std::string (25, '7') }, { std::u16string (26, u'7'), "BIOS: " } }) {
-      SetVersion (Bt, "mNewBiosVersion", Version);
-      Driver<VoidFn> (Bt, "DrawNewBiosLine") ();
+      SetVersion (Bt, seam::mNewBiosVersion, Version);
+      Driver (Bt, seam::DrawNewBiosLine) ();
       EXPECT_EQ (Bt.record.List ("texts").back ()["text"], Shown);
     }
   });
@@ -209,9 +209,9 @@ TEST (ScreenElements, VersionLineCover)
     Machine M{ WithModes ({ C.mode }, 0) };
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
-      Global<BOOLEAN> (Bt, "mSmallLayout") = C.small;
+      Driver (Bt, seam::mSmallLayout) = C.small;
       Layout (Bt).BarLeft = 32;
-      Driver<VoidFn> (Bt, "DrawVersionLineCover") ();
+      Driver (Bt, seam::DrawVersionLineCover) ();
       const auto &All = Bt.record.List ("pictures");
       ASSERT_EQ (All.size (), C.drawn ? 1u : 0u);
       if (C.drawn) {
@@ -240,7 +240,7 @@ TEST (ScreenElements, InstalledBiosVersionBesideItsPrefix)
     Machine M{ Config };
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
-      Driver<VoidFn> (Bt, "DrawCurrentBiosLine") ();
+      Driver (Bt, seam::DrawCurrentBiosLine) ();
       EXPECT_EQ (Bt.record.List ("texts").at (0)["text"], C.shown ? "BIOS: " + std::string (C.length, 'B') : "BIOS: ");
     });
   }
@@ -253,9 +253,9 @@ TEST (ScreenElements, ThirdPdMovesTheBlockUp)
   Machine M{ Config };
   M.RunBoot ({}, [&](Boot &Bt) {
     Ready (Bt);
-    SetVersion (Bt, "mPd3Version", u"3.3");
-    Global<BOOLEAN> (Bt, "mEcImagePresent") = TRUE;
-    Driver<VoidFn> (Bt, "DrawVersionBlock") ();
+    SetVersion (Bt, seam::mPd3Version, u"3.3");
+    Driver (Bt, seam::mEcImagePresent) = TRUE;
+    Driver (Bt, seam::DrawVersionBlock) ();
     const std::vector<std::pair<std::string, unsigned>> Block = {
       { "BIOS: ", 880 }, { "EC: ", 900 }, { "PD1: ", 920 }, { "PD2: ", 940 }, { "PD3: 3.3", 960 } };
     const auto &Texts = Bt.record.List ("texts");
@@ -264,7 +264,7 @@ TEST (ScreenElements, ThirdPdMovesTheBlockUp)
       EXPECT_EQ (Texts[I]["text"], Block[I].first);
       EXPECT_EQ (Texts[I]["y"], 1080 * Block[I].second / 1000);
     }
-    Driver<VoidFn> (Bt, "DrawCompletionMark") ();
+    Driver (Bt, seam::DrawCompletionMark) ();
     EXPECT_EQ (Bt.record.List ("pictures").back ()["y"], 1080 * 880 / 1000);
   });
 }

@@ -30,11 +30,11 @@ MachineConfig Screens (const Resolution &R, const std::string &Name)
 
 void NewVersions (Boot &Bt)
 {
-  SetVersion (Bt, "mNewBiosVersion", u"VK.01.02.0007");
-  SetVersion (Bt, "mNewEcVersion", u"VK-EC-RO-1.1.0");
-  SetVersion (Bt, "mPd1Version", u"3.4.1");
-  SetVersion (Bt, "mPd2Version", u"3.4.1");
-  Global<BOOLEAN> (Bt, "mEcImagePresent") = TRUE;
+  SetVersion (Bt, seam::mNewBiosVersion, u"VK.01.02.0007");
+  SetVersion (Bt, seam::mNewEcVersion, u"VK-EC-RO-1.1.0");
+  SetVersion (Bt, seam::mPd1Version, u"3.4.1");
+  SetVersion (Bt, seam::mPd2Version, u"3.4.1");
+  Driver (Bt, seam::mEcImagePresent) = TRUE;
 }
 
 TEST (Screens, FullProgressRun)
@@ -46,16 +46,16 @@ TEST (Screens, FullProgressRun)
     Machine M{ Config };
     M.RunBoot ({}, [&](Boot &Bt) {
       NewVersions (Bt);
-      ASSERT_EQ (Driver<StatusFn> (Bt, "SelectDisplayMode") (), EFI_SUCCESS);
+      ASSERT_EQ (Driver (Bt, seam::SelectDisplayMode) (), EFI_SUCCESS);
       for (UINTN V = 0; V <= 100; V += 10) {
         Progress (Bt, V);
       }
       // The second 100: the runner blinks at the far end.
       Progress (Bt, 100, 1000000000);
       Display::Of (Bt)->Capture (Bt, "end-blink");
-      ASSERT_EQ (Driver<StatusFn> (Bt, "StopProgressAnimation") (), EFI_SUCCESS);
+      ASSERT_EQ (Driver (Bt, seam::StopProgressAnimation) (), EFI_SUCCESS);
       EFI_STATUS Status = EFI_SUCCESS;
-      Driver<ShowResultFn> (Bt, "ShowResult") (&Status);
+      Driver (Bt, seam::ShowResult) (&Status);
       const auto &Shots = Bt.record.List ("screens");
       ASSERT_EQ (Shots.size (), 14u);
       for (const auto &Shot : Shots) {
@@ -86,17 +86,17 @@ TEST (Screens, EachResultAndThePowerScreen)
       Machine M{ WithPower (Screens (R, K.name), K.power, K.charge) };
       M.RunBoot ({}, [&](Boot &Bt) {
         NewVersions (Bt);
-        ASSERT_EQ (Driver<StatusFn> (Bt, "SelectDisplayMode") (), EFI_SUCCESS);
+        ASSERT_EQ (Driver (Bt, seam::SelectDisplayMode) (), EFI_SUCCESS);
         UINT64 Refused = 0;
-        Driver<CheckPowerFn> (Bt, "CheckPower") (&Refused);
+        Driver (Bt, seam::CheckPower) (&Refused);
         if (Refused == 0) {
           for (UINTN V : { 0, 35, 70, 100 }) {
             Progress (Bt, V);
           }
-          Driver<StatusFn> (Bt, "StopProgressAnimation") ();
+          Driver (Bt, seam::StopProgressAnimation) ();
         }
         EFI_STATUS Status = K.status;
-        Driver<ShowResultFn> (Bt, "ShowResult") (&Status);
+        Driver (Bt, seam::ShowResult) (&Status);
         const auto &Shots = Bt.record.List ("screens");
         ASSERT_FALSE (Shots.empty ());
         EXPECT_NE (Shots.back ().get<std::string> ().find ("result"), std::string::npos);

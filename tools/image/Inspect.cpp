@@ -10,11 +10,8 @@
 #include "core/Machine.h"
 #include "core/Module.h"
 
-#include <SecureFlashDxe.h>
-#include <entry/FlashToolLaunch.h>
-#include <entry/ImageDecision.h>
 #include <image/PeImageForm.h>
-#include <image/UpdateImageFile.h>
+#include <vkplatform/DriverSeam.h>
 #include <ui/ErrorCodes.h>
 #include <VkFlashNames.h>
 
@@ -183,7 +180,6 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
   M.RunBoot ({}, [&](Boot &Bt) {
     Bt.pool.capacity = kMachineMemory;
     {
-      Module *Driver = Bt.FindModule ("SecureFlashDxe");
       UPDATE_IMAGE_DECISION Decision{};
       if (Container) {
         // In pages of the machine's memory map, as a requester leaves it:
@@ -200,16 +196,17 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
       // The run's own decision, without its gate (the screen and the power
       // check), which decides nothing about the image.
       const EFI_STATUS Decided =
-        Driver->Function<decltype (DecideUpdateImage)> ("DecideUpdateImage") (&Decision, Name.data (), FALSE, &Scratch, &Output);
+        seam::Driver (Bt, seam::DecideUpdateImage) (&Decision, Name.data (), FALSE, &Scratch, &Output);
       // The version texts the update screen would show, as the decision
       // read them from the image as the run hands it to the tag readers.
-      auto Text = [&](const char *Name, size_t Chars) {
-        return Utf16ToUtf8 (static_cast<const CHAR16 *>(Driver->Symbol (Name)), Chars);
+      auto Text = [&](auto Name) {
+        const auto &Chars = seam::Driver (Bt, Name);
+        return Utf16ToUtf8 (Chars, sizeof (Chars) / sizeof (Chars[0]));
       };
       if (Container || !EFI_ERROR (Decision.FileStatus)) {
-        Versions = { { "bios", Text ("mNewBiosVersion", 32) }, { "ec", Text ("mNewEcVersion", 64) },
-                     { "ec_image_present", *static_cast<const BOOLEAN *>(Driver->Symbol ("mEcImagePresent")) != 0 },
-                     { "pd1", Text ("mPd1Version", 32) }, { "pd2", Text ("mPd2Version", 32) }, { "pd3", Text ("mPd3Version", 32) } };
+        Versions = { { "bios", Text (seam::mNewBiosVersion) }, { "ec", Text (seam::mNewEcVersion) },
+                     { "ec_image_present", seam::Driver (Bt, seam::mEcImagePresent) != 0 },
+                     { "pd1", Text (seam::mPd1Version) }, { "pd2", Text (seam::mPd2Version) }, { "pd3", Text (seam::mPd3Version) } };
       }
       if (!Container) {
         // The file's own verdict, even where a run would go on to a memory
@@ -220,9 +217,9 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
           Bytes Copy = Data;
           UINT32 Length = static_cast<UINT32>(Copy.size ());
           UPDATE_IMAGE_CHECK Found{};
-          HeaderFound = Driver->Function<decltype (StripUpdateImageHeader)> ("StripUpdateImageHeader") (Copy.data (), &Length);
+          HeaderFound = seam::Driver (Bt, seam::StripUpdateImageHeader) (Copy.data (), &Length);
           HeaderSize  = HeaderFound && Data.size () >= sizeof (UPDATE_IMAGE_HEADER) ? Read32 (Data, 16) : 0;
-          (void)Driver->Function<decltype (CheckUpdateImagePayload)> ("CheckUpdateImagePayload") (
+          (void)seam::Driver (Bt, seam::CheckUpdateImagePayload) (
             Copy.data (), HeaderFound ? Length : static_cast<UINT32>(Copy.size ()), &Found);
           Check     = Found;
           ImageSize = HeaderFound ? Length : Copy.size ();
@@ -253,7 +250,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
           HeaderFound = Decision.HeaderFound != 0;
           // What the form check found in the image the decision checked.
           UPDATE_IMAGE_CHECK Found{};
-          (void)Driver->Function<decltype (CheckUpdateImagePayload)> ("CheckUpdateImagePayload") (Output, Left, &Found);
+          (void)seam::Driver (Bt, seam::CheckUpdateImagePayload) (Output, Left, &Found);
           Check     = Found;
           ImageSize = Left;
         }
@@ -275,11 +272,10 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
       // driver's memory-mapped device path is neither a firmware volume nor
       // a block device nor a file system, so a tool that fails is denied
       // (EFI_ACCESS_DENIED), and LoadFlashTool passes that on.
-      Module *Driver = Bt.FindModule ("SecureFlashDxe");
       const size_t Loaded = Bt.record.List ("images_loaded").size ();
-      Driver->Function<decltype (PublishFlashTool)> ("PublishFlashTool") (&*Loadable);
+      seam::Driver (Bt, seam::PublishFlashTool) (&*Loadable);
       EFI_HANDLE Tool = nullptr;
-      Status = Driver->Function<decltype (LoadFlashTool)> ("LoadFlashTool") (&*Loadable, &Tool);
+      Status = seam::Driver (Bt, seam::LoadFlashTool) (&*Loadable, &Tool);
       const nlohmann::json &Records = Bt.record.List ("images_loaded");
       const nlohmann::json Record = Records.size () > Loaded ? Records.back () : nlohmann::json::object ();
       if (Record.contains ("status")) {
@@ -300,7 +296,6 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
       }
     }
     // The texts the result screen would show, from the driver's own table.
-    Module *Driver = Bt.FindModule ("SecureFlashDxe");
     CHAR16        Code[32] = {};
     const CHAR16 *Message  = nullptr;
     if (!EFI_ERROR (Status)) {
@@ -308,7 +303,7 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
       MessageText = "Update Complete!!!";
       return;
     }
-    if (Driver->Function<decltype (ResultErrorLine)> ("ResultErrorLine") (Status, Code, 32, &Message)) {
+    if (seam::Driver (Bt, seam::ResultErrorLine) (Status, Code, 32, &Message)) {
       CodeText = Utf16ToUtf8 (Code, 32);
     }
     MessageText = Message != nullptr ? Utf16ToUtf8 (Message, 128) : std::string ();

@@ -24,9 +24,46 @@ static SPI_DEVICE_DATA      mSpiDeviceData;
 
 namespace {
 
-constexpr UINTN kDeviceInfoSize = 16;
-constexpr UINTN kTypeDataMax    = 64;
 constexpr UINTN kTextMax        = 32;
+
+// A part's entries in the platform configuration database, as the platform
+// writes them: little-endian, at fixed offsets.
+#pragma pack(1)
+struct DeviceInfoEntry {
+  UINT8     Type;
+  UINT8     Unused[3];
+  UINT32    DeviceId;
+  UINT32    DeviceId2;
+  UINT16    BlockSize;       // in units of 256 bytes
+  UINT16    BlockCount;
+};
+
+// Type 3's data: 40 of its up to 64 bytes are used.
+struct SpiTypeData {
+  UINT8     Unused0[4];
+  UINT8     Commands[12];
+  UINT8     OptionBytes[7];  // one option each, bit 0 (bits 0-2 for bytes 4 and 5)
+  UINT8     Unused1;
+  UINT8     Timing[4];
+  UINT8     Unused2[4];
+  UINT32    Value32;
+  UINT32    Value36;
+  UINT8     Unused3[24];
+};
+#pragma pack()
+
+static_assert (sizeof (DeviceInfoEntry) == 16 && OFFSET_OF (DeviceInfoEntry, DeviceId) == 4 &&
+               OFFSET_OF (DeviceInfoEntry, DeviceId2) == 8 && OFFSET_OF (DeviceInfoEntry, BlockSize) == 12 &&
+               OFFSET_OF (DeviceInfoEntry, BlockCount) == 14, "device information entry layout");
+static_assert (sizeof (SpiTypeData) == 64 && OFFSET_OF (SpiTypeData, Commands) == 4 &&
+               OFFSET_OF (SpiTypeData, OptionBytes) == 16 && OFFSET_OF (SpiTypeData, Timing) == 24 &&
+               OFFSET_OF (SpiTypeData, Value32) == 32 && OFFSET_OF (SpiTypeData, Value36) == 36,
+               "type-specific data layout");
+static_assert (sizeof (SpiTypeData::Commands) == sizeof (SPI_DEVICE_DATA::Commands) &&
+               sizeof (SpiTypeData::Timing) == sizeof (SPI_DEVICE_DATA::Timing), "copied as they are");
+
+constexpr UINTN kDeviceInfoSize = sizeof (DeviceInfoEntry);
+constexpr UINTN kTypeDataMax    = sizeof (SpiTypeData);
 
 struct SizeCodeEntry {
   UINT32    Size;
@@ -102,7 +139,7 @@ bool BuildRecord (EFI_PCD_PROTOCOL *Pcd, UINTN Token, FLASH_DEVICE_RECORD &Recor
 {
   UINT8 Info[kDeviceInfoSize];
   UINT8 Data[kTypeDataMax];
-  if (!ReadEntry (Pcd, &gFlashDeviceInfoTokenSpaceGuid, Token, Info, sizeof (Info), false) || Info[0] > FLASH_DEVICE_TYPE_SPI) {
+  if (!ReadEntry (Pcd, &gFlashDeviceInfoTokenSpaceGuid, Token, Info, sizeof (Info), false) || Info[OFFSET_OF (DeviceInfoEntry, Type)] > FLASH_DEVICE_TYPE_SPI) {
     return false;
   }
   if (!ReadEntry (Pcd, &gFlashDeviceTypeDataTokenSpaceGuid, Token, Data, sizeof (Data), false)) {
@@ -114,25 +151,26 @@ bool BuildRecord (EFI_PCD_PROTOCOL *Pcd, UINTN Token, FLASH_DEVICE_RECORD &Recor
   (void)ReadEntry (Pcd, &gFlashDeviceText1TokenSpaceGuid, Token, reinterpret_cast<UINT8 *>(Record.Text1), kTextMax, true);
   (void)ReadEntry (Pcd, &gFlashDeviceText2TokenSpaceGuid, Token, reinterpret_cast<UINT8 *>(Record.Text2), kTextMax, true);
 
-  const UINT16 BlockSize  = Field<UINT16> (Info, 12);
-  const UINT16 BlockCount = Field<UINT16> (Info, 14);
+  const UINT16 BlockSize  = Field<UINT16> (Info, OFFSET_OF (DeviceInfoEntry, BlockSize));
+  const UINT16 BlockCount = Field<UINT16> (Info, OFFSET_OF (DeviceInfoEntry, BlockCount));
   const UINT32 Size       = static_cast<UINT32>(BlockSize) * BlockCount * 256U;
-  Record.DeviceType = Info[0];
-  Record.DeviceId   = Field<UINT32> (Info, 4);
-  Record.DeviceId2  = Field<UINT32> (Info, 8);
+  Record.DeviceType = Info[OFFSET_OF (DeviceInfoEntry, Type)];
+  Record.DeviceId   = Field<UINT32> (Info, OFFSET_OF (DeviceInfoEntry, DeviceId));
+  Record.DeviceId2  = Field<UINT32> (Info, OFFSET_OF (DeviceInfoEntry, DeviceId2));
   Record.SizeCode   = SizeCodeOf (Size);
   Record.BlockSize  = BlockSize;
   Record.BlockCount = BlockCount;
   Record.Filler     = 0xFFFF;
   Record.TypeData   = nullptr;
   if (Record.DeviceType == FLASH_DEVICE_TYPE_SPI) {
-    CopyMem (Spi.Commands, Data + 4, sizeof (Spi.Commands));
-    Spi.Options = (Data[16] & 1U) | ((Data[17] & 1U) << 1) | ((Data[18] & 1U) << 2) | ((Data[19] & 1U) << 3)
-                  | ((Data[20] & 7U) << 4) | ((Data[21] & 7U) << 7) | ((Data[22] & 1U) << 10);
-    CopyMem (Spi.Timing, Data + 24, sizeof (Spi.Timing));
+    const UINT8 *Option = Data + OFFSET_OF (SpiTypeData, OptionBytes);
+    CopyMem (Spi.Commands, Data + OFFSET_OF (SpiTypeData, Commands), sizeof (Spi.Commands));
+    Spi.Options = (Option[0] & 1U) | ((Option[1] & 1U) << 1) | ((Option[2] & 1U) << 2) | ((Option[3] & 1U) << 3)
+                  | ((Option[4] & 7U) << 4) | ((Option[5] & 7U) << 7) | ((Option[6] & 1U) << 10);
+    CopyMem (Spi.Timing, Data + OFFSET_OF (SpiTypeData, Timing), sizeof (Spi.Timing));
     Spi.DeviceSize = Size;
-    Spi.Value32    = Field<UINT32> (Data, 32);
-    Spi.Value36    = Field<UINT32> (Data, 36);
+    Spi.Value32    = Field<UINT32> (Data, OFFSET_OF (SpiTypeData, Value32));
+    Spi.Value36    = Field<UINT32> (Data, OFFSET_OF (SpiTypeData, Value36));
   }
   return true;
 }

@@ -100,7 +100,7 @@ VOID PutField (UINT8 *Message, UINTN Offset, const T &Value)
   // name longer than the message's name field, or one that lies in the
   // buffer itself, is left out: the SMM side then finds no terminator and
   // refuses the message.
-  UINT8 *NameTarget = Message + sizeof (SECURE_SET_VARIABLE_MESSAGE);
+  UINT8 *NameTarget = Message + SECURE_SET_VARIABLE_NAME_OFFSET;
   const UINTN NameStart = reinterpret_cast<UINTN>(Name);
   const UINTN BufferStart = reinterpret_cast<UINTN>(Buffer);
   const bool  Overlaps  = NameStart < BufferStart + BufferSize && BufferStart < NameStart + NameSize;

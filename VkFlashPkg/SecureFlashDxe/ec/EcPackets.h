@@ -108,6 +108,30 @@ struct GetVersionResponse {
   UINT32    CurrentImage;
 };
 
+// The answer to board command 0x3E11: only whether its bytes 16 to 23 are all
+// zero tells the driver anything (a third PD controller is fitted when not).
+struct Board3E11Response {
+  UINT8     Unused[16];
+  UINT8     ThirdPdMarks[8];
+};
+
+// A 256-byte window of a PD firmware image. The metadata row names the
+// version row (its number little-endian at 0x81) when it carries "FI" at
+// 0xD6; the version row holds the version's two nibbles at 0xE7.
+struct PdMetadataRow {
+  UINT8     Unused0[0x81];
+  UINT8     VersionRow[2];
+  UINT8     Unused1[0xD6 - 0x83];
+  CHAR8     Signature[2];
+  UINT8     Unused2[0x100 - 0xD8];
+};
+
+struct PdVersionRow {
+  UINT8     Unused0[0xE7];
+  UINT8     Version;
+  UINT8     Unused1[0x100 - 0xE8];
+};
+
 #pragma pack()
 
 static_assert (sizeof (HostRequest) == 8, "ec_host_request is 8 bytes");
@@ -128,5 +152,11 @@ static_assert (sizeof (I2cPassthruResponse) == 2, "ec_response_i2c_passthru head
 static_assert (sizeof (RebootParams) == 4, "the reboot request is four bytes");
 static_assert (sizeof (GetVersionResponse) == 100 && OFFSET_OF (GetVersionResponse, CurrentImage) == 96,
                "ec_response_get_version layout");
+static_assert (sizeof (Board3E11Response) == 24 && OFFSET_OF (Board3E11Response, ThirdPdMarks) == 16,
+               "board command 0x3E11 answer layout");
+static_assert (sizeof (Board3E11Response) <= kMaxDataSize, "the answer fits one packet");
+static_assert (sizeof (PdMetadataRow) == 256 && OFFSET_OF (PdMetadataRow, VersionRow) == 0x81 &&
+               OFFSET_OF (PdMetadataRow, Signature) == 0xD6, "PD metadata row layout");
+static_assert (sizeof (PdVersionRow) == 256 && OFFSET_OF (PdVersionRow, Version) == 0xE7, "PD version row layout");
 
 }  // namespace vk::ec

@@ -72,7 +72,8 @@ EcQuery3E11 (
   if (EFI_ERROR (EcHostCommand (1, kCmdBoard3E11, 0, nullptr, &Size, Response))) {
     return FALSE;
   }
-  for (UINTN Index = 16; Index <= 23; Index++) {
+  constexpr UINTN kMarks = OFFSET_OF (Board3E11Response, ThirdPdMarks);
+  for (UINTN Index = kMarks; Index < kMarks + sizeof (Board3E11Response::ThirdPdMarks); Index++) {
     if (Response[Index] != 0) {
       return TRUE;
     }

@@ -21,6 +21,8 @@ constexpr UINTN   kPassthruRoom   = 256;
 constexpr UINTN   kPdReadFailed   = 5;
 constexpr UINTN   kPdModeRefused  = 17;
 
+static_assert (sizeof (PdMetadataRow) == kPdWindowSize && sizeof (PdVersionRow) == kPdWindowSize, "a row is one window");
+
 }  // namespace
 
 /**
@@ -198,11 +200,14 @@ PdImageGetVersion (
   }
   (void)PdImageReadRow (kPdMetadataRow, RowSize);
   UINT32 VersionRow = 0;
-  if (mPdRowBuffer[0xD6] == 'F' && mPdRowBuffer[0xD7] == 'I') {
-    VersionRow = mPdRowBuffer[0x81] + 256u * mPdRowBuffer[0x82];
+  constexpr UINTN kSignature = OFFSET_OF (PdMetadataRow, Signature);
+  constexpr UINTN kRowNumber = OFFSET_OF (PdMetadataRow, VersionRow);
+  if (mPdRowBuffer[kSignature] == 'F' && mPdRowBuffer[kSignature + 1] == 'I') {
+    VersionRow = mPdRowBuffer[kRowNumber] + 256u * mPdRowBuffer[kRowNumber + 1];
   }
   (void)PdImageReadRow (VersionRow, RowSize);
-  *High = static_cast<UINT8>(mPdRowBuffer[0xE7] >> 4);
-  *Low  = static_cast<UINT8>(mPdRowBuffer[0xE7] & 0x0F);
+  const UINT8 Version = mPdRowBuffer[OFFSET_OF (PdVersionRow, Version)];
+  *High = static_cast<UINT8>(Version >> 4);
+  *Low  = static_cast<UINT8>(Version & 0x0F);
   return 0;
 }

@@ -21,7 +21,6 @@ static UINT64  mTelsiParamBuffer = 0;
 
 namespace {
 
-constexpr UINTN   kTelsiBlockSize   = 72;
 constexpr UINT64  kTelsiRax         = 0x48EF;
 constexpr UINT64  kTelsiSignature   = 0x24515658;  // "$QVX", '$' in the top byte
 constexpr UINT64  kSmiCommandPort   = 0xB0;
@@ -52,7 +51,7 @@ GetTelsiParamBuffer (
     mTelsiParamBuffer = Address;
   }
   *Buffer = mTelsiParamBuffer;
-  *Size   = kTelsiBlockSize;
+  *Size   = sizeof (TELSI_PARAM_BLOCK);
   return EFI_SUCCESS;
 }
 
@@ -68,15 +67,15 @@ TelsiSmiCall (
     return 0xEF;
   }
   // The block lies in memory that SMM reads; slots 0, 7 and 8 are not ours.
-  auto *Block = reinterpret_cast<volatile UINT64 *>(Address);
-  Block[1] = kTelsiRax;
-  Block[2] = kTelsiSignature;
-  Block[3] = FunctionCode;
-  Block[4] = kSmiCommandPort;
-  Block[5] = 0;
-  Block[6] = 0;
+  auto *Block = reinterpret_cast<volatile TELSI_PARAM_BLOCK *>(Address);
+  Block->Rax = kTelsiRax;
+  Block->Rbx = kTelsiSignature;
+  Block->Rcx = FunctionCode;
+  Block->Rdx = kSmiCommandPort;
+  Block->Rsi = 0;
+  Block->Rdi = 0;
   RaiseTelsiSmi (reinterpret_cast<UINT64 *>(Address));
-  return static_cast<UINT8>(Block[1] & 0xFF);
+  return static_cast<UINT8>(Block->Rax & 0xFF);
 }
 
 extern "C" VOID
