@@ -134,6 +134,16 @@ public:
     fs::remove_all (mDir);
   }
 
+  // A fresh pair of folders for the next case of a table, set up by Before.
+  void Fresh (const std::function<void (RequestTool &)> &Before = {})
+  {
+    TearDown ();
+    SetUp ();
+    if (Before) {
+      Before (*this);
+    }
+  }
+
   fs::path Esp () const { return mDir / "esp"; }
   fs::path Vars () const { return mDir / "vars"; }
   fs::path Staged () const { return Esp () / "EFI" / "Velkor" / "vkflash.bin"; }
@@ -197,11 +207,7 @@ TEST_F (RequestTool, StageWritesTheRequest)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    TearDown ();
-    SetUp ();
-    if (C.before) {
-      C.before (*this);
-    }
+    Fresh (C.before);
     const std::string Path = Image ("tool.efi", C.image);
     int Exit = -1;
     const json J = Answer ("stage " + Path + Where (), Exit);
@@ -287,11 +293,7 @@ TEST_F (RequestTool, StageRefusesAndLeavesNothingBehind)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    TearDown ();
-    SetUp ();
-    if (C.before) {
-      C.before (*this);
-    }
+    Fresh (C.before);
     std::string Where = this->Where ();
     if (C.where == "mountinfo") {
       std::ofstream (mDir / "mountinfo") << "22 1 8:1 / / rw - ext4 /dev/sda rw\n";
@@ -356,11 +358,7 @@ TEST_F (RequestTool, StatusTellsEachState)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    TearDown ();
-    SetUp ();
-    if (C.before) {
-      C.before (*this);
-    }
+    Fresh (C.before);
     const auto Before = Snapshot ();
     const CommandRun R = Tool ("status" + Where ());
     EXPECT_EQ (R.exit, C.exit) << R.output;
@@ -433,8 +431,7 @@ TEST_F (RequestTool, StatusDecodesTheLastOutcome)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    TearDown ();
-    SetUp ();
+    Fresh ();
     WriteBytes (Vars () / kResultFile, VariableFile (C.attributes, C.data));
     const CommandRun R = Tool ("status" + Where ());
     EXPECT_EQ (R.exit, 1) << R.output;
@@ -494,11 +491,7 @@ TEST_F (RequestTool, CancelWithdrawsTheRequest)
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.name);
-    TearDown ();
-    SetUp ();
-    if (C.before) {
-      C.before (*this);
-    }
+    Fresh (C.before);
     const auto Before = Snapshot ();
     int Exit = -1;
     const json J = Answer ("cancel" + Where (), Exit);
