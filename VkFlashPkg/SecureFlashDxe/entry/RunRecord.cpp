@@ -16,9 +16,14 @@ extern "C" {
 namespace {
 
 SECURE_FLASH_RESULT  mRecord;
-bool                 mBegun        = false;
-bool                 mBeforeRead   = false;
-bool                 mAfterDiffers = false;  // the tool ran: the installed versions may have moved
+bool                 mBegun = false;
+
+// The tool ran (it returns, or the machine never comes back here): the
+// installed versions were read before it and may have moved since.
+bool ToolRan ()
+{
+  return mRecord.ToolState == SECURE_FLASH_RESULT_TOOL_STARTED;
+}
 
 VOID ReadInstalled (CHAR16 (&Bios)[SECURE_FLASH_RESULT_VERSION_CHARS], CHAR16 (&Ec)[SECURE_FLASH_RESULT_VERSION_CHARS])
 {
@@ -37,8 +42,6 @@ VOID Begin ()
   mRecord.Version = SECURE_FLASH_RESULT_VERSION;
   mRecord.Size    = sizeof (SECURE_FLASH_RESULT);
   mBegun          = true;
-  mBeforeRead     = false;
-  mAfterDiffers   = false;
 }
 
 VOID PowerVerdict (UINT64 PowerResult)
@@ -60,14 +63,12 @@ VOID ToolRefused (EFI_STATUS LoadStatus)
 VOID ToolStarting ()
 {
   ReadInstalled (mRecord.BiosVersionBefore, mRecord.EcVersionBefore);
-  mBeforeRead = true;
 }
 
 VOID ToolReturned (EFI_STATUS ToolStatus)
 {
   mRecord.ToolState  = SECURE_FLASH_RESULT_TOOL_STARTED;
   mRecord.ToolStatus = ToolStatus;
-  mAfterDiffers      = true;
 }
 
 VOID Write ()
@@ -77,13 +78,11 @@ VOID Write ()
   }
   mBegun            = false;
   mRecord.RunStatus = mUpdateStatus;
-  // Without a tool run nothing was flashed: one read serves as both.
-  if (!mBeforeRead) {
-    ReadInstalled (mRecord.BiosVersionBefore, mRecord.EcVersionBefore);
-  }
-  if (mAfterDiffers) {
+  if (ToolRan ()) {
     ReadInstalled (mRecord.BiosVersionAfter, mRecord.EcVersionAfter);
   } else {
+    // Without a tool run nothing was flashed: one read serves as both.
+    ReadInstalled (mRecord.BiosVersionBefore, mRecord.EcVersionBefore);
     CopyMem (mRecord.BiosVersionAfter, mRecord.BiosVersionBefore, sizeof (mRecord.BiosVersionAfter));
     CopyMem (mRecord.EcVersionAfter, mRecord.EcVersionBefore, sizeof (mRecord.EcVersionAfter));
   }
