@@ -7,13 +7,23 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/configure-host.sh
-cmake --build build/host
-ctest --test-dir build/host --output-on-failure -j"$(nproc)"
+# Each step's time goes to the log, so a slow machine shows where it went.
+times=()
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  times+=("$(printf '%-14s %5d s' "$name" $((SECONDS - start)))")
+}
+step configure scripts/configure-host.sh
+step host-build cmake --build build/host
+step host-tests ctest --test-dir build/host --output-on-failure -j"$(nproc)"
 # Every fuzz harness for a short while from its seeds: a finding fails the run.
-scripts/fuzz.sh 12 --jobs 2
-scripts/build-target.sh
+step fuzz scripts/fuzz.sh 12 --jobs 2
+step target-build scripts/build-target.sh
 # The real image in OVMF under QEMU: the entry, and an update run without image.
-scripts/qemu-smoke.sh --no-build
+step qemu-smoke scripts/qemu-smoke.sh --no-build
 # OVMF built with the package integrated (cached), and real update boots in it.
-scripts/ovmf-harness.py
+step ovmf scripts/ovmf-harness.py
+printf 'test.sh: %s\n' "${times[@]}"
+echo "test.sh: every step passed in $SECONDS s"
