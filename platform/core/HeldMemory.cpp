@@ -26,10 +26,12 @@ const void *DriverBase (Boot &Bt)
   return Driver == nullptr ? nullptr : Driver->Base ();
 }
 
-bool InModule (const void *Base, const void *Address)
+// Asked at every allocation: the module's own mapped range, not dladdr,
+// which walks every loaded object.
+bool FromDriver (Boot &Bt, const void *Caller)
 {
-  Dl_info Info{};
-  return Base != nullptr && dladdr (Address, &Info) != 0 && Info.dli_fbase == Base;
+  const Module *Driver = Bt.FindModule (kDriverName);
+  return Driver != nullptr && Driver->Contains (Caller);
 }
 
 // The walk stops at a frame of a natively run image: its code has no
@@ -87,7 +89,7 @@ std::string Site (const void *Base, const std::vector<void *> &Frames)
 
 void HeldMemory::PoolAllocated (Boot &Bt, const void *Caller, void *Buffer, size_t Size, EFI_MEMORY_TYPE Type)
 {
-  if (Buffer != nullptr && InModule (DriverBase (Bt), Caller)) {
+  if (Buffer != nullptr && FromDriver (Bt, Caller)) {
     mPool[Buffer] = Held{ mOrder++, Size, Type, Frames () };
   }
 }
@@ -99,7 +101,7 @@ void HeldMemory::PoolFreed (void *Buffer)
 
 void HeldMemory::PagesAllocated (Boot &Bt, const void *Caller, uint64_t Address, uint64_t Pages, EFI_MEMORY_TYPE Type)
 {
-  if (InModule (DriverBase (Bt), Caller)) {
+  if (FromDriver (Bt, Caller)) {
     mPages[Address] = Held{ mOrder++, Pages, Type, Frames () };
   }
 }
