@@ -83,8 +83,13 @@ TEST (DisplayDevice, FontGlyphsAndUnknownCharacters)
     Out.Height = 100;
     Out.Image.Screen = &D.gop.protocol;
     EXPECT_EQ (Font->StringToImage (Font, EFI_HII_DIRECT_TO_SCREEN, Text, &Info, &Image, 0, 0, nullptr, nullptr, nullptr), EFI_SUCCESS);
-    // Without the flag the image is a bitmap, and the screen is not one.
+    // Where EDK II's HiiStringToImage would reach outside its buffers the
+    // boot stops: without the flag the image is a bitmap, and the screen is
+    // not one; at the image's right edge no cell fits, and EDK II steps back
+    // before the first.
     EXPECT_THROW ((void)Font->StringToImage (Font, 0, Text, &Info, &Image, 0, 0, nullptr, nullptr, nullptr), PlatformError);
+    EXPECT_THROW ((void)Font->StringToImage (Font, EFI_HII_DIRECT_TO_SCREEN, Text, &Info, &Image, Out.Width, 0, nullptr, nullptr, nullptr),
+                  PlatformError);
   });
 }
 
