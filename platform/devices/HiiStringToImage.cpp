@@ -177,7 +177,7 @@ EFI_STATUS EFIAPI HiiStringToImage (CONST EFI_HII_FONT_PROTOCOL *This, EFI_HII_O
     }
   }
   Text.push_back (0);
-  const auto &Cell = [&](uint64_t Index) -> const EFI_HII_GLYPH_INFO & { return Glyphs.at (Index).cell; };
+  auto Cell = [&](uint64_t Index) -> const EFI_HII_GLYPH_INFO & { return Glyphs.at (Index).cell; };
 
   if (Image->Height < BltY) {
     return EFI_INVALID_PARAMETER;
