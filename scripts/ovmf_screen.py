@@ -102,6 +102,8 @@ def font_packages(cache=None):
     cache = cache or os.path.join(ROOT, "build", "ovmf", "fonts")
     os.makedirs(cache, exist_ok=True)
     source = os.path.join(ROOT, "VkFlashTestPkg", "Tools", "MakeFontPackages.cpp")
+    # The cells themselves are drawn by the header the tool includes.
+    header = os.path.join(ROOT, "VkFlashTestPkg", "Tools", "FontPackage.h")
     tool = os.path.join(cache, "MakeFontPackages")
     out = os.path.join(cache, "fonts-" + "-".join(str(size) for size in FONT_SIZES) + ".bin")
     # The firmware's packages are made by scripts/ovmf-build.sh; the same
@@ -113,7 +115,7 @@ def font_packages(cache=None):
                           f"{FONT_STYLE} {FONT_SIZES}")
     if not os.path.exists(FONT_FILE):
         raise ScreenError(f"no {FONT_FILE} (Debian package fonts-dejavu-core)")
-    if not os.path.exists(tool) or os.path.getmtime(tool) < os.path.getmtime(source):
+    if not os.path.exists(tool) or os.path.getmtime(tool) < max(os.path.getmtime(source), os.path.getmtime(header)):
         flags = subprocess.run(["pkg-config", "--cflags", "--libs", "freetype2"], check=True,
                                stdout=subprocess.PIPE, text=True).stdout.split()
         subprocess.run(["g++", "-std=c++20", "-O2", "-o", tool, source] + flags, check=True)

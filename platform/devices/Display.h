@@ -1,5 +1,6 @@
 // The graphics console of the machine: graphics output over a framebuffer,
-// the text console on the same handle, the HII font rendered with FreeType,
+// the text console on the same handle, the HII font (1-bit "ttf" font
+// packages, drawn as EDK II's HII database draws them),
 // the picture decoder and the pictures' firmware volume. Every picture
 // transfer and every text drawn is recorded ("pictures", "texts"), and the
 // framebuffer can be written as PNG ("screens").
@@ -96,21 +97,6 @@ inline constexpr const char *kDisplayDevice = "PciRoot(0x0)/Pci(0x1,0x0)/AcpiAdr
 // Attaches the display of Bt's machine (MachineConfig::display).
 void AttachDisplay (Boot &Bt);
 
-// Renders Text at (X, Y) onto the display the way StringToImage does,
-// returning the width drawn; used by the font service.
-struct TextRun {
-  std::u16string  text;
-  uint16_t        size;
-  uint32_t        colour;       // 0x00RRGGBB
-  uint32_t        background;
-  bool            transparent;
-  bool            system = false;   // the system font: 8-pixel cells, 19 rows
-};
-uint32_t RenderText (Display &D, const TextRun &Run, int64_t X, int64_t Y, uint32_t ClipWidth, uint32_t ClipHeight,
-                     uint32_t *LineHeight, uint32_t *Baseline);
-// The glyph of one character: width (advance) and height of its cell and
-// whether the font has it.
-bool GlyphCell (char16_t Char, uint16_t Size, uint32_t &Width, uint32_t &Height, std::vector<uint8_t> *Coverage, bool System = false);
 void InstallHiiFont (Boot &Bt, Display &D);
 void InstallPictureDecoder (Boot &Bt, Display &D);
 void AttachPictures (Boot &Bt, Display *D, const DisplaySpec &Desc);

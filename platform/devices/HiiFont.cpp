@@ -1,10 +1,12 @@
 // EFI_HII_FONT_PROTOCOL of the platform: the font names the machine
-// registers (DisplaySpec::fontNames, "ttf" by default) render DejaVu Sans with
-// FreeType at any size, FontSize being the height of the character cell
-// (ascender to descender). Each registered name is a font package of every
-// size in one style (DisplaySpec::fontStyle); the style changes nothing of the
-// drawing. Without the transparency flag the cells are filled with the
-// background colour, over the rows the string inks.
+// registers (DisplaySpec::fontNames, "ttf" by default) are font packages of
+// DejaVu Sans in 1-bit cells, made by the same code as the OVMF test
+// platform's packages (HiiGlyphs.h), FontSize being the height of the
+// character cell (ascender to descender). Each registered name is a font
+// package of every size the package tool makes (6 to 200 rows) in one style
+// (DisplaySpec::fontStyle); the style changes nothing of the drawing.
+// StringToImage lays out and draws as EDK II's HII database does
+// (HiiStringToImage.cpp).
 //
 // Which font a font record names is decided as EDK II 2022.11's HII database
 // decides it (HiiDatabaseDxe/Font.c): IsSystemFontInfo first, then
@@ -18,18 +20,10 @@
 // U+FFFD either, and reports the warning with *Blt left as it was). No font
 // information at all, or a record that names the system font, means the
 // system font in its own colours (light grey on black).
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 
-#include "Display.h"
+#include "HiiFont.h"
 #include "core/Boot.h"
 
 namespace vk::platform {
@@ -40,106 +34,10 @@ namespace {
 constexpr uint32_t kTextColours[16] = { 0x000000, 0x000098, 0x009800, 0x009898, 0x980000, 0x980098, 0x989800, 0x989898,
                                         0x303030, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF };
 
-std::string FindFont ()
-{
-  if (const char *Override = std::getenv ("VKFLASH_FONT"); Override != nullptr) {
-    return Override;
-  }
-  for (const char *Known : { "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/dejavu/DejaVuSans.ttf" }) {
-    if (std::filesystem::exists (Known)) {
-      return Known;
-    }
-  }
-  std::error_code Error;
-  for (const char *Root : { "/usr/share/fonts", "/usr/local/share/fonts" }) {
-    for (auto It = std::filesystem::recursive_directory_iterator (Root, Error); !Error && It != std::filesystem::recursive_directory_iterator ();
-         It.increment (Error)) {
-      if (It->path ().filename () == "DejaVuSans.ttf") {
-        return It->path ().string ();
-      }
-    }
-  }
-  throw PlatformError ("no DejaVuSans.ttf under /usr/share/fonts (Debian package fonts-dejavu-core); set VKFLASH_FONT");
-}
-
-struct Face {
-  FT_Face   face = nullptr;
-  int       baseline = 0;  // rows from the cell top to the baseline
-};
-
-class Fonts {
-public:
-  static Fonts &Get ()
-  {
-    static Fonts Instance;
-    return Instance;
-  }
-
-  ~Fonts ()
-  {
-    for (auto &[Size, F] : mFaces) {
-      FT_Done_Face (F.face);
-    }
-    if (mLibrary != nullptr) {
-      FT_Done_FreeType (mLibrary);
-    }
-  }
-
-  Face &At (uint16_t Size)
-  {
-    auto It = mFaces.find (Size);
-    if (It != mFaces.end ()) {
-      return It->second;
-    }
-    if (mLibrary == nullptr) {
-      if (FT_Init_FreeType (&mLibrary) != 0) {
-        throw PlatformError ("FreeType did not start");
-      }
-      mPath = FindFont ();
-    }
-    Face F;
-    if (FT_New_Face (mLibrary, mPath.c_str (), 0, &F.face) != 0) {
-      throw PlatformError ("FreeType cannot read " + mPath);
-    }
-    // The cell (ascender to descender) is FontSize rows high.
-    FT_Size_RequestRec Request{ FT_SIZE_REQUEST_TYPE_CELL, 0, static_cast<FT_Long>(Size) * 64, 0, 0 };
-    FT_Request_Size (F.face, &Request);
-    const FT_Size_Metrics &M = F.face->size->metrics;
-    const int Ascender  = static_cast<int>((M.ascender + 32) >> 6);
-    const int Descender = static_cast<int>((-M.descender + 32) >> 6);
-    F.baseline = Size * Ascender / std::max (1, Ascender + Descender);
-    return mFaces.emplace (Size, F).first->second;
-  }
-
-private:
-  FT_Library mLibrary = nullptr;
-  std::string mPath;
-  std::map<uint16_t, Face> mFaces;
-};
-
 Display &DisplayOfFont (const EFI_HII_FONT_PROTOCOL *This)
 {
   return Hosted<EFI_HII_FONT_PROTOCOL>::Owner (This);
 }
-
-uint32_t Pack (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &P)
-{
-  return (static_cast<uint32_t>(P.Red) << 16) | (static_cast<uint32_t>(P.Green) << 8) | P.Blue;
-}
-
-uint32_t Blend (uint32_t Back, uint32_t Front, uint8_t Alpha)
-{
-  uint32_t Out = 0;
-  for (int Shift = 0; Shift <= 16; Shift += 8) {
-    const uint32_t B = (Back >> Shift) & 0xFF;
-    const uint32_t F = (Front >> Shift) & 0xFF;
-    Out |= ((B * (255 - Alpha) + F * Alpha + 127) / 255) << Shift;
-  }
-  return Out;
-}
-
-constexpr uint16_t kSystemFontHeight = 19;   // EFI_GLYPH_HEIGHT
-constexpr uint32_t kSystemFontWidth  = 8;    // EFI_GLYPH_WIDTH
 
 std::string FontName (const EFI_FONT_DISPLAY_INFO *StringInfo)
 {
@@ -206,19 +104,12 @@ bool IsSystemFontInfo (const EFI_FONT_DISPLAY_INFO *Info)
   return true;
 }
 
-// Whether the face has a glyph of its own for Char (FindGlyphBlock).
-bool HasGlyph (char16_t Char)
-{
-  Face &F = Fonts::Get ().At (EFI_GLYPH_HEIGHT);
-  return FT_Get_Char_Index (F.face, Char) != 0;
-}
-
 // The font the database holds for one registered name: a package of every
-// size, so a size asked for is always one it has.
+// size the package tool makes.
 struct FontPackage {
   std::u16string  name;
   uint32_t        style;
-  bool HasSize (uint16_t) const { return true; }
+  bool HasSize (uint16_t Size) const { return TtfHasSize (Size); }
 };
 
 // EDK II's IsFontInfoExisted with a mask, from the font at From on: the
@@ -464,130 +355,23 @@ EFI_STATUS LookUpFont (Display &D, EFI_FONT_HANDLE *FontHandle, const EFI_FONT_D
   if (!Match) {
     return Finish (EFI_NOT_FOUND, Local);
   }
+  // The font found is a package of one size: a size it lacks was matched by
+  // a resize or any size, and the record found names the package's own.
+  const uint16_t        Size    = NearestTtfSize (Out.FontInfo.FontSize);
+  const HiiFontPackage &Package = TtfPackage (Size);
   // Every character of String must be in the font found.
   for (const CHAR16 *C = String; C != nullptr && *C != 0; C++) {
-    if (!HasGlyph (static_cast<char16_t>(*C))) {
+    if (!PackageHasGlyph (Package, *C)) {
       return Finish (EFI_NOT_FOUND, nullptr);
     }
   }
   if (Found != nullptr) {
-    Found->package            = Match;
-    Found->info               = Out;
+    Found->package                 = Match;
+    Found->info                    = Out;
     Found->info.FontInfo.FontStyle = Fonts[*Match].style;
+    Found->info.FontInfo.FontSize  = Size;
   }
   return Finish (EFI_SUCCESS, HandleAt (D, *Match + 1));
-}
-
-constexpr char16_t kReplacementGlyph = u'\xFFFD';
-
-// How text in a font record is drawn: the font, the cell height and the
-// colours, as HiiStringToImage and HiiGetGlyph settle them before drawing.
-struct TextLook {
-  bool                           system;
-  uint16_t                       size;
-  EFI_GRAPHICS_OUTPUT_BLT_PIXEL  foreground;
-  EFI_GRAPHICS_OUTPUT_BLT_PIXEL  background;
-};
-
-// EFI_NOT_FOUND: the record names no font the database has.
-EFI_STATUS LookOf (Display &D, const EFI_FONT_DISPLAY_INFO *StringInfo, const CHAR16 *String, TextLook &Look)
-{
-  if (IsSystemFontInfo (StringInfo)) {
-    Look = { true, kSystemFontHeight, kSystemForeground, kSystemBackground };
-    return EFI_SUCCESS;
-  }
-  FontFound        Found;
-  EFI_FONT_HANDLE  Handle = nullptr;
-  const EFI_STATUS Status = LookUpFont (D, &Handle, StringInfo, String, &Found);
-  if (Status == EFI_SUCCESS) {
-    const uint16_t Size = Found.info.FontInfo.FontSize;
-    Look = { !Found.package.has_value (), Size != 0 && Found.package ? Size : kSystemFontHeight, Found.info.ForegroundColor,
-             Found.info.BackgroundColor };
-  }
-  return Status;
-}
-
-std::u16string Text16 (const CHAR16 *String)
-{
-  std::u16string Out;
-  for (const CHAR16 *C = String; C != nullptr && *C != 0; C++) {
-    Out.push_back (static_cast<char16_t>(*C));
-  }
-  return Out;
-}
-
-EFI_STATUS EFIAPI StringToImage (CONST EFI_HII_FONT_PROTOCOL *This, EFI_HII_OUT_FLAGS Flags, CONST EFI_STRING String,
-                                 CONST EFI_FONT_DISPLAY_INFO *StringInfo, EFI_IMAGE_OUTPUT **Blt, UINTN BltX, UINTN BltY,
-                                 EFI_HII_ROW_INFO **RowInfoArray, UINTN *RowInfoArraySize, UINTN *ColumnInfoArray)
-{
-  Boot &Bt = Boot::Active ();
-  Bt.Enter ();
-  if (String == nullptr || Blt == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if ((Flags & EFI_HII_DIRECT_TO_SCREEN) != 0 && (*Blt == nullptr || (*Blt)->Image.Screen == nullptr)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if ((Flags & EFI_HII_DIRECT_TO_SCREEN) == 0) {
-    return EFI_UNSUPPORTED;  // only drawing straight to the screen is offered
-  }
-  Display &D = DisplayOfFont (This);
-  if ((*Blt)->Image.Screen != &D.gop.protocol) {
-    return EFI_UNSUPPORTED;
-  }
-  TextLook         Look;
-  const EFI_STATUS Status = LookOf (D, StringInfo, nullptr, Look);
-  if (Status == EFI_NOT_FOUND) {
-    // No such font: the system font, still in the colours asked for.
-    Look = { true, kSystemFontHeight, StringInfo->ForegroundColor, StringInfo->BackgroundColor };
-  } else if (Status != EFI_SUCCESS) {
-    return Status;
-  }
-  TextRun Run;
-  Run.text        = Text16 (String);
-  Run.system      = Look.system;
-  Run.size        = Look.size;
-  Run.colour      = Pack (Look.foreground);
-  Run.background  = Pack (Look.background);
-  Run.transparent = (Flags & EFI_HII_OUT_FLAG_TRANSPARENT) != 0;
-  uint32_t LineHeight = 0;
-  uint32_t Baseline   = 0;
-  const uint32_t Drawn = RenderText (D, Run, static_cast<int64_t>(BltX), static_cast<int64_t>(BltY), (*Blt)->Width, (*Blt)->Height,
-                                     &LineHeight, &Baseline);
-  int Colour = -1;
-  for (int I = 0; I < 16; I++) {
-    if (kTextColours[I] == Run.colour) {
-      Colour = I;
-      break;
-    }
-  }
-  nlohmann::json Text = { { "text", Utf16ToUtf8 (String) }, { "x", BltX }, { "y", BltY }, { "size", Run.size },
-                          { "colour", Colour < 0 ? nlohmann::json () : nlohmann::json (Colour) },
-                          { "width", Drawn }, { "font", FontName (StringInfo) }, { "tpl", Bt.events.Tpl () },
-                          { "at_ns", Bt.clock.Now () } };
-  if (Run.system) {
-    Text["system_font"] = true;
-  }
-  Bt.record.List ("texts").push_back (std::move (Text));
-  if (RowInfoArray != nullptr) {
-    auto *Row = static_cast<EFI_HII_ROW_INFO *>(Bt.pool.Allocate (sizeof (EFI_HII_ROW_INFO), EfiBootServicesData));
-    Row->StartIndex     = 0;
-    Row->EndIndex       = Run.text.empty () ? 0 : Run.text.size () - 1;
-    Row->LineHeight     = LineHeight;
-    Row->LineWidth      = Drawn;
-    Row->BaselineOffset = Baseline;
-    *RowInfoArray = Row;
-    if (RowInfoArraySize != nullptr) {
-      *RowInfoArraySize = 1;
-    }
-  }
-  if (ColumnInfoArray != nullptr) {
-    for (size_t I = 0; I < Run.text.size (); I++) {
-      ColumnInfoArray[I] = 0;
-    }
-  }
-  Bt.Advance (1000 + 2ULL * Drawn * LineHeight);
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI StringIdToImage (CONST EFI_HII_FONT_PROTOCOL *, EFI_HII_OUT_FLAGS, EFI_HII_HANDLE, EFI_STRING_ID, CONST CHAR8 *,
@@ -597,19 +381,20 @@ EFI_STATUS EFIAPI StringIdToImage (CONST EFI_HII_FONT_PROTOCOL *, EFI_HII_OUT_FL
   return EFI_UNSUPPORTED;
 }
 
-// EDK II's HiiGetGlyph: the glyph of Char in the font StringInfo names;
-// one the font lacks is answered with the glyph of U+FFFD and the warning,
-// or the warning alone when that glyph is missing too.
-EFI_STATUS GlyphOf (Boot &Bt, Display &D, char16_t Char, const EFI_FONT_DISPLAY_INFO *StringInfo, EFI_IMAGE_OUTPUT **Blt, UINTN *Baseline)
+constexpr CHAR16 kReplacementGlyph = 0xFFFD;
+
+// EDK II's HiiGetGlyph: the glyph of Char in the font StringInfo names, as
+// an image of its cell drawn in the record's colours; one the font lacks is
+// answered with the glyph of U+FFFD and the warning, or the warning alone
+// when that glyph is missing too. *Baseline is the cell's OffsetY, as there.
+EFI_STATUS GlyphOf (Boot &Bt, Display &D, CHAR16 Char, const EFI_FONT_DISPLAY_INFO *StringInfo, EFI_IMAGE_OUTPUT **Blt, UINTN *Baseline)
 {
-  TextLook       Look;
-  const CHAR16   One[2] = { static_cast<CHAR16>(Char), 0 };
-  EFI_STATUS     Status = LookOf (D, StringInfo, One, Look);
-  uint32_t       Width  = 0;
-  uint32_t       Height = 0;
-  std::vector<uint8_t> Coverage;
-  if (Status == EFI_SUCCESS && !GlyphCell (Char, Look.size, Width, Height, &Coverage, Look.system)) {
-    Status = EFI_NOT_FOUND;
+  const CHAR16 One[2] = { Char, 0 };
+  FontChoice   Font;
+  HiiGlyph     Glyph;
+  EFI_STATUS   Status = ChooseFont (D, StringInfo, One, Font);
+  if (!EFI_ERROR (Status)) {
+    Status = GetGlyphBuffer (Font.package, Char, Glyph);
   }
   if (Status == EFI_NOT_FOUND) {
     if (Char == kReplacementGlyph) {
@@ -618,24 +403,28 @@ EFI_STATUS GlyphOf (Boot &Bt, Display &D, char16_t Char, const EFI_FONT_DISPLAY_
     Status = GlyphOf (Bt, D, kReplacementGlyph, StringInfo, Blt, Baseline);
     return EFI_ERROR (Status) ? Status : EFI_WARN_UNKNOWN_GLYPH;
   }
-  if (Status != EFI_SUCCESS) {
+  if (EFI_ERROR (Status)) {
     return Status;
   }
-  const uint32_t Fore   = Pack (Look.foreground);
-  const uint32_t Back   = Pack (Look.background);
-  auto          *Image  = static_cast<EFI_IMAGE_OUTPUT *>(Bt.pool.Allocate (sizeof (EFI_IMAGE_OUTPUT), EfiBootServicesData));
-  auto          *Bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(
-    Bt.pool.Allocate (std::max<size_t> (1, static_cast<size_t>(Width) * Height) * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL), EfiBootServicesData));
-  for (size_t I = 0; I < static_cast<size_t>(Width) * Height; I++) {
-    const uint32_t V = Blend (Back, Fore, Coverage[I]);
-    Bitmap[I] = EFI_GRAPHICS_OUTPUT_BLT_PIXEL{ static_cast<UINT8>(V), static_cast<UINT8>(V >> 8), static_cast<UINT8>(V >> 16), 0 };
+  const EFI_HII_GLYPH_INFO &Cell  = Glyph.cell;
+  auto                     *Image = static_cast<EFI_IMAGE_OUTPUT *>(Bt.pool.Allocate (sizeof (EFI_IMAGE_OUTPUT), EfiBootServicesData));
+  std::memset (Image, 0, sizeof (*Image));
+  Image->Width  = Cell.Width;
+  Image->Height = Cell.Height;
+  const size_t Count = size_t{ Image->Width } * Image->Height;
+  if (Count > 0) {
+    auto *Bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(Bt.pool.Allocate (Count * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL), EfiBootServicesData));
+    std::memset (Bitmap, 0, Count * sizeof (EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
+    Image->Image.Bitmap = Bitmap;
+    // The cell's baseline at its bottom less OffsetY, the origin there.
+    const uint16_t BaseLine = static_cast<uint16_t>(Cell.Height + Cell.OffsetY);
+    int64_t        Origin   = static_cast<int64_t>(Cell.Height + Cell.OffsetY) * Image->Width - Cell.OffsetX;
+    GlyphToImage (Glyph, Font.foreground, Font.background, Image->Width, BaseLine, static_cast<uint64_t>(Cell.Width + Cell.OffsetX),
+                  static_cast<uint64_t>(BaseLine - Cell.OffsetY), false, GlyphCanvas{ Bitmap, Count }, Origin);
   }
-  Image->Width        = static_cast<UINT16>(Width);
-  Image->Height       = static_cast<UINT16>(Height);
-  Image->Image.Bitmap = Bitmap;
   *Blt = Image;
   if (Baseline != nullptr) {
-    *Baseline = static_cast<UINTN>(Fonts::Get ().At (Look.size).baseline);
+    *Baseline = static_cast<UINTN>(static_cast<INTN>(Cell.OffsetY));
   }
   return EFI_SUCCESS;
 }
@@ -645,10 +434,10 @@ EFI_STATUS EFIAPI GetGlyph (CONST EFI_HII_FONT_PROTOCOL *This, CONST CHAR16 Char
 {
   Boot &Bt = Boot::Active ();
   Bt.Enter ();
-  if (Blt == nullptr || *Blt != nullptr) {
+  if (This == nullptr || Blt == nullptr || *Blt != nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return GlyphOf (Bt, DisplayOfFont (This), static_cast<char16_t>(Char), StringInfo, Blt, Baseline);
+  return GlyphOf (Bt, DisplayOfFont (This), Char, StringInfo, Blt, Baseline);
 }
 
 EFI_STATUS EFIAPI GetFontInfo (CONST EFI_HII_FONT_PROTOCOL *This, EFI_FONT_HANDLE *FontHandle, CONST EFI_FONT_DISPLAY_INFO *StringInfoIn,
@@ -679,101 +468,41 @@ EFI_STATUS EFIAPI GetFontInfo (CONST EFI_HII_FONT_PROTOCOL *This, EFI_FONT_HANDL
 
 }  // namespace
 
-bool GlyphCell (char16_t Char, uint16_t Size, uint32_t &Width, uint32_t &Height, std::vector<uint8_t> *Coverage, bool System)
+EFI_STATUS ChooseFont (Display &D, const EFI_FONT_DISPLAY_INFO *StringInfo, const CHAR16 *String, FontChoice &Choice)
 {
-  Face &F = Fonts::Get ().At (Size);
-  const FT_UInt Index = FT_Get_Char_Index (F.face, Char);
-  Height = Size;
-  if (FT_Load_Glyph (F.face, Index, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) != 0) {
-    Width = 0;
-    return false;
+  if (IsSystemFontInfo (StringInfo)) {
+    Choice = { nullptr, kSystemForeground, kSystemBackground };
+    return EFI_SUCCESS;
   }
-  const FT_GlyphSlot Slot = F.face->glyph;
-  // The system font's narrow glyphs all have one width; the outline is cut
-  // to it.
-  Width = System ? kSystemFontWidth : static_cast<uint32_t>((Slot->advance.x + 32) >> 6);
-  if (Coverage != nullptr) {
-    Coverage->assign (static_cast<size_t>(Width) * Height, 0);
-    const FT_Bitmap &Map = Slot->bitmap;
-    for (unsigned Row = 0; Row < Map.rows; Row++) {
-      const int Y = F.baseline - Slot->bitmap_top + static_cast<int>(Row);
-      if (Y < 0 || Y >= static_cast<int>(Height)) {
-        continue;
-      }
-      for (unsigned Col = 0; Col < Map.width; Col++) {
-        const int X = Slot->bitmap_left + static_cast<int>(Col);
-        if (X < 0 || X >= static_cast<int>(Width)) {
-          continue;
-        }
-        const uint8_t A = Map.buffer[Row * Map.pitch + Col];
-        uint8_t &Out = (*Coverage)[static_cast<size_t>(Y) * Width + X];
-        Out = std::max (Out, A);
-      }
-    }
+  FontFound        Found;
+  EFI_FONT_HANDLE  Handle = nullptr;
+  const EFI_STATUS Status = LookUpFont (D, &Handle, StringInfo, String, &Found);
+  if (Status == EFI_SUCCESS) {
+    Choice = { &TtfPackage (Found.info.FontInfo.FontSize), Found.info.ForegroundColor, Found.info.BackgroundColor };
   }
-  return Index != 0 || Char == 0;
+  return Status;
 }
 
-uint32_t RenderText (Display &D, const TextRun &Run, int64_t X, int64_t Y, uint32_t ClipWidth, uint32_t ClipHeight,
-                     uint32_t *LineHeight, uint32_t *Baseline)
+int TextColourIndex (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Colour)
 {
-  const int64_t Right  = std::min<int64_t> (ClipWidth, D.Width ());
-  const int64_t Bottom = std::min<int64_t> (ClipHeight, D.Height ());
-  struct Cell {
-    uint32_t             width;
-    std::vector<uint8_t> coverage;
-  };
-  std::vector<Cell> Cells;
-  // The cells are filled from the string's highest to its lowest inked row:
-  // lines set closer than their font size then cover only what they draw.
-  uint32_t Top = Run.size;
-  uint32_t End = 0;
-  for (char16_t Char : Run.text) {
-    Cell     C;
-    uint32_t H = 0;
-    GlyphCell (Char, Run.size, C.width, H, &C.coverage, Run.system);
-    for (uint32_t Row = 0; Row < H; Row++) {
-      for (uint32_t Col = 0; Col < C.width; Col++) {
-        if (C.coverage[static_cast<size_t>(Row) * C.width + Col] != 0) {
-          Top = std::min (Top, Row);
-          End = std::max (End, Row + 1);
-        }
-      }
+  const uint32_t Packed = (static_cast<uint32_t>(Colour.Red) << 16) | (static_cast<uint32_t>(Colour.Green) << 8) | Colour.Blue;
+  for (int I = 0; I < 16; I++) {
+    if (kTextColours[I] == Packed) {
+      return I;
     }
-    Cells.push_back (std::move (C));
   }
-  int64_t Pen = X;
-  for (const Cell &C : Cells) {
-    for (uint32_t Row = Top; Row < End; Row++) {
-      const int64_t Py = Y + Row;
-      if (Py < 0 || Py >= Bottom) {
-        continue;
-      }
-      for (uint32_t Col = 0; Col < C.width; Col++) {
-        const int64_t Px = Pen + Col;
-        if (Px < 0 || Px >= Right) {
-          continue;
-        }
-        uint32_t &Target = D.framebuffer[static_cast<size_t>(Py) * D.Width () + static_cast<size_t>(Px)];
-        const uint8_t A = C.coverage[static_cast<size_t>(Row) * C.width + Col];
-        Target = Blend (Run.transparent ? Target : Run.background, Run.colour, A);
-      }
-    }
-    Pen += C.width;
-  }
-  if (LineHeight != nullptr) {
-    *LineHeight = Run.size;
-  }
-  if (Baseline != nullptr) {
-    *Baseline = static_cast<uint32_t>(Fonts::Get ().At (Run.size).baseline);
-  }
-  return static_cast<uint32_t>(Pen - X);
+  return -1;
+}
+
+std::string AskedFontName (const EFI_FONT_DISPLAY_INFO *StringInfo)
+{
+  return FontName (StringInfo);
 }
 
 void InstallHiiFont (Boot &Bt, Display &D)
 {
-  D.font.protocol = EFI_HII_FONT_PROTOCOL{ StringToImage, StringIdToImage, GetGlyph, GetFontInfo };
-  (void)Fonts::Get ().At (32);  // fails the boot early when there is no font
+  D.font.protocol = EFI_HII_FONT_PROTOCOL{ HiiStringToImage, StringIdToImage, GetGlyph, GetFontInfo };
+  CheckFontFile ();
   EFI_HANDLE Handle = nullptr;
   Bt.protocols.Install (&Handle, gEfiHiiFontProtocolGuid, &D.font.protocol);
 }

@@ -64,24 +64,32 @@ TEST (DisplayDevice, FontGlyphsAndUnknownCharacters)
     Info.FontInfoMask      = EFI_FONT_INFO_ANY_STYLE;
     const char16_t Name[] = u"ttf";
     std::memcpy (Bytes + OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName), Name, sizeof (Name));
-    for (const auto &[Char, Status] : std::vector<std::pair<CHAR16, EFI_STATUS>>{ { 'W', EFI_SUCCESS }, { 0xE000, EFI_WARN_UNKNOWN_GLYPH } }) {
-      EFI_IMAGE_OUTPUT *Glyph = nullptr;
-      EXPECT_EQ (Font->GetGlyph (Font, Char, &Info, &Glyph, nullptr), Status);
-      ASSERT_NE (Glyph, nullptr);
-      EXPECT_EQ (Glyph->Height, 32);
-      EXPECT_GT (Glyph->Width, 0);
-      Bt.BootServices ()->FreePool (Glyph->Image.Bitmap);
-      Bt.BootServices ()->FreePool (Glyph);
-    }
-    // Straight to the screen only.
+    EFI_IMAGE_OUTPUT *Glyph = nullptr;
+    EXPECT_EQ (Font->GetGlyph (Font, 'W', &Info, &Glyph, nullptr), EFI_SUCCESS);
+    ASSERT_NE (Glyph, nullptr);
+    EXPECT_EQ (Glyph->Height, 32);
+    EXPECT_GT (Glyph->Width, 0);
+    Bt.BootServices ()->FreePool (Glyph->Image.Bitmap);
+    Bt.BootServices ()->FreePool (Glyph);
+    // The "ttf" packages hold printable ASCII and no U+FFFD either, as the
+    // OVMF test platform's: another character gets the warning and no image.
+    Glyph = nullptr;
+    EXPECT_EQ (Font->GetGlyph (Font, 0xE000, &Info, &Glyph, nullptr), EFI_WARN_UNKNOWN_GLYPH);
+    EXPECT_EQ (Glyph, nullptr);
     CHAR16           Text[] = { 'a', 0 };
     EFI_IMAGE_OUTPUT Out{};
     EFI_IMAGE_OUTPUT *Image = &Out;
     Out.Width = 100;
     Out.Height = 100;
     Out.Image.Screen = &D.gop.protocol;
-    EXPECT_EQ (Font->StringToImage (Font, 0, Text, &Info, &Image, 0, 0, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
     EXPECT_EQ (Font->StringToImage (Font, EFI_HII_DIRECT_TO_SCREEN, Text, &Info, &Image, 0, 0, nullptr, nullptr, nullptr), EFI_SUCCESS);
+    // Where EDK II's HiiStringToImage would reach outside its buffers the
+    // boot stops: without the flag the image is a bitmap, and the screen is
+    // not one; at the image's right edge no cell fits, and EDK II steps back
+    // before the first.
+    EXPECT_THROW ((void)Font->StringToImage (Font, 0, Text, &Info, &Image, 0, 0, nullptr, nullptr, nullptr), PlatformError);
+    EXPECT_THROW ((void)Font->StringToImage (Font, EFI_HII_DIRECT_TO_SCREEN, Text, &Info, &Image, Out.Width, 0, nullptr, nullptr, nullptr),
+                  PlatformError);
   });
 }
 

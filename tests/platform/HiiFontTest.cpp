@@ -200,5 +200,165 @@ TEST (PlatformHiiFont, GetFontInfoWalksTheMatchingFonts)
   });
 }
 
+// StringToImage lays out and draws as EDK II 2022.11's HiiStringToImage: a
+// row is the font's line high, with the glyphs' cells on its baseline and
+// the characters whose cells start left of the image's edge; straight to
+// the screen each row is a buffer filled with the background and put down
+// whole (so TRANSPARENT there spares only the glyphs' own "off" bits the
+// fill already painted), onto a bitmap TRANSPARENT keeps what lay under
+// them; a row or column past the image is cut, or left out with CLIP_CLEAN;
+// a character the font lacks, with no U+FFFD either, fails the call unless
+// IGNORE_IF_NO_GLYPH leaves it out.
+TEST (PlatformHiiFont, StringToImageLaysOutAsTheHiiDatabase)
+{
+  constexpr UINT16                        kSize  = 21;
+  constexpr EFI_GRAPHICS_OUTPUT_BLT_PIXEL kGrey  = { 0x40, 0x40, 0x40, 0 };
+  constexpr uint32_t                      kWhite = 0xFFFFFF, kBlue = 0x0000C0, kGreyPacked = 0x404040;
+  constexpr UINT32                        kWidth = 640, kHeight = 480, kAll = ~0u;
+  enum class Onto { kScreen, kBitmap };
+  struct Case {
+    const char          *name;
+    Onto                onto;
+    EFI_HII_OUT_FLAGS   flags;
+    std::u16string      text;
+    UINTN               x, y;
+    EFI_STATUS          status;
+    UINTN               rows;          // RowInfoArraySize
+    UINT32              drawnWidth;    // columns drawn from x (kAll: the string's glyph widths)
+    UINT32              drawnHeight;   // rows drawn from y of the first row
+    bool                background;    // the cells' "off" pixels in the background colour
+  } Cases[] = {
+    { "straight to the screen", Onto::kScreen, 0, u"Wide", 100, 100, EFI_SUCCESS, 1, kAll, kSize, true },
+    { "straight to the screen, transparent: still the background", Onto::kScreen, EFI_HII_OUT_FLAG_TRANSPARENT, u"Wide", 100, 100,
+      EFI_SUCCESS, 1, kAll, kSize, true },
+    { "onto a bitmap", Onto::kBitmap, 0, u"Wide", 10, 10, EFI_SUCCESS, 1, kAll, kSize, true },
+    { "onto a bitmap, transparent", Onto::kBitmap, EFI_HII_OUT_FLAG_TRANSPARENT, u"Wide", 10, 10, EFI_SUCCESS, 1, kAll, kSize, false },
+    { "cut at the right edge", Onto::kScreen, 0, u"Wide", kWidth - 5, 100, EFI_SUCCESS, 1, 5, kSize, true },
+    { "the cell that does not fit left out", Onto::kScreen, EFI_HII_OUT_FLAG_CLIP | EFI_HII_OUT_FLAG_CLIP_CLEAN_X, u"W", kWidth - 5, 100,
+      EFI_SUCCESS, 1, 0, 0, true },
+    { "cut at the bottom", Onto::kScreen, 0, u"Wide", 100, kHeight - 10, EFI_SUCCESS, 1, kAll, 10, true },
+    { "the row that does not fit left out", Onto::kScreen, EFI_HII_OUT_FLAG_CLIP | EFI_HII_OUT_FLAG_CLIP_CLEAN_Y, u"Wide", 100,
+      kHeight - 10, EFI_SUCCESS, 0, 0, 0, true },
+    { "a line break starts a row below", Onto::kScreen, 0, u"Wi\nde", 100, 100, EFI_SUCCESS, 2, kAll, 2 * kSize, true },
+    { "a character the font lacks", Onto::kScreen, 0, u"Wi\uE000de", 100, 100, EFI_INVALID_PARAMETER, 0, 0, 0, true },
+    { "a character the font lacks, ignored", Onto::kScreen, EFI_HII_IGNORE_IF_NO_GLYPH, u"Wi\uE000de", 100, 100, EFI_SUCCESS, 1, kAll,
+      kSize, true },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.name);
+    Machine M{ WithModes ({ { kWidth, kHeight } }, 0) };
+    M.RunBoot ({}, [&](Boot &Bt) {
+      Display &D    = *Display::Of (Bt);
+      FontCall Call = Font (Bt, u"ttf", kSize, kStyle, EFI_FONT_INFO_ANY_STYLE);
+      Call.info.BackgroundColor = { 0xC0, 0x00, 0x00, 0 };
+      EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = &D.gop.protocol;
+      EFI_GRAPHICS_OUTPUT_BLT_PIXEL Fill = kGrey;
+      ASSERT_EQ (Gop->Blt (Gop, &Fill, EfiBltVideoFill, 0, 0, 0, 0, kWidth, kHeight, 0), EFI_SUCCESS);
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> Bitmap (200 * 50, kGrey);
+      EFI_IMAGE_OUTPUT Target{};
+      if (C.onto == Onto::kScreen) {
+        Target = { static_cast<UINT16>(kWidth), static_cast<UINT16>(kHeight), { .Screen = Gop } };
+      } else {
+        Target = { 200, 50, { .Bitmap = Bitmap.data () } };
+      }
+      auto Pixel = [&](UINTN X, UINTN Y) {
+        if (C.onto == Onto::kScreen) {
+          return D.Pixel (static_cast<uint32_t>(X), static_cast<uint32_t>(Y));
+        }
+        const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &P = Bitmap[Y * 200 + X];
+        return (static_cast<uint32_t>(P.Red) << 16) | (static_cast<uint32_t>(P.Green) << 8) | P.Blue;
+      };
+      // The glyphs' widths, from the font's own images.
+      UINT32 GlyphWidths = 0;
+      for (char16_t Ch : C.text) {
+        EFI_IMAGE_OUTPUT *Glyph = nullptr;
+        if (Call.font->GetGlyph (Call.font, Ch, &Call.info, &Glyph, nullptr) == EFI_SUCCESS && Ch != u'\n') {
+          GlyphWidths += Glyph->Width;
+        }
+      }
+      const UINT32 Wide = C.drawnWidth != kAll ? C.drawnWidth : GlyphWidths;
+
+      std::u16string    Text  = C.text;
+      EFI_IMAGE_OUTPUT *Out   = &Target;
+      EFI_HII_ROW_INFO *Rows  = nullptr;
+      UINTN             Count = 99;
+      const EFI_HII_OUT_FLAGS Flags = C.flags | (C.onto == Onto::kScreen ? EFI_HII_DIRECT_TO_SCREEN : 0);
+      ASSERT_EQ (Call.font->StringToImage (Call.font, Flags, reinterpret_cast<EFI_STRING>(Text.data ()), &Call.info, &Out, C.x, C.y, &Rows,
+                                           &Count, nullptr),
+                 C.status);
+      if (C.status != EFI_SUCCESS) {
+        EXPECT_EQ (Pixel (C.x, C.y), kGreyPacked);
+        return;
+      }
+      EXPECT_EQ (Count, C.rows);
+      // Inside the rows drawn nothing is grey unless transparent onto a
+      // bitmap; the glyphs' ink is white; around them all stays grey.
+      size_t Ink = 0, Back = 0, Grey = 0;
+      for (UINTN Y = C.y; Y < C.y + C.drawnHeight; Y++) {
+        const UINTN RowColumns = C.rows == 2 ? Rows[(Y - C.y) / kSize].LineWidth : Wide;
+        for (UINTN X = C.x; X < C.x + RowColumns; X++) {
+          const uint32_t P = Pixel (X, Y);
+          Ink += P == kWhite;
+          Back += P == kBlue;
+          Grey += P == kGreyPacked;
+        }
+        if (C.x + RowColumns < (C.onto == Onto::kScreen ? kWidth : 200)) {
+          EXPECT_EQ (Pixel (C.x + RowColumns, Y), kGreyPacked) << "right of row " << Y;
+        }
+      }
+      if (C.drawnHeight != 0) {
+        EXPECT_GT (Ink, 0u);
+        EXPECT_EQ (Back != 0, C.background);
+        EXPECT_EQ (Grey != 0, !C.background);
+      }
+      EXPECT_EQ (Pixel (C.x, C.y + C.drawnHeight < (C.onto == Onto::kScreen ? kHeight : 50) ? C.y + C.drawnHeight : C.y - 1), kGreyPacked);
+      if (C.rows == 1) {
+        EXPECT_EQ (Rows[0].LineWidth, Wide);
+        EXPECT_EQ (Rows[0].LineHeight, C.drawnHeight);
+      }
+      if (Rows != nullptr) {
+        Bt.BootServices ()->FreePool (Rows);
+      }
+    });
+  }
+}
+
+// GetGlyph's image is the glyph's stored cell in the record's colours, and
+// its baseline answer the cell's OffsetY, as HiiGetGlyph gives them: the
+// cell's bottom row lies that far below the baseline, which StringToImage's
+// rows place BaselineOffset above the line's bottom.
+TEST (PlatformHiiFont, GlyphImageIsTheStoredCell)
+{
+  Machine M{ WithModes ({ { 640, 480 } }, 0) };
+  M.RunBoot ({}, [&](Boot &Bt) {
+    FontCall Call = Font (Bt, u"ttf", 32, kStyle, EFI_FONT_INFO_ANY_STYLE);
+    Call.info.BackgroundColor = { 0xC0, 0x00, 0x00, 0 };
+    EFI_IMAGE_OUTPUT *Glyph    = nullptr;
+    UINTN             Baseline = 0;
+    ASSERT_EQ (Call.font->GetGlyph (Call.font, 'g', &Call.info, &Glyph, &Baseline), EFI_SUCCESS);
+    EXPECT_EQ (Glyph->Height, 32);
+    size_t Ink = 0, Back = 0;
+    for (size_t I = 0; I < size_t{ Glyph->Width } * Glyph->Height; I++) {
+      const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &P = Glyph->Image.Bitmap[I];
+      Ink += P.Red == 0xFF && P.Green == 0xFF && P.Blue == 0xFF;
+      Back += P.Red == 0 && P.Green == 0 && P.Blue == 0xC0;
+    }
+    EXPECT_GT (Ink, 0u);
+    EXPECT_EQ (Ink + Back, size_t{ Glyph->Width } * Glyph->Height);   // 1 bit: no shade between
+    EFI_HII_ROW_INFO *Rows  = nullptr;
+    UINTN             Count = 0;
+    CHAR16            Text[] = { 'g', 0 };
+    EFI_IMAGE_OUTPUT  Screen{ 640, 480, { .Screen = &Display::Of (Bt)->gop.protocol } };
+    EFI_IMAGE_OUTPUT *Out = &Screen;
+    ASSERT_EQ (Call.font->StringToImage (Call.font, EFI_HII_DIRECT_TO_SCREEN, Text, &Call.info, &Out, 0, 0, &Rows, &Count, nullptr), EFI_SUCCESS);
+    ASSERT_EQ (Count, 1u);
+    EXPECT_EQ (Baseline, static_cast<UINTN>(-static_cast<INTN>(Rows[0].BaselineOffset)));
+    EXPECT_GT (Rows[0].BaselineOffset, 0u);
+    Bt.BootServices ()->FreePool (Rows);
+    Bt.BootServices ()->FreePool (Glyph->Image.Bitmap);
+    Bt.BootServices ()->FreePool (Glyph);
+  });
+}
+
 }  // namespace
 }  // namespace vk::test
