@@ -178,8 +178,11 @@ ReadPlatformWords (
     Width = (UINT32)AsciiStrDecimalToUintn (Value);
     if (FwCfgConfigWord (Config, "height", Value, sizeof (Value))) {
       Height = (UINT32)AsciiStrDecimalToUintn (Value);
+      // Source 1, as OVMF's PlatformDxe marks its own setting: QemuVideoDxe
+      // then leaves the PCDs to us instead of taking QEMU's EDID.
       if (!EFI_ERROR (PcdSet32S (PcdVideoHorizontalResolution, Width)) &&
-          !EFI_ERROR (PcdSet32S (PcdVideoVerticalResolution, Height)))
+          !EFI_ERROR (PcdSet32S (PcdVideoVerticalResolution, Height)) &&
+          !EFI_ERROR (PcdSet8S (PcdVideoResolutionSource, 1)))
       {
         DEBUG ((DEBUG_INFO, "VkFlashTestPlatform: display resolution %u x %u\n", Width, Height));
       }

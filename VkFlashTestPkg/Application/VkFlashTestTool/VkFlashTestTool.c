@@ -259,7 +259,7 @@ RunSteps (
     Cut = AsciiStrDecimalToUintn (Value);
   }
 
-  for (At = Steps, Reports = 0; *At != '\0'; Reports++) {
+  for (At = Steps, Reports = 0; *At >= '0' && *At <= '9'; Reports++) {
     if (Reports == Cut) {
       DEBUG ((DEBUG_INFO, "VkFlashTestTool: power cut point after %u reports\n", (UINT32)Reports));
       CpuDeadLoop ();
