@@ -194,7 +194,7 @@ class Plan:
                                   "secure_boot", "display", "smm"))
         smm = machine.get("smm", {})
         only(smm, "machine.smm", ("variable_protocol", "write_gate"))
-        if len(set(smm.values())) > 1:
+        if smm.get("variable_protocol", False) != smm.get("write_gate", False):
             raise Refused("machine.smm", "the OVMF test platform has the SMM variable protocol and the write gate "
                           "together: both true (or both false, the simulator's direct writes, which keep the same "
                           "variables)")
