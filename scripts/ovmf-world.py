@@ -67,6 +67,7 @@ EFI_STATUS_NAMES = ["EFI_SUCCESS", "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "E
                     "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR", "EFI_END_OF_MEDIA", None, None, "EFI_END_OF_FILE",
                     "EFI_INVALID_LANGUAGE", "EFI_COMPROMISED_DATA"]
 ERROR_BIT = 1 << 63
+MARKER = ".ovmf-world"
 
 
 class Refused(Exception):
@@ -712,14 +713,17 @@ def keep_screens(boots, out, work):
         shots, last = [], None
         for name in b.shots:
             path = os.path.join(work, name)
+            # QEMU encodes the same picture into the same bytes: a repeated
+            # screenshot is dropped before it is decoded.
+            with open(path, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            if digest == last:
+                continue
+            last = digest
             try:
                 shot = Shot(path)
             except Exception:
                 continue
-            digest = hashlib.sha256(b"".join(shot.rows)).hexdigest()
-            if digest == last:
-                continue
-            last = digest
             shots.append((path, label_of(shot)))
         labelled = [i for i, (_, label) in enumerate(shots) if label]
         names = []
@@ -907,7 +911,18 @@ def main(argv=None):
     if os.path.exists(out) and not os.path.isdir(out):
         print(f"ovmf world: {args.out}: is not a folder", file=sys.stderr)
         return 2
+    # Only a folder this runner wrote (its marker there) or one without any
+    # of the names it writes is written into: the boots' folder is replaced
+    # whole, and a user's own files under those names stay untouched.
+    marker = os.path.join(out, MARKER)
+    ours = ("report.json", "summary.txt", "screens", "ovmf", "ovmf-keys")
+    if os.path.isdir(out) and not os.path.isfile(marker) and any(os.path.lexists(os.path.join(out, n)) for n in ours):
+        print(f"ovmf world: {args.out}: holds files this runner did not write ({', '.join(ours)}); "
+              "give another output folder", file=sys.stderr)
+        return 2
     os.makedirs(out, exist_ok=True)
+    with open(marker, "w") as f:
+        f.write("written by scripts/ovmf-world.py\n")
     try:
         report = run(plan, out, args.target, args.quiet)
     except (RuntimeError, subprocess.CalledProcessError, OSError) as e:
