@@ -5,6 +5,8 @@ status, the secure-flash variables, the capsule-file record area and the
 driver's erases and writes of it, the TELSI calls and the EC traffic.
 
 Usage: scripts/compare-worlds.py SIM_OUT OVMF_OUT [-q]
+       scripts/compare-worlds.py --run SCENARIO OUT [--target DEBUG|RELEASE] [-q]
+(--run runs the scenario in both worlds first, into OUT/sim and OUT/ovmf.)
 
 Prints every agreement and disagreement; a disagreement that one of the
 known differences below explains is printed with its reason and does not
@@ -15,6 +17,7 @@ scripts/screen_compare.py (pixel comparison is that script's job).
 import importlib
 import json
 import os
+import subprocess
 import sys
 
 SECURE_FLASH_GUIDS = {
@@ -158,11 +161,39 @@ def compare_screens(pairs, quiet=False):
     return None
 
 
+def run_both(scenario, out, target):
+    """Runs the scenario in vkflash-sim and in the OVMF world; the two
+    output folders, or None when either refused it or failed."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    sim = os.environ.get("VKFLASH_SIM", os.path.join(root, "build", "host", "tools", "sim", "vkflash-sim"))
+    folders = (os.path.join(out, "sim"), os.path.join(out, "ovmf"))
+    for cmd in ([sim, scenario, "-o", folders[0], "-q"],
+                [sys.executable, os.path.join(root, "scripts", "ovmf-world.py"), scenario, "-o", folders[1], "-q",
+                 "--target", target]):
+        status = subprocess.run(cmd).returncode
+        if status != 0:
+            print(f"compare-worlds: {os.path.basename(cmd[0])} exited {status}", file=sys.stderr)
+            return None
+    return folders
+
+
 def main(argv=None):
-    args = [a for a in (argv if argv is not None else sys.argv[1:]) if a != "-q"]
-    quiet = len(args) != len(argv if argv is not None else sys.argv[1:])
+    argv = list(argv if argv is not None else sys.argv[1:])
+    quiet = "-q" in argv
+    args = [a for a in argv if a != "-q"]
+    target = "DEBUG"
+    if "--target" in args:
+        at = args.index("--target")
+        target = args[at + 1] if at + 1 < len(args) else ""
+        del args[at:at + 2]
+    if args[:1] == ["--run"] and len(args) == 3 and target in ("DEBUG", "RELEASE"):
+        folders = run_both(args[1], args[2], target)
+        if folders is None:
+            return 2
+        args = list(folders)
     if len(args) != 2:
-        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        usage = __doc__[__doc__.index("Usage:"):]
+        print(usage[:usage.index("\n\n")], file=sys.stderr)
         return 2
     try:
         sim, ovmf = load(args[0]), load(args[1])
