@@ -687,18 +687,22 @@ def i2c_transfer(data, answer, result):
 # its screens where the screen can be read
 
 def label_of(shot):
+    """The simulator's label of the screen and the words the readers read
+    on a result or power screen; (None, None) for no screen of the driver's."""
     from ovmf_screen import result_screen, progress_screen, power_screen
     try:
-        if result_screen(shot):
-            return "result"
+        result = result_screen(shot)
+        if result:
+            return "result", [result[0]] + result[1]
         got = progress_screen(shot)
         if got is not None:
-            return f"progress-{got['bar']:03d}" if isinstance(got["bar"], int) else "progress"
-        if power_screen(shot):
-            return "power"
+            return (f"progress-{got['bar']:03d}" if isinstance(got["bar"], int) else "progress"), None
+        words = power_screen(shot)
+        if words:
+            return "power", words
     except Exception:  # a screenshot the readers cannot take is no screen of the driver's
         pass
-    return None
+    return None, None
 
 
 def keep_screens(boots, out, work):
@@ -724,16 +728,17 @@ def keep_screens(boots, out, work):
                 shot = Shot(path)
             except Exception:
                 continue
-            shots.append((path, label_of(shot)))
-        labelled = [i for i, (_, label) in enumerate(shots) if label]
-        names = []
+            shots.append((path,) + label_of(shot))
+        labelled = [i for i, (_, label, _) in enumerate(shots) if label]
+        names, words = [], None
         if labelled:
             os.makedirs(folder, exist_ok=True)
-            for seq, (path, label) in enumerate(shots[labelled[0]:labelled[-1] + 1]):
+            for seq, (path, label, read) in enumerate(shots[labelled[0]:labelled[-1] + 1]):
                 dest = os.path.join(folder, f"boot{index}-{seq:02d}-{label or 'screen'}.png")
                 shutil.copy(path, dest)
                 names.append(dest)
-        written.append(names)
+                words = read or words
+        written.append((names, words))
     return written
 
 
@@ -773,7 +778,11 @@ def check_expect(words, report):
                "complete": finished and value == 0, "failed": finished and bool(value),
                "power-refused": finished and power}.get(word)
         if met is None:
-            met = finished and bool(value) and (value & 0xFF) == int(word)
+            # The code as the result screen shows it, where a screenshot read
+            # it; else the status's low digits, which the table's codes are.
+            code = next((int(t[16:]) for t in boot.get("ovmf_screen_text") or [] if t.startswith("EFI ERROR CODE: ")),
+                        value & 0xFF if value else None)
+            met = finished and bool(value) and code == int(word)
         if not met:
             misses.append(f"boot {i}: expected {word}, got {describe(boot)}")
     return misses
@@ -785,6 +794,8 @@ def summary(report):
     for boot in report["boots"]:
         run, unfinished, value, power = outcome(boot)
         lines.append(f"  boot {boot['index']}: {'update run' if run else 'no update run'}")
+        if boot.get("ovmf_screen_text"):
+            lines.append("    screen: " + ", ".join(f'"{t}"' for t in boot["ovmf_screen_text"]))
         if run:
             lines.append(f"    result: {'unfinished' if unfinished else status_name(value)}"
                          + (" (refused by the power check)" if power else ""))
@@ -856,9 +867,11 @@ def run(plan, out, target, quiet):
         reports[-1]["ovmf_implied_steps"] = [] if boot["ready_to_lock"] else ["ready_to_lock"]
         if not quiet:
             print(f"ovmf world: boot {i} ended by {reports[-1]['ended_by']} ({b.seconds:.0f} s)", flush=True)
-    screens = keep_screens(boots, out, work) if plan.screens else [[] for _ in boots]
-    for r, s in zip(reports, screens):
-        r["screens"] = s
+    screens = keep_screens(boots, out, work) if plan.screens else [([], None) for _ in boots]
+    for r, (names, words) in zip(reports, screens):
+        r["screens"] = names
+        if words:
+            r["ovmf_screen_text"] = words
     return {"scenario": plan.name, "ovmf": {"target": target, "seconds": round(time.time() - t0, 1),
                                             "firmware": fw}, "boots": reports}
 
