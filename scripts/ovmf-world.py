@@ -287,7 +287,9 @@ class Plan:
     @staticmethod
     def read_tool(tool):
         p = "machine.flash_tool"
-        only(tool, p, ("progress", "step_ms", "status", "action_byte", "power_cut_after", "bios_version"))
+        only(tool, p, ("progress", "step_ms", "status", "action_byte", "power_cut_after", "bios_version", "reset_calls"))
+        if number(tool.get("reset_calls", 0), p + ".reset_calls") != 0:
+            raise Refused(p + ".reset_calls", "the scenario's test tool makes no ResetSystem calls in the OVMF world")
         progress = tool.get("progress", SIM_TOOL_PROGRESS)
         if not isinstance(progress, list) or len(progress) > 60:
             raise Refused(f"{p}.progress", "is not a list of at most 60 values")
