@@ -138,26 +138,58 @@ def compare(sim, ovmf, quiet=False):
         c.same(i, "EC host commands (packets and results)", ec(s), ec(o))
         c.same(i, "I2C pass-through transfers", i2c(s), i2c(o))
         pairs.append((i, s.get("screens") or [], o.get("screens") or []))
-    compare_screens(pairs, quiet)
+    screens_differ = compare_screens(pairs, quiet)
+    if screens_differ:
+        c.disagreements += screens_differ
     return c
 
 
+def label(path):
+    """The label of a screen file, boot<N>-<seq>-<label>.png."""
+    return os.path.basename(path).split("-", 2)[2][:-4] if os.path.basename(path).count("-") >= 2 else ""
+
+
+def screen_pairs(boot, sim_screens, ovmf_screens):
+    """Each OVMF screen with the simulator's screen it stands for: a result
+    or power screen with the simulator's last of that label; a progress
+    screen (whose NNN the bar's end gives) with the simulator's progress
+    screen of the nearest reported value. (boot, label, sim, ovmf) each."""
+    pairs = []
+    for o in ovmf_screens:
+        kind = label(o)
+        if kind in ("result", "power"):
+            same = [s for s in sim_screens if label(s) == kind]
+            if same:
+                pairs.append((boot, kind, same[-1], o))
+        elif kind.startswith("progress-"):
+            value = int(kind[9:])
+            progress = [s for s in sim_screens if label(s).startswith("progress-")]
+            if progress:
+                nearest = min(progress, key=lambda s: abs(int(label(s)[9:]) - value))
+                pairs.append((boot, kind, nearest, o))
+    return pairs
+
+
 def compare_screens(pairs, quiet=False):
-    """The hook for the screen comparison: pairs holds, per boot, (index,
-    the simulator's screens, the OVMF world's screens), each list of PNG
-    paths in order with the simulator's labels (result, power, progress-NNN).
-    scripts/screen_compare.py, when present, receives them through its
-    compare_pairs(pairs); until then the screens are listed, not compared."""
+    """The hook for the screen comparison. pairs: per boot, (index, the
+    simulator's screens, the OVMF world's screens), PNG paths in order
+    labelled as the simulator labels them. scripts/screen_compare.py, when
+    present, receives the matched pairs through its compare_pairs(pairs),
+    each (boot, label, simulator PNG, OVMF PNG), and returns how many
+    disagree; until then the pairs are listed, not compared."""
+    matched = [p for i, s, o in pairs for p in screen_pairs(i, s, o)]
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     try:
         screen_compare = importlib.import_module("screen_compare")
     except ImportError:
         screen_compare = None
     if screen_compare is not None and hasattr(screen_compare, "compare_pairs"):
-        return screen_compare.compare_pairs(pairs)
+        return screen_compare.compare_pairs(matched)
     if not quiet:
         for i, s, o in pairs:
             print(f"  boot {i}: screens: {len(s)} in the simulator, {len(o)} in OVMF (not compared here)")
+        for boot, kind, sim_png, ovmf_png in matched:
+            print(f"  boot {boot}: screen {kind}: {os.path.basename(ovmf_png)} stands for {os.path.basename(sim_png)}")
     return None
 
 
