@@ -6,7 +6,10 @@ driver's erases and writes of it, the TELSI calls and the EC traffic.
 
 Usage: scripts/compare-worlds.py SIM_OUT OVMF_OUT [-q]
        scripts/compare-worlds.py --run SCENARIO OUT [--target DEBUG|RELEASE] [-q]
-(--run runs the scenario in both worlds first, into OUT/sim and OUT/ovmf.)
+       scripts/compare-worlds.py --examples OUT [--target DEBUG|RELEASE] [-q]
+(--run runs the scenario in both worlds first, into OUT/sim and OUT/ovmf;
+--examples does so for every scenario of examples/ that the OVMF world
+takes, into OUT/<name>/, and says why it refuses the others.)
 
 Prints every agreement and disagreement; a disagreement that one of the
 known differences below explains is printed with its reason and does not
@@ -209,6 +212,43 @@ def run_both(scenario, out, target):
     return folders
 
 
+def run_examples(out, target, quiet):
+    """Every example the OVMF world takes, in both worlds and compared; the
+    number that disagree."""
+    import time
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    folder = os.path.join(root, "examples")
+    failed = 0
+    for name in sorted(n[:-5] for n in os.listdir(folder) if n.endswith(".json")):
+        scenario = os.path.join(folder, name + ".json")
+        check = subprocess.run([sys.executable, os.path.join(root, "scripts", "ovmf-world.py"), scenario, "--check"],
+                               stderr=subprocess.PIPE, text=True)
+        if check.returncode != 0:
+            print(f"compare-worlds: {name}: not in the OVMF world's subset ({check.stderr.strip()})")
+            continue
+        start = time.time()
+        folders = run_both(scenario, os.path.join(out, name), target)
+        status = 2 if folders is None else main_compare(folders, quiet)
+        print(f"compare-worlds: {name}: {'agree' if status == 0 else 'DISAGREE'} ({target}, "
+              f"{time.time() - start:.0f} s)", flush=True)
+        failed += status != 0
+    return failed
+
+
+def main_compare(folders, quiet):
+    try:
+        sim, ovmf = load(folders[0]), load(folders[1])
+    except (OSError, ValueError) as e:
+        print(f"compare-worlds: {e}", file=sys.stderr)
+        return 2
+    print(f"compare-worlds: {sim.get('scenario')}: the simulator ({folders[0]}) and OVMF ({folders[1]})")
+    c = compare(sim, ovmf, quiet)
+    for k in sorted(c.known_used):
+        print(f"  known difference {k}: {KNOWN[k]}")
+    print("compare-worlds: " + ("agree" if not c.disagreements else f"{c.disagreements} disagreement(s)"))
+    return 1 if c.disagreements else 0
+
+
 def main(argv=None):
     argv = list(argv if argv is not None else sys.argv[1:])
     quiet = "-q" in argv
@@ -218,6 +258,8 @@ def main(argv=None):
         at = args.index("--target")
         target = args[at + 1] if at + 1 < len(args) else ""
         del args[at:at + 2]
+    if args[:1] == ["--examples"] and len(args) == 2 and target in ("DEBUG", "RELEASE"):
+        return 1 if run_examples(args[1], target, quiet) else 0
     if args[:1] == ["--run"] and len(args) == 3 and target in ("DEBUG", "RELEASE"):
         folders = run_both(args[1], args[2], target)
         if folders is None:
@@ -227,17 +269,7 @@ def main(argv=None):
         usage = __doc__[__doc__.index("Usage:"):]
         print(usage[:usage.index("\n\n")], file=sys.stderr)
         return 2
-    try:
-        sim, ovmf = load(args[0]), load(args[1])
-    except (OSError, ValueError) as e:
-        print(f"compare-worlds: {e}", file=sys.stderr)
-        return 2
-    print(f"compare-worlds: {sim.get('scenario')}: the simulator ({args[0]}) and OVMF ({args[1]})")
-    c = compare(sim, ovmf, quiet)
-    for k in sorted(c.known_used):
-        print(f"  known difference {k}: {KNOWN[k]}")
-    print("compare-worlds: " + ("agree" if not c.disagreements else f"{c.disagreements} disagreement(s)"))
-    return 1 if c.disagreements else 0
+    return main_compare(args, quiet)
 
 
 if __name__ == "__main__":
