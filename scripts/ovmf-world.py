@@ -146,9 +146,9 @@ def status_name(value):
     return f"0x{value:016X}"
 
 
-def contents(spec, path, folder):
+def contents(item, path, folder):
     """The bytes of a file, or ("sample", options) for a sample image."""
-    kinds = [k for k in ("data", "file", "size", "sample_image") if k in spec]
+    kinds = [k for k in ("data", "file", "size", "sample_image") if k in item]
     if len(kinds) > 1:
         raise Refused(path, f"gives both {kinds[0]} and {kinds[1]}")
     if not kinds:
@@ -156,21 +156,21 @@ def contents(spec, path, folder):
     kind = kinds[0]
     if kind == "data":
         try:
-            return bytes.fromhex(spec["data"])
+            return bytes.fromhex(item["data"])
         except (TypeError, ValueError):
             raise Refused(f"{path}.data", "is not hex")
     if kind == "file":
-        name = os.path.join(folder, spec["file"])
+        name = os.path.join(folder, item["file"])
         if not os.path.isfile(name):
             raise Refused(f"{path}.file", f"{name} does not exist" if not os.path.exists(name) else f"{name} is not a regular file")
         with open(name, "rb") as f:
             return f.read()
     if kind == "size":
-        size = number(spec["size"], f"{path}.size")
-        if "fill" not in spec:
+        size = number(item["size"], f"{path}.size")
+        if "fill" not in item:
             raise Refused(f"{path}.size", "without fill the simulator's pseudo-random pattern, which this world does not make; give fill")
-        return bytes([number(spec["fill"], f"{path}.fill") & 0xFF]) * size
-    sample = spec["sample_image"]
+        return bytes([number(item["fill"], f"{path}.fill") & 0xFF]) * size
+    sample = item["sample_image"]
     only(sample, f"{path}.sample_image", ("bios_version", "ec_version", "pds", "header"))
     opts = dict(SIM_SAMPLE)
     opts.update(sample)

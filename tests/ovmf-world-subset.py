@@ -73,9 +73,9 @@ def main():
                                 f"output {'written' if os.path.exists(out) else 'not written'}")
 
         sys.path.insert(0, os.path.join(ROOT, "scripts"))
-        spec = importlib.util.spec_from_file_location("ovmf_world", RUNNER)
-        world = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(world)
+        source = importlib.util.spec_from_file_location("ovmf_world", RUNNER)
+        world = importlib.util.module_from_spec(source)
+        source.loader.exec_module(world)
         import ovmf_machine
         # An empty authenticated variable store as OVMF's build makes it:
         # the firmware volume header's 0x48 bytes, then the store header.
