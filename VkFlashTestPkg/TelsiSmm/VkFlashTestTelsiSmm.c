@@ -66,6 +66,20 @@ TelsiSmiHandler (
     Block[1],
     Block[4]
     ));
+  // The nine slots as the call found them, before the answer goes in.
+  DEBUG ((
+    DEBUG_INFO,
+    "VkFlashTestTelsiSmm: TELSI slots 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n",
+    Block[0],
+    Block[1],
+    Block[2],
+    Block[3],
+    Block[4],
+    Block[5],
+    Block[6],
+    Block[7],
+    Block[8]
+    ));
   Block[1] &= ~(UINT64)0xFF;
   return EFI_WARN_INTERRUPT_SOURCE_QUIESCED;
 }

@@ -8,6 +8,14 @@
     status=HEX    the status to return (default 0)
     action=N      post-update action byte to leave in the lock box (default:
                   unchanged)
+  or, for a scenario's flash tool, the reports themselves:
+    steps=A,B,... the values to report, in order, instead of 0..100; the
+                  version region is then written only when bios= says so
+    step=MS       pause before each report (default 200)
+    bios=TEXT     after the last report, the version region gets a "$BVDT"
+                  record with TEXT at offset 14
+    cut=N         after N reports the tool stops for good (the harness cuts
+                  the power there)
 **/
 #include <PiDxe.h>
 #include <Guid/FlashDeviceMap.h>
@@ -23,6 +31,8 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Protocol/FlashEraseWrite.h>
 #include <Protocol/UpdateProgress.h>
+
+#define VKFLASH_TOOL_BVDT_VERSION_AT  14
 
 #pragma pack(1)
 typedef struct {
@@ -171,6 +181,121 @@ WriteVersionRegion (
   return Status;
 }
 
+/**
+  Erases the BVDT region the map names and writes Length bytes of Record at
+  its start through the platform's erase-and-write protocol.
+**/
+STATIC
+EFI_STATUS
+WriteRegionRecord (
+  IN CONST VOID  *Record,
+  IN UINTN       Length
+  )
+{
+  FLASH_ERASE_WRITE_PROTOCOL  *EraseWrite;
+  UINT8                       *Region;
+  UINT64                      RegionSize;
+  UINTN                       Block;
+  UINTN                       Size;
+  EFI_STATUS                  Status;
+
+  Region = FindRegion (&gBvdtRegionTypeGuid, &RegionSize);
+  if ((Region == NULL) || (RegionSize < Length)) {
+    return EFI_NOT_FOUND;
+  }
+
+  Status = gBS->LocateProtocol (&gFlashEraseWriteProtocolGuid, NULL, (VOID **)&EraseWrite);
+  if (!EFI_ERROR (Status)) {
+    Status = EraseWrite->GetBlockSize (EraseWrite, &Block);
+  }
+
+  if (!EFI_ERROR (Status) && ((Block == 0) || (RegionSize % Block != 0))) {
+    Status = EFI_BAD_BUFFER_SIZE;
+  }
+
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Size   = (UINTN)RegionSize;
+  Status = EraseWrite->Erase (EraseWrite, (UINTN)Region, &Size);
+  if (!EFI_ERROR (Status)) {
+    Size   = Length;
+    Status = EraseWrite->Write (EraseWrite, (UINTN)Region, &Size, (VOID *)Record);
+  }
+
+  return Status;
+}
+
+/**
+  A scenario's flash tool: the reports it lists at its pace, then the
+  version it names, then its status. The "$BVDT" tag is put together here
+  rather than kept whole in the tool's data, where the driver's tag search
+  would take it for the image's own.
+**/
+STATIC
+EFI_STATUS
+RunSteps (
+  IN UPDATE_PROGRESS_PROTOCOL  *Progress,
+  IN CONST CHAR8               *Config,
+  IN CONST CHAR8               *Steps,
+  IN EFI_STATUS                Result
+  )
+{
+  CHAR8        Value[40];
+  UINT8        Record[VKFLASH_TOOL_BVDT_VERSION_AT + 32];
+  UINTN        Step = 200;
+  UINTN        Cut  = MAX_UINTN;
+  UINTN        Reports;
+  UINTN        Completion;
+  CONST CHAR8  *At;
+  EFI_STATUS   Status;
+
+  if (FwCfgConfigWord (Config, "step", Value, sizeof (Value))) {
+    Step = AsciiStrDecimalToUintn (Value);
+  }
+
+  if (FwCfgConfigWord (Config, "cut", Value, sizeof (Value))) {
+    Cut = AsciiStrDecimalToUintn (Value);
+  }
+
+  for (At = Steps, Reports = 0; *At >= '0' && *At <= '9'; Reports++) {
+    if (Reports == Cut) {
+      DEBUG ((DEBUG_INFO, "VkFlashTestTool: power cut point after %u reports\n", (UINT32)Reports));
+      CpuDeadLoop ();
+    }
+
+    Completion = AsciiStrDecimalToUintn (At);
+    while (*At >= '0' && *At <= '9') {
+      At++;
+    }
+
+    if (*At == ',') {
+      At++;
+    }
+
+    gBS->Stall (Step * 1000);
+    Progress->UpdateProgress (Completion);
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: reported %u\n", (UINT32)Completion));
+  }
+
+  if (Reports == Cut) {
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: power cut point after %u reports\n", (UINT32)Reports));
+    CpuDeadLoop ();
+  }
+
+  if (FwCfgConfigWord (Config, "bios", Value, sizeof (Value))) {
+    ZeroMem (Record, sizeof (Record));
+    Record[0] = '$';
+    CopyMem (Record + 1, "BVDT", 4);
+    CopyMem (Record + VKFLASH_TOOL_BVDT_VERSION_AT, Value, MIN (AsciiStrLen (Value), sizeof (Record) - VKFLASH_TOOL_BVDT_VERSION_AT - 1));
+    Status = WriteRegionRecord (Record, sizeof (Record));
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: version region \"%a\" written: %r\n", Value, Status));
+  }
+
+  return Result;
+}
+
 EFI_STATUS
 EFIAPI
 VkFlashTestToolMain (
@@ -179,8 +304,9 @@ VkFlashTestToolMain (
   )
 {
   UPDATE_PROGRESS_PROTOCOL  *Progress;
-  CHAR8                     Config[256];
+  CHAR8                     Config[512];
   CHAR8                     Value[24];
+  CHAR8                     Steps[400];
   UINTN                     Pace   = 20;
   UINTN                     HoldAt = MAX_UINTN;
   UINTN                     Hold   = 0;
@@ -214,6 +340,18 @@ VkFlashTestToolMain (
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_ERROR, "VkFlashTestTool: no progress interface: %r\n", Status));
     return Status;
+  }
+
+  if (FwCfgConfigWord (Config, "steps", Steps, sizeof (Steps))) {
+    Result = RunSteps (Progress, Config, Steps, Result);
+    if (FwCfgConfigWord (Config, "action", Value, sizeof (Value))) {
+      Action = (UINT8)AsciiStrDecimalToUintn (Value);
+      Status = UpdateLockBox (&gSecureFlashInfoGuid, 0, &Action, sizeof (Action));
+      DEBUG ((DEBUG_INFO, "VkFlashTestTool: action byte %u: %r\n", Action, Status));
+    }
+
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: returning %r\n", Result));
+    return Result;
   }
 
   for (Completion = 0; Completion <= 100; Completion++) {

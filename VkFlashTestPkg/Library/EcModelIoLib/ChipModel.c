@@ -34,9 +34,8 @@ STATIC BOOLEAN  mHeld;
 STATIC BOOLEAN  mSmiOffWhileHeld;
 STATIC BOOLEAN  mOutOfOrder;
 
-STATIC
 VOID
-Say (
+ModelSay (
   IN CONST CHAR8  *Text
   )
 {
@@ -61,7 +60,7 @@ SayHex (
   }
 
   Digits[10] = '\0';
-  Say (Digits);
+  ModelSay (Digits);
 }
 
 BOOLEAN
@@ -141,13 +140,13 @@ ChipModelWrite32 (
 
   mHeld = FALSE;
   mBrackets++;
-  Say ("VkFlashTestChip: flash access ");
+  ModelSay ("VkFlashTestChip: flash access ");
   SayHex (mBrackets);
-  Say (": PSP handshake after ");
+  ModelSay (": PSP handshake after ");
   SayHex (mWaitReads);
-  Say (" busy reads, SMI control ");
+  ModelSay (" busy reads, SMI control ");
   SayHex (mSmiControl);
-  Say ((mSmiOffWhileHeld && !mOutOfOrder && mSmiControl == SMI_CONTROL_AT_RESET) ? " restored, in order\n" : " OUT OF ORDER\n");
+  ModelSay ((mSmiOffWhileHeld && !mOutOfOrder && mSmiControl == SMI_CONTROL_AT_RESET) ? " restored, in order\n" : " OUT OF ORDER\n");
   // The PSP wants the flash again before the processor's next turn.
   mPspHoldsFor = PSP_HOLD_READS;
 }

@@ -6,7 +6,15 @@
 
   What the machine looks like comes from QEMU's fw_cfg file "opt/vkflash/ec",
   words of the form key=value: ac=0|1, battery=0|1, percent=N, ro=TEXT,
-  rw=TEXT. Without the file: AC and a battery at 80 %.
+  rw=TEXT; flags=N (the power byte itself, over ac and battery), a3e11=HEX
+  (the 24 bytes of the 0x3E11 answer) and pds=P.AA.MM[.HEX]/... (the PD
+  controllers: I2C port, 7-bit address, mode byte and the registers from
+  0x0001 on, all hexadecimal, replacing the laptop's three). Without the
+  file: AC and a battery at 80 %.
+
+  Every host command is logged on the debug port with its whole request and
+  response packets and the result byte, so the harness sees the EC traffic
+  whatever the driver's own debug output.
 **/
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
@@ -51,14 +59,22 @@
 #define RESET_CONTROL_PORT  0xCF9
 #define RESET_FULL          0x0E
 
+#define MAX_PDS        4
+#define MAX_PD_REGS    64
+#define CONFIG_SIZE    1024
+
 typedef struct {
   UINT8    Port;
   UINT8    Address;
   UINT8    Mode;
+  UINT8    RegisterCount;
+  UINT8    Registers[MAX_PD_REGS];  // from register 0x0001 on; reads past them give 0
 } PD_CONTROLLER;
 
-// The laptop's three controllers; their registers past the mode byte read 0.
-STATIC CONST PD_CONTROLLER  mPds[] = { { 1, 0x42, 0x12 }, { 2, 0x40, 0x12 }, { 5, 0x42, 0x12 } };
+// The laptop's three controllers, unless the configuration names others.
+STATIC PD_CONTROLLER  mPds[MAX_PDS] = { { 1, 0x42, 0x12, 0, { 0 } }, { 2, 0x40, 0x12, 0, { 0 } }, { 5, 0x42, 0x12, 0, { 0 } } };
+STATIC UINTN          mPdCount      = 3;
+STATIC UINT8          mAnswer3E11[24];
 
 STATIC BOOLEAN  mReady;
 STATIC BOOLEAN  mCommanded;
@@ -89,13 +105,118 @@ PutLe16 (
 }
 
 STATIC
+UINT8
+HexNibble (
+  IN CHAR8  C
+  )
+{
+  if ((C >= '0') && (C <= '9')) {
+    return (UINT8)(C - '0');
+  }
+
+  if ((C >= 'a') && (C <= 'f')) {
+    return (UINT8)(C - 'a' + 10);
+  }
+
+  return (C >= 'A' && C <= 'F') ? (UINT8)(C - 'A' + 10) : 0;
+}
+
+/// Hex digit pairs from Text into Out (at most Size bytes); stops at the
+/// first character that is no digit pair. Returns the bytes taken.
+STATIC
+UINTN
+HexBytes (
+  IN  CONST CHAR8  *Text,
+  OUT UINT8        *Out,
+  IN  UINTN        Size
+  )
+{
+  UINTN  N;
+
+  for (N = 0; N < Size && Text[2 * N] != '\0' && Text[2 * N + 1] != '\0' && Text[2 * N] != '.' && Text[2 * N] != '/'; N++) {
+    Out[N] = (UINT8)((HexNibble (Text[2 * N]) << 4) | HexNibble (Text[2 * N + 1]));
+  }
+
+  return N;
+}
+
+/// One hexadecimal field of a PD description, up to the next '.' or '/'.
+STATIC
+UINTN
+HexField (
+  IN OUT CONST CHAR8  **Text
+  )
+{
+  UINTN  Value = 0;
+
+  while (**Text != '\0' && **Text != '.' && **Text != '/') {
+    Value = (Value << 4) | HexNibble (**Text);
+    (*Text)++;
+  }
+
+  if (**Text == '.') {
+    (*Text)++;
+  }
+
+  return Value;
+}
+
+/// "P.AA.MM[.HEX]/...": the controllers that replace the laptop's three.
+STATIC
+VOID
+ParsePds (
+  IN CONST CHAR8  *Text
+  )
+{
+  PD_CONTROLLER  *Pd;
+
+  for (mPdCount = 0; *Text != '\0' && mPdCount < MAX_PDS; mPdCount++) {
+    Pd = &mPds[mPdCount];
+    ZeroMem (Pd, sizeof (*Pd));
+    Pd->Port    = (UINT8)HexField (&Text);
+    Pd->Address = (UINT8)HexField (&Text);
+    Pd->Mode    = (UINT8)HexField (&Text);
+    if (*Text != '/' && *Text != '\0') {
+      Pd->RegisterCount = (UINT8)HexBytes (Text, Pd->Registers, MAX_PD_REGS);
+      Text += 2 * Pd->RegisterCount;
+    }
+
+    while (*Text != '\0' && *Text != '/') {
+      Text++;
+    }
+
+    if (*Text == '/') {
+      Text++;
+    }
+  }
+}
+
+STATIC
+VOID
+SayHexBytes (
+  IN CONST UINT8  *Bytes,
+  IN UINTN        Count
+  )
+{
+  CHAR8  Pair[3];
+  UINTN  Index;
+
+  Pair[2] = '\0';
+  for (Index = 0; Index < Count; Index++) {
+    Pair[0] = "0123456789abcdef"[Bytes[Index] >> 4];
+    Pair[1] = "0123456789abcdef"[Bytes[Index] & 0xF];
+    ModelSay (Pair);
+  }
+}
+
+STATIC
 VOID
 EcModelStart (
   VOID
   )
 {
-  CHAR8  Config[256];
-  CHAR8  Value[32];
+  STATIC CHAR8  Config[CONFIG_SIZE];
+  CHAR8         Value[CONFIG_SIZE];
   UINT8  Flags   = 0x03;
   UINT8  Percent = 80;
 
@@ -111,6 +232,18 @@ EcModelStart (
 
     if (FwCfgConfigWord (Config, "percent", Value, sizeof (Value))) {
       Percent = (UINT8)MIN (AsciiStrDecimalToUintn (Value), 100);
+    }
+
+    if (FwCfgConfigWord (Config, "flags", Value, sizeof (Value))) {
+      Flags = (UINT8)AsciiStrDecimalToUintn (Value);
+    }
+
+    if (FwCfgConfigWord (Config, "a3e11", Value, sizeof (Value))) {
+      HexBytes (Value, mAnswer3E11, sizeof (mAnswer3E11));
+    }
+
+    if (FwCfgConfigWord (Config, "pds", Value, sizeof (Value))) {
+      ParsePds (Value);
     }
 
     FwCfgConfigWord (Config, "ro", mVersionRo, sizeof (mVersionRo));
@@ -166,7 +299,7 @@ I2cPassthru (
     return EC_RES_INVALID_PARAM;
   }
 
-  for (Index = 0; Index < ARRAY_SIZE (mPds); Index++) {
+  for (Index = 0; Index < mPdCount; Index++) {
     if ((mPds[Index].Port == Data[0]) && (mPds[Index].Address == (Le16 (&Data[2]) & I2C_ADDR_MASK))) {
       Pd = &mPds[Index];
     }
@@ -187,7 +320,7 @@ I2cPassthru (
     UINT16  Len   = Le16 (&Data[4 + 4 * Index]);
     for (K = 0; K < Len; K++) {
       if ((Flags & I2C_READ) != 0) {
-        Out[(*OutLen)++] = (Pointer == 0) ? Pd->Mode : 0;
+        Out[(*OutLen)++] = (Pointer == 0) ? Pd->Mode : (Pointer <= Pd->RegisterCount ? Pd->Registers[Pointer - 1] : 0);
         Pointer++;
       } else if (K == 0) {
         Pointer = Data[WritePos++];
@@ -221,6 +354,11 @@ Process (
   UINT8   Reply[MAX_DATA];
   UINTN   ReplyLen = 0;
   UINT16  Result   = EC_RES_SUCCESS;
+  UINT8   Request[HEADER_SIZE + MAX_DATA];
+  UINTN   RequestLen;
+
+  RequestLen = HEADER_SIZE + MIN (DataLen, MAX_DATA);
+  CopyMem (Request, Window, RequestLen);
 
   if (Window[0] != 3) {
     Result = EC_RES_INVALID_HEADER;
@@ -249,8 +387,8 @@ Process (
           break;
         }
 
-        ZeroMem (Reply, 24);
-        ReplyLen = 24;
+        CopyMem (Reply, mAnswer3E11, sizeof (mAnswer3E11));
+        ReplyLen = sizeof (mAnswer3E11);
         break;
       case EC_CMD_REBOOT_EC:
         if (Version != 0) {
@@ -283,6 +421,14 @@ Process (
   CopyMem (Window + HEADER_SIZE, Reply, ReplyLen);
   Window[1]   = CalculateCheckSum8 (Window, HEADER_SIZE + ReplyLen);
   mResultByte = (UINT8)Result;
+
+  ModelSay ("VkFlashTestEc: exchange request ");
+  SayHexBytes (Request, RequestLen);
+  ModelSay (" response ");
+  SayHexBytes (Window, HEADER_SIZE + ReplyLen);
+  ModelSay (" result ");
+  SayHexBytes (&mResultByte, 1);
+  ModelSay ("\n");
 }
 
 BOOLEAN
@@ -306,6 +452,7 @@ EcModelRead (
 
   if (Port == EC_STATUS_PORT) {
     if (mPowerCutPending) {
+      ModelSay ("VkFlashTestEc: cold reboot, the EC cuts the power\n");
       HardwareOut8 (RESET_CONTROL_PORT, RESET_FULL);
     }
 

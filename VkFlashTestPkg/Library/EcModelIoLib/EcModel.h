@@ -56,6 +56,15 @@ HardwareOut32 (
   IN UINT32  Value
   );
 
+/**
+  Writes Text to QEMU's debug port directly: the driver these models serve
+  may be built without debug output, and the harness still reads them.
+**/
+VOID
+ModelSay (
+  IN CONST CHAR8  *Text
+  );
+
 BOOLEAN
 ChipModelOwns (
   IN UINTN  Address
