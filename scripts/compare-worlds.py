@@ -153,23 +153,24 @@ def label(path):
 
 
 def screen_pairs(boot, sim_screens, ovmf_screens):
-    """Each OVMF screen with the simulator's screen it stands for: a result
-    or power screen with the simulator's last of that label; a progress
-    screen (whose NNN the bar's end gives) with the simulator's progress
-    screen of the nearest reported value. (boot, label, sim, ovmf) each."""
+    """Each OVMF screen with the simulator's screens it may stand for: a
+    result or power screen with the simulator's last of that label; a
+    progress screen with every progress screen of the simulator's boot, for
+    the label read from the bar's end is only a hint: a screenshot a second
+    apart may show the bar a step further than the reading says. (boot,
+    label, [sim, ...], ovmf) each."""
     pairs = []
     for o in ovmf_screens:
         kind = label(o)
         if kind in ("result", "power"):
             same = [s for s in sim_screens if label(s) == kind]
             if same:
-                pairs.append((boot, kind, same[-1], o))
+                pairs.append((boot, kind, [same[-1]], o))
         elif kind.startswith("progress-"):
             value = int(kind[9:])
             progress = [s for s in sim_screens if label(s).startswith("progress-")]
             if progress:
-                nearest = min(progress, key=lambda s: abs(int(label(s)[9:]) - value))
-                pairs.append((boot, kind, nearest, o))
+                pairs.append((boot, kind, sorted(progress, key=lambda s: abs(int(label(s)[9:]) - value)), o))
     return pairs
 
 
@@ -178,7 +179,7 @@ def compare_screens(pairs, quiet=False):
     simulator's screens, the OVMF world's screens), PNG paths in order
     labelled as the simulator labels them. scripts/screen_compare.py, when
     present, receives the matched pairs through its compare_pairs(pairs),
-    each (boot, label, simulator PNG, OVMF PNG), and returns how many
+    each (boot, label, [simulator PNG, ...], OVMF PNG), and returns how many
     disagree; until then the pairs are listed, not compared."""
     matched = [p for i, s, o in pairs for p in screen_pairs(i, s, o)]
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -192,7 +193,7 @@ def compare_screens(pairs, quiet=False):
         for i, s, o in pairs:
             print(f"  boot {i}: screens: {len(s)} in the simulator, {len(o)} in OVMF (not compared here)")
         for boot, kind, sim_png, ovmf_png in matched:
-            print(f"  boot {boot}: screen {kind}: {os.path.basename(ovmf_png)} stands for {os.path.basename(sim_png)}")
+            print(f"  boot {boot}: screen {kind}: {os.path.basename(ovmf_png)} stands for {os.path.basename(sim_png[0])}")
     return None
 
 

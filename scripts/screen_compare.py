@@ -175,6 +175,44 @@ def compare(a_path, b_path, delta=0, pixels=0, leave_out=(), diff_path=None):
     return verdict
 
 
+def compare_pairs(pairs):
+    """Each (boot, label, [simulator PNG, ...], OVMF PNG) of
+    scripts/compare-worlds.py: the OVMF screen agrees when it is one of the
+    simulator's screens given, with no tolerance but the runner's box (from
+    the simulator's report beside its screens). A printed line each, and for
+    a screen that agrees with none a difference picture against the first
+    (the likeliest) in screen-diffs/ beside the OVMF world's screens.
+    Returns how many OVMF screens agree with none."""
+    differ = 0
+    for boot, kind, candidates, ovmf_png in pairs:
+        name = os.path.basename(ovmf_png)
+        diffs = os.path.join(os.path.dirname(os.path.dirname(ovmf_png)), "screen-diffs")
+        first = None
+        try:
+            for sim_png in candidates:
+                report = os.path.join(os.path.dirname(os.path.dirname(sim_png)), "report.json")
+                screens = [read_png(sim_png)[2], read_png(ovmf_png)[2]]
+                boxes = animation_boxes(report, screens, boot)
+                v = compare(sim_png, ovmf_png, leave_out=boxes)
+                if v["verdict"] == "match":
+                    print(f"  boot {boot}: screen {kind}: agree, {name} is {os.path.basename(sim_png)} pixel for pixel"
+                          + (" (runner box left out)" if boxes else ""))
+                    break
+                first = first or (sim_png, boxes)
+            else:
+                differ += 1
+                os.makedirs(diffs, exist_ok=True)
+                sim_png, boxes = first
+                v = compare(sim_png, ovmf_png, leave_out=boxes, diff_path=os.path.join(diffs, name))
+                print(f"  boot {boot}: screen {kind}: DISAGREE: {name} is none of the simulator's "
+                      f"{len(candidates)} screen(s) given; {v['differing']} pixels differ from "
+                      f"{os.path.basename(sim_png)} (box {v['box']}); difference picture {v['diff']}")
+        except (OSError, ScreenError, ValueError, KeyError, zlib.error) as e:
+            differ += 1
+            print(f"  boot {boot}: screen {kind}: DISAGREE: cannot compare {name}: {e}")
+    return differ
+
+
 def box_arg(text):
     try:
         x, y, w, h = (int(v) for v in text.split(","))
