@@ -20,12 +20,6 @@ namespace {
 constexpr const char *kDriverName = "SecureFlashDxe";
 constexpr int kMaxFrames = 48;
 
-const void *DriverBase (Boot &Bt)
-{
-  Module *Driver = Bt.FindModule (kDriverName);
-  return Driver == nullptr ? nullptr : Driver->Base ();
-}
-
 // Asked at every allocation: the module's own mapped range, not dladdr,
 // which walks every loaded object.
 bool FromDriver (Boot &Bt, const void *Caller)
@@ -63,9 +57,18 @@ bool AllocationHelper (const std::string &Name)
 // The innermost frame that lies inside an exported driver function other
 // than an allocation helper; functions local to a file are passed over, so
 // such an allocation is named after the exported function that called them.
-std::string Site (const void *Base, const std::vector<void *> &Frames)
+std::string Site (const Module *Driver, const std::vector<void *> &Frames)
 {
+  if (Driver == nullptr) {
+    return "unknown";
+  }
+  const void *Base = Driver->Base ();
   for (void *Frame : Frames) {
+    // dladdr1 searches the whole symbol table of the object a frame lies
+    // in, the platform's included: frames outside the driver are passed over first.
+    if (!Driver->Contains (Frame)) {
+      continue;
+    }
     Dl_info          Info{};
     ElfW(Sym)       *Symbol = nullptr;
     if (dladdr1 (Frame, &Info, reinterpret_cast<void **>(&Symbol), RTLD_DL_SYMENT) == 0 || Info.dli_fbase != Base
@@ -135,16 +138,16 @@ void HeldMemory::PagesFreed (uint64_t Address, uint64_t Pages)
 
 nlohmann::json HeldMemory::Report (Boot &Bt) const
 {
-  const void *Base = DriverBase (Bt);
+  const Module *Driver = Bt.FindModule (kDriverName);
   std::vector<std::pair<uint64_t, nlohmann::json>> Pool, Pages;
   uint64_t Bytes = 0, PageCount = 0;
   for (const auto &[Buffer, H] : mPool) {
-    Pool.push_back ({ H.order, { { "size", H.size }, { "type", MemoryTypeName (H.type) }, { "site", Site (Base, H.frames) } } });
+    Pool.push_back ({ H.order, { { "size", H.size }, { "type", MemoryTypeName (H.type) }, { "site", Site (Driver, H.frames) } } });
     Bytes += H.size;
   }
   for (const auto &[Address, H] : mPages) {
     Pages.push_back ({ H.order, { { "address", Address }, { "pages", H.size }, { "type", MemoryTypeName (H.type) },
-                                  { "site", Site (Base, H.frames) } } });
+                                  { "site", Site (Driver, H.frames) } } });
     PageCount += H.size;
   }
   auto Ordered = [](std::vector<std::pair<uint64_t, nlohmann::json>> &List) {
