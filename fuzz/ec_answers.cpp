@@ -51,7 +51,7 @@ int main (int Argc, char **Argv)
     const uint8_t Which = In.Take<uint8_t> ();
     gAnswers = &In;
     CHAR16 Version[64] = {};
-    (void)Driver (Bt, seam::GetEcVersionString) (FALSE, Version);
+    (void)Driver (Bt, seam::GetEcVersionString) (nullptr, Version);
     (void)Driver (Bt, seam::EcQuery3E11) ();
     (void)Driver (Bt, seam::IsThirdPdPresent) ();
     const auto Pds = DefaultPds ();

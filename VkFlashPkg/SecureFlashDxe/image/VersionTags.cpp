@@ -10,13 +10,6 @@
 
 #include "TagSearch.h"
 
-CHAR16   mNewBiosVersion[32] = { 0 };
-CHAR16   mNewEcVersion[64]   = { 0 };
-CHAR16   mPd1Version[32]     = { 0 };
-CHAR16   mPd2Version[32]     = { 0 };
-CHAR16   mPd3Version[32]     = { 0 };
-BOOLEAN  mEcImagePresent     = FALSE;
-
 ///
 /// The PD controller being read, set before each one.
 ///
@@ -182,45 +175,47 @@ ForgetVersionTags (
 }
 
 /**
-  Reads the new BIOS version (offset 14 from "$BVDT") into mNewBiosVersion.
-  Without the tag, mNewBiosVersion keeps its content. Always EFI_SUCCESS.
+  Reads the new BIOS version (offset 14 from "$BVDT") into Versions->NewBios.
+  Without the tag, the text keeps its content. Always EFI_SUCCESS.
 **/
 extern "C" EFI_STATUS
 EFIAPI
 ReadBiosVersionTag (
-  IN SECURE_FLASH_INFO  *Info
+  IN     SECURE_FLASH_INFO  *Info,
+  IN OUT UPDATE_VERSIONS    *Versions
   )
 {
   const vk::ByteView Image = ImageOf (Info);
   UINTN Tag = 0;
   if (FindTag (Image, kBvdt, Tag)) {
-    TakeVersionText (Image, Tag + kBvdtVersionOffset, mNewBiosVersion, vk::ArraySize (mNewBiosVersion));
+    TakeVersionText (Image, Tag + kBvdtVersionOffset, Versions->NewBios, vk::ArraySize (Versions->NewBios));
   }
   return EFI_SUCCESS;
 }
 
 /**
   Reads the new EC version (offset 412 from "$_VFLASH_EC") into
-  mNewEcVersion and sets mEcImagePresent. Without the tag both keep their
-  content. Always EFI_SUCCESS.
+  Versions->NewEc and sets Versions->EcImagePresent. Without the tag both
+  keep their content. Always EFI_SUCCESS.
 **/
 extern "C" EFI_STATUS
 EFIAPI
 ReadEcVersionTag (
-  IN SECURE_FLASH_INFO  *Info
+  IN     SECURE_FLASH_INFO  *Info,
+  IN OUT UPDATE_VERSIONS    *Versions
   )
 {
   const vk::ByteView Image = ImageOf (Info);
   UINTN Tag = 0;
   if (FindTag (Image, kEc, Tag)) {
-    TakeVersionText (Image, Tag + kEcVersionOffset, mNewEcVersion, vk::ArraySize (mNewEcVersion));
-    mEcImagePresent = TRUE;
+    TakeVersionText (Image, Tag + kEcVersionOffset, Versions->NewEc, vk::ArraySize (Versions->NewEc));
+    Versions->EcImagePresent = TRUE;
   }
   return EFI_SUCCESS;
 }
 
 /**
-  Forms mPd1Version to mPd3Version from the PD firmware images inside the
+  Forms Versions->Pd1 to Pd3 from the PD firmware images inside the
   BIOS image, asking each controller for its row size on the way (a
   controller that does not answer keeps the previous one's). Without
   "$_VFLASH_BIOSIMG" nothing is read and the texts keep their content; a PD
@@ -230,7 +225,8 @@ ReadEcVersionTag (
 extern "C" EFI_STATUS
 EFIAPI
 ReadPdVersionsFromImage (
-  IN SECURE_FLASH_INFO  *Info
+  IN     SECURE_FLASH_INFO  *Info,
+  IN OUT UPDATE_VERSIONS    *Versions
   )
 {
   const vk::ByteView Image = ImageOf (Info);
@@ -244,7 +240,7 @@ ReadPdVersionsFromImage (
   }
   mPdImageLimit = reinterpret_cast<UINTN>(Image.Data ()) + Image.Length ();
 
-  CHAR16 *const Texts[] = { mPd1Version, mPd2Version, mPd3Version };
+  CHAR16 *const Texts[] = { Versions->Pd1, Versions->Pd2, Versions->Pd3 };
   static_assert (vk::ArraySize (kPdImages) == 3, "three PD controllers");
   UINT32 RowSize = 0;
   for (UINTN Pd = 0; Pd < vk::ArraySize (kPdImages); Pd++) {
