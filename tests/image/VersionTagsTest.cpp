@@ -158,6 +158,13 @@ struct PdTexts {
 
 void PrintTo (const PdTexts &T, std::ostream *Os) { *Os << "{" << T.pd1 << ", " << T.pd2 << ", " << T.pd3 << "}"; }
 
+// The PD row window the reader allocated last and still holds, or null.
+const UINT8 *HeldRowWindow (Boot &Bt)
+{
+  const std::vector<void *> Blocks = Bt.held.PoolFrom (Bt, "ReadPdVersionsFromImage");
+  return Blocks.empty () ? nullptr : static_cast<const UINT8 *>(Blocks.back ());
+}
+
 PdTexts ReadPds (const MachineConfig &Config, const Bytes &Image, nlohmann::json *Report = nullptr, bool *BufferClear = nullptr)
 {
   PdTexts Result;
@@ -170,7 +177,7 @@ PdTexts ReadPds (const MachineConfig &Config, const Bytes &Image, nlohmann::json
     Result.pd2 = Utf16ToUtf8 (Versions.Pd2, 32);
     Result.pd3 = Utf16ToUtf8 (Versions.Pd3, 32);
     if (BufferClear != nullptr) {
-      const UINT8 *Window = Driver (Bt, seam::mPdRowBuffer);
+      const UINT8 *Window = HeldRowWindow (Bt);
       *BufferClear = Window != nullptr && std::all_of (Window, Window + 256, [](UINT8 B) { return B == 0; });
     }
   });
@@ -268,7 +275,6 @@ TEST (VersionTags, OnePassFindsWhatEachReaderFinds)
     auto &BiosText  = Versions.NewBios;
     auto &EcText    = Versions.NewEc;
     auto &EcPresent = Versions.EcImagePresent;
-    auto &RowBuffer = Driver (Bt, seam::mPdRowBuffer);
     struct Seen {
       std::u16string bios, ec;
       bool           ecPresent, biosImage;
@@ -279,7 +285,8 @@ TEST (VersionTags, OnePassFindsWhatEachReaderFinds)
       SetText (BiosText, 32, u"OLD");
       SetText (EcText, 64, u"OLD");
       EcPresent = FALSE;
-      RowBuffer = nullptr;
+      // The PD reader's row window is the readers' only allocation.
+      const uint64_t Allocations = Bt.pool.allocations;
       if (OnePass) {
         Locate (&Info);
       }
@@ -289,7 +296,7 @@ TEST (VersionTags, OnePassFindsWhatEachReaderFinds)
       if (OnePass) {
         Forget ();
       }
-      return Seen{ Text (BiosText), Text (EcText), EcPresent != FALSE, RowBuffer != nullptr };
+      return Seen{ Text (BiosText), Text (EcText), EcPresent != FALSE, Bt.pool.allocations > Allocations };
     };
     size_t Checked = 0;
     for (const std::string &Fill : Fills) {
@@ -347,7 +354,7 @@ TEST (VersionTags, SearchStaysLinearOnNearMisses)
     SECURE_FLASH_INFO Info = InfoFor (Image);
     UPDATE_VERSIONS Versions{};
     Driver (Bt, seam::ReadPdVersionsFromImage) (&Info, &Versions);
-    EXPECT_NE (Driver (Bt, seam::mPdRowBuffer), nullptr) << "the tag was found";
+    EXPECT_NE (HeldRowWindow (Bt), nullptr) << "the tag was found";
   });
   // The PD images all lie past the end: no row is read, every text is empty.
   EXPECT_EQ (R.report["i2c_transfers"].size (), 3u);

@@ -10,21 +10,6 @@
 
 #include "TagSearch.h"
 
-///
-/// The PD controller being read, set before each one.
-///
-UINT8  mPdI2cPort    = 0;
-UINT8  mPdI2cAddress = 0;
-UINT8  *mPdImageBase = nullptr;
-///
-/// 256-byte window of the PD image row last read; allocated once per run.
-///
-UINT8  *mPdRowBuffer = nullptr;
-///
-/// End address of the update image: no PD image read goes past it.
-///
-UINTN  mPdImageLimit = 0;
-
 namespace {
 
 constexpr CHAR8  kBvdtTag[]    = "$BVDT";
@@ -234,24 +219,27 @@ ReadPdVersionsFromImage (
   if (!FindTag (Image, kBiosImg, Tag)) {
     return EFI_SUCCESS;
   }
-  mPdRowBuffer = static_cast<UINT8 *>(AllocateZeroPool (kPdWindowSize));
-  if (mPdRowBuffer == nullptr) {
+  // One window for the three controllers, allocated once per run and held
+  // for the rest of the boot.
+  PD_TARGET Target;
+  Target.RowBuffer = static_cast<UINT8 *>(AllocateZeroPool (kPdWindowSize));
+  if (Target.RowBuffer == nullptr) {
     return EFI_SUCCESS;
   }
-  mPdImageLimit = reinterpret_cast<UINTN>(Image.Data ()) + Image.Length ();
+  Target.ImageLimit = reinterpret_cast<UINTN>(Image.Data ()) + Image.Length ();
 
   CHAR16 *const Texts[] = { Versions->Pd1, Versions->Pd2, Versions->Pd3 };
   static_assert (vk::ArraySize (kPdImages) == 3, "three PD controllers");
   UINT32 RowSize = 0;
   for (UINTN Pd = 0; Pd < vk::ArraySize (kPdImages); Pd++) {
     const UINTN Offset = Tag + kPdImages[Pd].offset;
-    mPdImageBase  = reinterpret_cast<UINT8 *>(reinterpret_cast<UINTN>(Image.Data ()) + Offset);
-    mPdI2cAddress = kPdImages[Pd].address;
-    mPdI2cPort    = kPdImages[Pd].port;
+    Target.ImageBase = reinterpret_cast<const UINT8 *>(reinterpret_cast<UINTN>(Image.Data ()) + Offset);
+    Target.Address   = kPdImages[Pd].address;
+    Target.Port      = kPdImages[Pd].port;
 
     UINT8  Mode     = 0;
     UINT32 Measured = 0;
-    if (PdGetDeviceMode (&Mode, &Measured) == 0) {
+    if (PdGetDeviceMode (&Target, &Mode, &Measured) == 0) {
       RowSize = Measured;
     }
     if (Offset >= Image.Length ()) {
@@ -260,9 +248,9 @@ ReadPdVersionsFromImage (
     }
     UINT8 High = 0;
     UINT8 Low  = 0;
-    (void)PdImageGetVersion (RowSize, &High, &Low);
-    FormatPdVersion (High, Low, mPdRowBuffer[0xE6], Texts[Pd]);
-    ZeroMem (mPdRowBuffer, kPdWindowSize);
+    (void)PdImageGetVersion (&Target, RowSize, &High, &Low);
+    FormatPdVersion (High, Low, Target.RowBuffer[0xE6], Texts[Pd]);
+    ZeroMem (Target.RowBuffer, kPdWindowSize);
   }
   return EFI_SUCCESS;
 }

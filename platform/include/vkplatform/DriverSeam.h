@@ -43,6 +43,12 @@ extern "C" {
 #include <Library/SecureFlashVarLib.h>
 #include <Library/UefiDecompressLib.h>
 
+// The package's libraries keep their state in private headers: the seam
+// reaches them beside the driver module's folder.
+#include <../Library/CapsuleFileRecordLib/CapsuleFileRecordState.h>
+#include <../Library/FlashDeviceLib/FlashDeviceState.h>
+#include <../Library/FlashDeviceMapLib/FlashDeviceMapState.h>
+
 // BaseUefiDecompressLib's worker, which EDK II declares in the library's
 // internal header only (its convention is the default one, not EFIAPI).
 RETURN_STATUS UefiTianoDecompress (IN CONST VOID *Source, IN OUT VOID *Destination, IN OUT VOID *Scratch, IN UINT32 Version);
@@ -99,11 +105,6 @@ VK_SEAM (EcQuery3E11);
 VK_SEAM (IsThirdPdPresent);
 VK_SEAM (EcRequestColdReboot);
 VK_SEAM (ReadBatteryOptionalFlag);
-VK_SEAM (mPdI2cPort);
-VK_SEAM (mPdI2cAddress);
-VK_SEAM (mPdImageBase);
-VK_SEAM (mPdRowBuffer);
-VK_SEAM (mPdImageLimit);
 VK_SEAM (EcI2cTransfer);
 VK_SEAM (PdRead);
 VK_SEAM (PdGetDeviceMode);
