@@ -71,7 +71,7 @@ VOID Write (UPDATE_RUN &Run)
   }
   Run.RecordBegun = FALSE;
   SECURE_FLASH_RESULT &Record = Run.Record;
-  Record.RunStatus   = Run.Status;
+  Record.RunStatus   = Run.Status ();
   Record.ImageSource = Run.Decision.ImageSource;
   if (ToolRan (Record)) {
     ReadInstalled (Record.BiosVersionAfter, Record.EcVersionAfter);

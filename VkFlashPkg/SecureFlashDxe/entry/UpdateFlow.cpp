@@ -100,6 +100,7 @@ vk::RequestRead TakeRequest (UPDATE_RUN &Run)
     (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
   }
   if (Read.Pending (Info)) {
+    Run.Status ()   = EFI_SUCCESS;
     mRequestTaken = true;
     vk::record::Begin (Run);
     DEBUG ((DEBUG_INFO, "SecureFlashDxe: update request taken (image in memory at 0x%lx, %u bytes, compressed %u)\n",
@@ -116,9 +117,10 @@ vk::RequestRead TakeRequest (UPDATE_RUN &Run)
 }
 
 // Launch stage: publish the tool, load it, run it, delete the image file and
-// act on the post-update action byte. Returns only when the boot goes on,
-// with the run's status.
-[[nodiscard]] EFI_STATUS LaunchStage (UPDATE_RUN &Run)
+// act on the post-update action byte. Returns only when the boot goes on;
+// the run's status is set the moment the tool is refused or has failed, so
+// a boot that ends before the end stage shows it.
+VOID LaunchStage (UPDATE_RUN &Run)
 {
   SECURE_FLASH_INFO &Info = Run.Decision.Info;
   PublishFlashTool (&Info);
@@ -134,8 +136,9 @@ vk::RequestRead TakeRequest (UPDATE_RUN &Run)
   DEBUG ((DEBUG_INFO, "SecureFlashDxe: launching the flash tool (%u bytes at 0x%lx)\n", Info.ImageSize, Info.ImageAddress));
   const EFI_STATUS LoadStatus = LoadFlashTool (&Info, &ToolHandle);
   if (EFI_ERROR (LoadStatus)) {
+    Run.Status () = EFI_ACCESS_DENIED;
     vk::record::ToolRefused (Run, LoadStatus);
-    return EFI_ACCESS_DENIED;
+    return;
   }
   vk::record::ToolStarting (Run);
   const EFI_STATUS ToolStatus = RunFlashTool (ToolHandle);
@@ -147,12 +150,11 @@ vk::RequestRead TakeRequest (UPDATE_RUN &Run)
   }
   (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashInfo), SECURE_FLASH_INFO_ATTRIBUTES, 0, nullptr);
 
-  EFI_STATUS Status = EFI_SUCCESS;
   if (EFI_ERROR (ToolStatus)) {
-    Status = EFI_ABORTED;
+    Run.Status () = EFI_ABORTED;
   } else {
     (void)StopProgressAnimation ();
-    (void)ShowResult (&Run.Status);
+    (void)ShowResult (&Run.Status ());
     // Before the action, so that a shutdown or a cold reboot keeps it.
     vk::record::Write (Run);
     const UINT8 Action = vk::action::Restore ();
@@ -160,7 +162,6 @@ vk::RequestRead TakeRequest (UPDATE_RUN &Run)
     vk::action::Carry (Action);
   }
   (void)SetSecureFlashVariable (VK_WSTR (vk::names::kSecureFlashSetupMode), 0, 0, nullptr);
-  return Status;
 }
 
 // The run goes on without a reset: the tool's handle goes before the
@@ -173,14 +174,13 @@ VOID ReleaseToolStage (UPDATE_RUN &Run)
 }
 
 // The end stage, reached by every path of a run that took a request and has
-// not reset the machine: the run's status is published and shown.
+// not reset the machine: the run's status is shown and published.
 [[nodiscard]] EFI_STATUS EndStage (UPDATE_RUN &Run)
 {
-  mUpdateStatus = Run.Status;
-  DEBUG ((EFI_ERROR (mUpdateStatus) ? DEBUG_ERROR : DEBUG_INFO, "SecureFlashDxe: update run ended: %r\n", mUpdateStatus));
+  DEBUG ((EFI_ERROR (Run.Status ()) ? DEBUG_ERROR : DEBUG_INFO, "SecureFlashDxe: update run ended: %r\n", Run.Status ()));
   vk::action::Save (vk::action::kNone);
   (void)StopProgressAnimation ();
-  (void)ShowResult (&mUpdateStatus);
+  (void)ShowResult (&Run.Status ());
   vk::record::Write (Run);
   return FinishUpdateRun ();
 }
@@ -193,10 +193,10 @@ VOID ReleaseToolStage (UPDATE_RUN &Run)
 // result says why, unless an earlier run of this boot already took the
 // request and published its own outcome; it is not consumed and stays for
 // the next boot. A foreign variable is no request at all.
-[[nodiscard]] EFI_STATUS EndStageWithoutRequest (const vk::RequestRead &Read)
+[[nodiscard]] EFI_STATUS EndStageWithoutRequest (UPDATE_RUN &Run, const vk::RequestRead &Read)
 {
   if (!Read.Answered () && !mRequestTaken) {
-    mUpdateStatus = Read.Status;
+    Run.Status () = Read.Status;
   }
   if (!Read.Answered ()) {
     DEBUG ((DEBUG_ERROR, "SecureFlashDxe: SecureFlashInfo unreadable, no update run: %r\n", Read.Status));
@@ -257,13 +257,13 @@ RunPendingUpdate (
   }
   const vk::RequestRead Read = TakeRequest (Run);
   if (!Read.Pending (Run.Decision.Info)) {
-    return EndStageWithoutRequest (Read);
+    return EndStageWithoutRequest (Run, Read);
   }
-  Run.Status = DecideStage (Run);
-  if (EFI_ERROR (Run.Status)) {
+  Run.Status () = DecideStage (Run);
+  if (EFI_ERROR (Run.Status ())) {
     return EndStage (Run);
   }
-  Run.Status = LaunchStage (Run);
+  LaunchStage (Run);
   ReleaseToolStage (Run);
   Status = EndStage (Run);
   vk::action::ResetBeforeSmmLockStops ();
