@@ -193,6 +193,7 @@ void BenchReaders ()
   double Ours = 0;
   M.RunBoot (PlainBoot (), [&](Boot &Bt) {
     SECURE_FLASH_INFO Info{ static_cast<UINT32>(Image.size ()), reinterpret_cast<uintptr_t>(Image.data ()), 1, 0 };
+    UPDATE_VERSIONS Versions{};
     auto *Bios = Driver (Bt, seam::ReadBiosVersionTag);
     auto *Ec   = Driver (Bt, seam::ReadEcVersionTag);
     auto *Pd   = Driver (Bt, seam::ReadPdVersionsFromImage);
@@ -209,9 +210,9 @@ void BenchReaders ()
       if (Locate != nullptr) {
         Locate (&Info);
       }
-      Bios (&Info);
-      Ec (&Info);
-      Pd (&Info);
+      Bios (&Info, &Versions);
+      Ec (&Info, &Versions);
+      Pd (&Info, &Versions);
       if (Forget != nullptr) {
         Forget ();
       }

@@ -51,18 +51,17 @@ int main (int Argc, char **Argv)
     const uint8_t Which = In.Take<uint8_t> ();
     gAnswers = &In;
     CHAR16 Version[64] = {};
-    (void)Driver (Bt, seam::GetEcVersionString) (FALSE, Version);
+    (void)Driver (Bt, seam::GetEcVersionString) (nullptr, Version);
     (void)Driver (Bt, seam::EcQuery3E11) ();
     (void)Driver (Bt, seam::IsThirdPdPresent) ();
     const auto Pds = DefaultPds ();
     const PdSpec &Pd = Pds[Which % Pds.size ()];
-    Driver (Bt, seam::mPdI2cPort)    = Pd.port;
-    Driver (Bt, seam::mPdI2cAddress) = Pd.address;
+    const PD_TARGET Target{ Pd.port, Pd.address, nullptr, 0, nullptr };
     UINT8  Mode    = 0;
     UINT32 RowSize = 0;
-    (void)Driver (Bt, seam::PdGetDeviceMode) (&Mode, &RowSize);
+    (void)Driver (Bt, seam::PdGetDeviceMode) (&Target, &Mode, &RowSize);
     UINT8 Register[64] = {};
-    (void)Driver (Bt, seam::PdRead) (In.Take<uint16_t> (), Register,
+    (void)Driver (Bt, seam::PdRead) (&Target, In.Take<uint16_t> (), Register,
                                                                               static_cast<UINT16>(1 + Which % sizeof (Register)));
     UINT8 Response[248] = {};
     UINT16 ResponseSize = 0;

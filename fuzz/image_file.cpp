@@ -45,9 +45,10 @@ int main (int Argc, char **Argv)
       Info  = SECURE_FLASH_INFO{ static_cast<UINT32>(Size), reinterpret_cast<UINTN>(Image), 1, 0 };
     }
     (void)Driver (Bt, seam::CheckUpdateImagePayload) (Image, Info.ImageSize, nullptr);
-    (void)Driver (Bt, seam::ReadBiosVersionTag) (&Info);
-    (void)Driver (Bt, seam::ReadEcVersionTag) (&Info);
-    (void)Driver (Bt, seam::ReadPdVersionsFromImage) (&Info);
+    UPDATE_VERSIONS Versions{};
+    (void)Driver (Bt, seam::ReadBiosVersionTag) (&Info, &Versions);
+    (void)Driver (Bt, seam::ReadEcVersionTag) (&Info, &Versions);
+    (void)Driver (Bt, seam::ReadPdVersionsFromImage) (&Info, &Versions);
     (void)Bt.pool.Free (Image);
   });
 }

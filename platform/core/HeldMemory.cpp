@@ -162,4 +162,21 @@ nlohmann::json HeldMemory::Report (Boot &Bt) const
            { "page_count", PageCount } };
 }
 
+std::vector<void *> HeldMemory::PoolFrom (Boot &Bt, const std::string &Site) const
+{
+  const void *Base = DriverBase (Bt);
+  std::vector<std::pair<uint64_t, void *>> Found;
+  for (const auto &[Buffer, H] : mPool) {
+    if (vk::platform::Site (Base, H.frames) == Site) {
+      Found.push_back ({ H.order, const_cast<void *>(Buffer) });
+    }
+  }
+  std::sort (Found.begin (), Found.end ());
+  std::vector<void *> Blocks;
+  for (const auto &Entry : Found) {
+    Blocks.push_back (Entry.second);
+  }
+  return Blocks;
+}
+
 }  // namespace vk::platform

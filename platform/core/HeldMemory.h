@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,10 @@ public:
   // {"pool": [{"size", "type", "site"}], "pages": [{"address", "pages", "type", "site"}],
   //  "pool_count", "pool_bytes", "page_count"} in allocation order.
   nlohmann::json Report (Boot &Bt) const;
+
+  // The pool blocks still held that the driver function Site asked for, in
+  // allocation order.
+  std::vector<void *> PoolFrom (Boot &Bt, const std::string &Site) const;
 
 private:
   struct Held {

@@ -6,10 +6,11 @@
 namespace vk::test {
 namespace {
 
-std::string VersionOf (Boot &Bt, BOOLEAN UseImage)
+// The installed version without ImageVersion, else the image's.
+std::string VersionOf (Boot &Bt, const CHAR16 *ImageVersion = nullptr)
 {
   CHAR16 Version[32]{};
-  EXPECT_EQ (Driver (Bt, seam::GetEcVersionString) (UseImage, Version), EFI_SUCCESS);
+  EXPECT_EQ (Driver (Bt, seam::GetEcVersionString) (ImageVersion, Version), EFI_SUCCESS);
   return Utf16ToUtf8 (Version, 32);
 }
 
@@ -17,11 +18,11 @@ TEST (EcQueries, InstalledVersionFromTheEc)
 {
   MachineConfig Config;
   Config.ec.versionRo = std::string (31, 'R');
-  BootResult R = InBoot (Config, [](Boot &Bt) { EXPECT_EQ (VersionOf (Bt, FALSE), std::string (31, 'R')); });
+  BootResult R = InBoot (Config, [](Boot &Bt) { EXPECT_EQ (VersionOf (Bt), std::string (31, 'R')); });
   EXPECT_EQ (R.report["ec_exchanges"][0]["request"], "03fb020000000000");
   // 32 characters leave no room for the terminator: the text stays empty.
   Config.ec.versionRo = std::string (32, 'R');
-  InBoot (Config, [](Boot &Bt) { EXPECT_EQ (VersionOf (Bt, FALSE), ""); });
+  InBoot (Config, [](Boot &Bt) { EXPECT_EQ (VersionOf (Bt), ""); });
 }
 
 TEST (EcQueries, InstalledVersionOfAStuckEcIsEmptyAfterTheTimeOut)
@@ -30,7 +31,7 @@ TEST (EcQueries, InstalledVersionOfAStuckEcIsEmptyAfterTheTimeOut)
   Config.ec.neverIdle = true;
   InBoot (Config, [](Boot &Bt) {
     const uint64_t Before = Bt.clock.Now ();
-    EXPECT_EQ (VersionOf (Bt, FALSE), "");
+    EXPECT_EQ (VersionOf (Bt), "");
     // One deadline of 1,600,000,000 ticks (virtual nanoseconds) passed, and
     // the query gave up within milliseconds of it instead of trying again.
     EXPECT_GE (Bt.clock.Now () - Before, 1600000000u);
@@ -43,11 +44,12 @@ TEST (EcQueries, ImageVersionIsAppendedWhenItFits)
   for (const size_t Length : { size_t (0), size_t (1), size_t (31), size_t (32), size_t (40) }) {
     SCOPED_TRACE (Length);
     BootResult R = InBoot ({}, [&](Boot &Bt) {
-      auto &Text = Driver (Bt, seam::mNewEcVersion);
+      UPDATE_VERSIONS Versions{};
+      auto &Text = Versions.NewEc;
       for (size_t I = 0; I < Length; I++) {
         Text[I] = u'0' + I % 10;
       }
-      const std::string Got = VersionOf (Bt, TRUE);
+      const std::string Got = VersionOf (Bt, Text);
       EXPECT_EQ (Got.size (), Length <= 31 ? Length : 0u);
     });
     EXPECT_FALSE (R.report.contains ("ec_exchanges")) << "the image version needs no EC";
@@ -148,8 +150,8 @@ TEST (EcQueries, BootFaultPlanFailsChosenExchanges)
   BootPlan Plan;
   Plan.faults.Add (Fault ("EcExchange", { 2 }, 0x0002));
   BootResult R = M.RunBoot (Plan, [](Boot &Bt) {
-    EXPECT_FALSE (VersionOf (Bt, FALSE).empty ());
-    EXPECT_EQ (VersionOf (Bt, FALSE), "");
+    EXPECT_FALSE (VersionOf (Bt).empty ());
+    EXPECT_EQ (VersionOf (Bt), "");
   });
   ASSERT_EQ (R.report["faults_fired"].size (), 1u);
   EXPECT_EQ (R.report["ec_exchanges"][1]["status"], 2);

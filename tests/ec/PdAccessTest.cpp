@@ -21,10 +21,10 @@ MachineConfig PdMachine (std::vector<PdFault> Pd1Faults = {}, uint8_t Mode = 0x1
   return Config;
 }
 
-void SelectPd1 (Boot &Bt)
+// PD1: port 1, address 0x84; no image.
+PD_TARGET Pd1 ()
 {
-  Driver (Bt, seam::mPdI2cPort)    = 1;
-  Driver (Bt, seam::mPdI2cAddress) = 0x84;
+  return PD_TARGET{ 1, 0x84, nullptr, 0, nullptr };
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> Transfers (const nlohmann::json &Report)
@@ -48,9 +48,9 @@ PdFault PdFaultOf (PdKind Kind, std::vector<uint64_t> Calls)
 TEST (PdAccess, ReadRequestPacketOnTheWire)
 {
   BootResult R = InBoot (PdMachine (), [](Boot &Bt) {
-    SelectPd1 (Bt);
+    const PD_TARGET Target = Pd1 ();
     UINT8 Data[3]{};
-    ASSERT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 1, 0x0102, Data, 3), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::EcI2cTransfer) (Target.Port, 0x42, 1, 0x0102, Data, 3), EFI_SUCCESS);
     EXPECT_EQ (Data[0], 0x02);  // register n holds n & 0xFF
   });
   const auto &X = R.report["ec_exchanges"][0];
@@ -68,11 +68,11 @@ TEST (PdAccess, ReadRequestPacketOnTheWire)
 TEST (PdAccess, WriteRequestPacketOnTheWire)
 {
   BootResult R = InBoot (PdMachine (), [](Boot &Bt) {
-    SelectPd1 (Bt);
+    const PD_TARGET Target = Pd1 ();
     UINT8 Data[2] = { 0xAA, 0xBB };
-    ASSERT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x0442, 0, 0x0010, Data, 2), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::EcI2cTransfer) (Target.Port, 0x0442, 0, 0x0010, Data, 2), EFI_SUCCESS);
     UINT8 Back[2]{};
-    ASSERT_EQ (Driver (Bt, seam::PdRead) (0x0010, Back, 2), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::PdRead) (&Target, 0x0010, Back, 2), EFI_SUCCESS);
     EXPECT_EQ (Back[0], 0xAA);
     EXPECT_EQ (Back[1], 0xBB);
   });
@@ -84,12 +84,12 @@ TEST (PdAccess, WriteRequestPacketOnTheWire)
 TEST (PdAccess, RefusedBeforeAnythingIsSent)
 {
   BootResult R = InBoot (PdMachine (), [](Boot &Bt) {
-    SelectPd1 (Bt);
+    const PD_TARGET Target = Pd1 ();
     UINT8 Data[245]{};
-    EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 1, 0, Data, 245), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 2, 0, Data, 1), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (Target.Port, 0x42, 1, 0, Data, 245), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (Target.Port, 0x42, 2, 0, Data, 1), EFI_INVALID_PARAMETER);
     // The length test comes first.
-    EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 2, 0, Data, 245), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (Target.Port, 0x42, 2, 0, Data, 245), EFI_OUT_OF_RESOURCES);
   });
   EXPECT_FALSE (R.report.contains ("ec_exchanges"));
 }
@@ -101,13 +101,13 @@ TEST (PdAccess, FailedTransfersAreDeviceErrors)
   for (const auto &[Kind, Name] : Cases) {
     SCOPED_TRACE (Name);
     BootResult R = InBoot (PdMachine ({ PdFaultOf (Kind, { 1 }) }), [&](Boot &Bt) {
-      SelectPd1 (Bt);
+      const PD_TARGET Target = Pd1 ();
       UINT8 Data[4];
       std::memset (Data, 0xA5, sizeof (Data));
-      EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 1, 1, Data, 4), EFI_DEVICE_ERROR);
+      EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (Target.Port, 0x42, 1, 1, Data, 4), EFI_DEVICE_ERROR);
       EXPECT_EQ (Data[0], 0xA5);
       // The next transfer is clean; exactly 2 + length bytes is enough.
-      EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (0x42, 1, 1, Data, 4), EFI_SUCCESS);
+      EXPECT_EQ (Driver (Bt, seam::EcI2cTransfer) (Target.Port, 0x42, 1, 1, Data, 4), EFI_SUCCESS);
       EXPECT_EQ (Data[0], 0x01);
       EXPECT_EQ (Data[3], 0x04);
     });
@@ -118,9 +118,9 @@ TEST (PdAccess, FailedTransfersAreDeviceErrors)
 TEST (PdAccess, ReadIsChunkedAt31Bytes)
 {
   BootResult R = InBoot (PdMachine (), [](Boot &Bt) {
-    SelectPd1 (Bt);
+    const PD_TARGET Target = Pd1 ();
     UINT8 Data[32]{};
-    ASSERT_EQ (Driver (Bt, seam::PdRead) (0x0002, Data, 32), EFI_SUCCESS);
+    ASSERT_EQ (Driver (Bt, seam::PdRead) (&Target, 0x0002, Data, 32), EFI_SUCCESS);
     for (int I = 0; I < 32; I++) {
       EXPECT_EQ (Data[I], 2 + I) << I;
     }
@@ -131,8 +131,8 @@ TEST (PdAccess, ReadIsChunkedAt31Bytes)
 TEST (PdAccess, ZeroLengthReadStillSendsOneTransfer)
 {
   BootResult R = InBoot (PdMachine (), [](Boot &Bt) {
-    SelectPd1 (Bt);
-    EXPECT_EQ (Driver (Bt, seam::PdRead) (0x0005, nullptr, 0), EFI_SUCCESS);
+    const PD_TARGET Target = Pd1 ();
+    EXPECT_EQ (Driver (Bt, seam::PdRead) (&Target, 0x0005, nullptr, 0), EFI_SUCCESS);
   });
   EXPECT_EQ (Transfers (R.report), (std::vector<std::pair<uint64_t, uint64_t>>{ { 0x05, 0 } }));
 }
@@ -143,9 +143,9 @@ TEST (PdAccess, RetriesFourTimesPerChunk)
   BootResult R = InBoot (PdMachine ({ PdFaultOf (PdKind::kNak, { 1, 2 }), PdFaultOf (PdKind::kTimeout, { 3, 4, 6, 7 }),
                                       PdFaultOf (PdKind::kShortRead, { 8, 9 }) }),
                          [](Boot &Bt) {
-                           SelectPd1 (Bt);
+                           const PD_TARGET Target = Pd1 ();
                            UINT8 Data[40]{};
-                           ASSERT_EQ (Driver (Bt, seam::PdRead) (0x0000, Data, 40), EFI_SUCCESS);
+                           ASSERT_EQ (Driver (Bt, seam::PdRead) (&Target, 0x0000, Data, 40), EFI_SUCCESS);
                            EXPECT_EQ (Data[0], 0x12);  // the mode register
                            EXPECT_EQ (Data[39], 39);
                          });
@@ -158,9 +158,9 @@ TEST (PdAccess, RetriesFourTimesPerChunk)
 TEST (PdAccess, FifthFailureEndsTheReadKeepingEarlierChunks)
 {
   BootResult R = InBoot (PdMachine ({ PdFaultOf (PdKind::kNak, { 2, 3, 4, 5, 6 }) }), [](Boot &Bt) {
-    SelectPd1 (Bt);
+    const PD_TARGET Target = Pd1 ();
     UINT8 Data[40]{};
-    EXPECT_EQ (Driver (Bt, seam::PdRead) (0x0001, Data, 40), EFI_DEVICE_ERROR);
+    EXPECT_EQ (Driver (Bt, seam::PdRead) (&Target, 0x0001, Data, 40), EFI_DEVICE_ERROR);
     EXPECT_EQ (Data[30], 31);
     EXPECT_EQ (Data[31], 0);
   });
@@ -181,10 +181,10 @@ TEST (PdAccess, ModeByteDecoding)
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.byte);
     InBoot (PdMachine ({}, C.byte), [&](Boot &Bt) {
-      SelectPd1 (Bt);
+      const PD_TARGET Target = Pd1 ();
       UINT8  Mode    = 0xEE;
       UINT32 RowSize = 0xEEEE;
-      EXPECT_EQ (Driver (Bt, seam::PdGetDeviceMode) (&Mode, &RowSize), C.code);
+      EXPECT_EQ (Driver (Bt, seam::PdGetDeviceMode) (&Target, &Mode, &RowSize), C.code);
       EXPECT_EQ (Mode, C.mode);
       EXPECT_EQ (RowSize, C.rowSize);
     });
@@ -196,11 +196,10 @@ TEST (PdAccess, ModeOfAnAbsentControllerIsReadFailure)
   MachineConfig Config = PdMachine ();
   Config.pds.pop_back ();  // no PD3 on port 5
   BootResult R = InBoot (Config, [](Boot &Bt) {
-    Driver (Bt, seam::mPdI2cPort)    = 5;
-    Driver (Bt, seam::mPdI2cAddress) = 0x84;
+    const PD_TARGET Target{ 5, 0x84, nullptr, 0, nullptr };
     UINT8  Mode    = 0xEE;
     UINT32 RowSize = 0xEEEE;
-    EXPECT_EQ (Driver (Bt, seam::PdGetDeviceMode) (&Mode, &RowSize), 5u);
+    EXPECT_EQ (Driver (Bt, seam::PdGetDeviceMode) (&Target, &Mode, &RowSize), 5u);
     EXPECT_EQ (RowSize, 0xEEEEu);
   });
   EXPECT_EQ (R.report["i2c_transfers"].size (), 5u);
@@ -214,13 +213,16 @@ struct PdImageFixture {
   uint8_t *Row (size_t Row, size_t RowSize) { return image.data () + Row * RowSize; }
 };
 
-void SelectImage (Boot &Bt, Bytes &Image, size_t Base = 0)
+// PD1 with its image at Base of Image and a cleared window.
+PD_TARGET ImageTarget (Bytes &Image, size_t Base = 0)
 {
-  Driver (Bt, seam::mPdImageBase) = Image.data () + Base;
-  Driver (Bt, seam::mPdImageLimit)  = reinterpret_cast<UINTN>(Image.data () + Image.size ());
   static UINT8 Window[256];
   std::memset (Window, 0, sizeof (Window));
-  Driver (Bt, seam::mPdRowBuffer) = Window;
+  PD_TARGET Target = Pd1 ();
+  Target.ImageBase  = Image.data () + Base;
+  Target.ImageLimit = reinterpret_cast<UINTN>(Image.data () + Image.size ());
+  Target.RowBuffer  = Window;
+  return Target;
 }
 
 TEST (PdImage, VersionRowNamedByTheMetadataRow)
@@ -264,10 +266,10 @@ TEST (PdImage, VersionRowNamedByTheMetadataRow)
       Image[0xE7] = 0x5A;
     }
     InBoot (PdMachine (), [&](Boot &Bt) {
-      SelectImage (Bt, Image);
+      const PD_TARGET Target = ImageTarget (Image);
       UINT8 High = 0xEE, Low = 0xEE;
-      EXPECT_EQ (Driver (Bt, seam::PdImageGetVersion) (C.rowSize, &High, &Low), 0u);
-      const UINT8 *Window = Driver (Bt, seam::mPdRowBuffer);
+      EXPECT_EQ (Driver (Bt, seam::PdImageGetVersion) (&Target, C.rowSize, &High, &Low), 0u);
+      const UINT8 *Window = Target.RowBuffer;
       if (C.rowSize == 0) {
         EXPECT_EQ (High, 5);
         EXPECT_EQ (Low, 0xA);
@@ -289,15 +291,15 @@ TEST (PdImage, RowWindowMustFitBeforeTheLimit)
 {
   Bytes Image (1000, 0x77);
   InBoot (PdMachine (), [&](Boot &Bt) {
-    SelectImage (Bt, Image);
+    const PD_TARGET Target = ImageTarget (Image);
     auto ReadRow = Driver (Bt, seam::PdImageReadRow);
-    UINT8 *Window = Driver (Bt, seam::mPdRowBuffer);
-    EXPECT_EQ (ReadRow (3, 248), 0u);  // 744 + 256 == 1000: fits exactly
+    UINT8 *Window = Target.RowBuffer;
+    EXPECT_EQ (ReadRow (&Target, 3, 248), 0u);  // 744 + 256 == 1000: fits exactly
     EXPECT_EQ (Window[255], 0x77);
-    EXPECT_EQ (ReadRow (1, 745), 0u);  // one byte past the end
+    EXPECT_EQ (ReadRow (&Target, 1, 745), 0u);  // one byte past the end
     EXPECT_EQ (Window[0], 0);
     std::memset (Window, 0x11, 256);
-    EXPECT_EQ (ReadRow (0xFFFFFFFF, 256), 0u);  // the 32-bit product wraps to 0xFFFFFF00
+    EXPECT_EQ (ReadRow (&Target, 0xFFFFFFFF, 256), 0u);  // the 32-bit product wraps to 0xFFFFFF00
     EXPECT_EQ (Window[0], 0);
   });
 }

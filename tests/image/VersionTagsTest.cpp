@@ -63,10 +63,11 @@ TEST (VersionTags, BiosVersion)
     Bytes Image (512, 0x20);
     C.fill (Image);
     InBoot ({}, [&](Boot &Bt) {
-      auto &Text = Driver (Bt, seam::mNewBiosVersion);
+      UPDATE_VERSIONS Versions{};
+      auto &Text = Versions.NewBios;
       SetText (Text, 32, u"OLD");
       SECURE_FLASH_INFO Info = InfoFor (Image, C.size);
-      EXPECT_EQ (Driver (Bt, seam::ReadBiosVersionTag) (&Info), EFI_SUCCESS);
+      EXPECT_EQ (Driver (Bt, seam::ReadBiosVersionTag) (&Info, &Versions), EFI_SUCCESS);
       EXPECT_EQ (Utf16ToUtf8 (Text, 32), C.expected);
     });
   }
@@ -81,8 +82,9 @@ TEST (VersionTags, HighBytesAreSignExtended)
   Image[16] = 0;
   InBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (Image);
-    Driver (Bt, seam::ReadBiosVersionTag) (&Info);
-    const auto &Text = Driver (Bt, seam::mNewBiosVersion);
+    UPDATE_VERSIONS Versions{};
+    Driver (Bt, seam::ReadBiosVersionTag) (&Info, &Versions);
+    const auto &Text = Versions.NewBios;
     EXPECT_EQ (Text[0], u'A');
     EXPECT_EQ (Text[1], 0xFFE9);
     EXPECT_EQ (Text[2], 0);
@@ -108,12 +110,13 @@ TEST (VersionTags, EcVersion)
     Bytes Image (1024, 0x20);
     C.fill (Image);
     BootResult R = InBoot ({}, [&](Boot &Bt) {
-      auto &Text = Driver (Bt, seam::mNewEcVersion);
+      UPDATE_VERSIONS Versions{};
+      auto &Text = Versions.NewEc;
       SetText (Text, 64, u"OLD");
       SECURE_FLASH_INFO Info = InfoFor (Image);
-      EXPECT_EQ (Driver (Bt, seam::ReadEcVersionTag) (&Info), EFI_SUCCESS);
+      EXPECT_EQ (Driver (Bt, seam::ReadEcVersionTag) (&Info, &Versions), EFI_SUCCESS);
       EXPECT_EQ (Utf16ToUtf8 (Text, 64), C.expected);
-      EXPECT_EQ (Driver (Bt, seam::mEcImagePresent), C.present);
+      EXPECT_EQ (Versions.EcImagePresent, C.present);
     });
   }
 }
@@ -155,18 +158,26 @@ struct PdTexts {
 
 void PrintTo (const PdTexts &T, std::ostream *Os) { *Os << "{" << T.pd1 << ", " << T.pd2 << ", " << T.pd3 << "}"; }
 
+// The PD row window the reader allocated last and still holds, or null.
+const UINT8 *HeldRowWindow (Boot &Bt)
+{
+  const std::vector<void *> Blocks = Bt.held.PoolFrom (Bt, "ReadPdVersionsFromImage");
+  return Blocks.empty () ? nullptr : static_cast<const UINT8 *>(Blocks.back ());
+}
+
 PdTexts ReadPds (const MachineConfig &Config, const Bytes &Image, nlohmann::json *Report = nullptr, bool *BufferClear = nullptr)
 {
   PdTexts Result;
   BootResult R = InBoot (Config, [&](Boot &Bt) {
-    SetText (Driver (Bt, seam::mPd3Version), 32, u"OLD");
+    UPDATE_VERSIONS Versions{};
+    SetText (Versions.Pd3, 32, u"OLD");
     SECURE_FLASH_INFO Info = InfoFor (Image);
-    EXPECT_EQ (Driver (Bt, seam::ReadPdVersionsFromImage) (&Info), EFI_SUCCESS);
-    Result.pd1 = Utf16ToUtf8 (Driver (Bt, seam::mPd1Version), 32);
-    Result.pd2 = Utf16ToUtf8 (Driver (Bt, seam::mPd2Version), 32);
-    Result.pd3 = Utf16ToUtf8 (Driver (Bt, seam::mPd3Version), 32);
+    EXPECT_EQ (Driver (Bt, seam::ReadPdVersionsFromImage) (&Info, &Versions), EFI_SUCCESS);
+    Result.pd1 = Utf16ToUtf8 (Versions.Pd1, 32);
+    Result.pd2 = Utf16ToUtf8 (Versions.Pd2, 32);
+    Result.pd3 = Utf16ToUtf8 (Versions.Pd3, 32);
     if (BufferClear != nullptr) {
-      const UINT8 *Window = Driver (Bt, seam::mPdRowBuffer);
+      const UINT8 *Window = HeldRowWindow (Bt);
       *BufferClear = Window != nullptr && std::all_of (Window, Window + 256, [](UINT8 B) { return B == 0; });
     }
   });
@@ -240,9 +251,10 @@ TEST (VersionTags, SearchFindsTheTagAtTheEndOf32MiB)
   ASSERT_EQ (memmem (Image.data (), Image.size (), "$BVDT", 5), Image.data () + kSize - 15);
   InBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (Image);
-    SetText (Driver (Bt, seam::mNewBiosVersion), 32, u"OLD");
-    Driver (Bt, seam::ReadBiosVersionTag) (&Info);
-    EXPECT_EQ (Driver (Bt, seam::mNewBiosVersion)[0], 0) << "the text at offset 14 runs into the end";
+    UPDATE_VERSIONS Versions{};
+    SetText (Versions.NewBios, 32, u"OLD");
+    Driver (Bt, seam::ReadBiosVersionTag) (&Info, &Versions);
+    EXPECT_EQ (Versions.NewBios[0], 0) << "the text at offset 14 runs into the end";
   });
 }
 
@@ -259,10 +271,10 @@ TEST (VersionTags, OnePassFindsWhatEachReaderFinds)
     auto *Bios   = Driver (Bt, seam::ReadBiosVersionTag);
     auto *Ec     = Driver (Bt, seam::ReadEcVersionTag);
     auto *Pd     = Driver (Bt, seam::ReadPdVersionsFromImage);
-    auto &BiosText  = Driver (Bt, seam::mNewBiosVersion);
-    auto &EcText    = Driver (Bt, seam::mNewEcVersion);
-    auto &EcPresent = Driver (Bt, seam::mEcImagePresent);
-    auto &RowBuffer = Driver (Bt, seam::mPdRowBuffer);
+    UPDATE_VERSIONS Versions{};
+    auto &BiosText  = Versions.NewBios;
+    auto &EcText    = Versions.NewEc;
+    auto &EcPresent = Versions.EcImagePresent;
     struct Seen {
       std::u16string bios, ec;
       bool           ecPresent, biosImage;
@@ -273,17 +285,18 @@ TEST (VersionTags, OnePassFindsWhatEachReaderFinds)
       SetText (BiosText, 32, u"OLD");
       SetText (EcText, 64, u"OLD");
       EcPresent = FALSE;
-      RowBuffer = nullptr;
+      // The PD reader's row window is the readers' only allocation.
+      const uint64_t Allocations = Bt.pool.allocations;
       if (OnePass) {
         Locate (&Info);
       }
-      Bios (&Info);
-      Ec (&Info);
-      Pd (&Info);
+      Bios (&Info, &Versions);
+      Ec (&Info, &Versions);
+      Pd (&Info, &Versions);
       if (OnePass) {
         Forget ();
       }
-      return Seen{ Text (BiosText), Text (EcText), EcPresent != FALSE, RowBuffer != nullptr };
+      return Seen{ Text (BiosText), Text (EcText), EcPresent != FALSE, Bt.pool.allocations > Allocations };
     };
     size_t Checked = 0;
     for (const std::string &Fill : Fills) {
@@ -320,7 +333,7 @@ TEST (VersionTags, OnePassFindsWhatEachReaderFinds)
     Put (Second, 44, "SECOND");
     SECURE_FLASH_INFO A = InfoFor (First), B = InfoFor (Second);
     Locate (&A);
-    Bios (&B);
+    Bios (&B, &Versions);
     Forget ();
     EXPECT_EQ (Text (BiosText), u"SECOND");
   });
@@ -339,8 +352,9 @@ TEST (VersionTags, SearchStaysLinearOnNearMisses)
   Put (Image, kSize - 16, "$_VFLASH_BIOSIMG", false);
   BootResult R = InBoot ({}, [&](Boot &Bt) {
     SECURE_FLASH_INFO Info = InfoFor (Image);
-    Driver (Bt, seam::ReadPdVersionsFromImage) (&Info);
-    EXPECT_NE (Driver (Bt, seam::mPdRowBuffer), nullptr) << "the tag was found";
+    UPDATE_VERSIONS Versions{};
+    Driver (Bt, seam::ReadPdVersionsFromImage) (&Info, &Versions);
+    EXPECT_NE (HeldRowWindow (Bt), nullptr) << "the tag was found";
   });
   // The PD images all lie past the end: no row is read, every text is empty.
   EXPECT_EQ (R.report["i2c_transfers"].size (), 3u);

@@ -16,7 +16,7 @@ TEST (ModuleReuse, KeptImageStartsEachBootFresh)
       bool Fresh = true;
       for (int Round = 0; Round < 3; Round++) {
         M.RunBoot ({}, [&](Boot &Bt) {
-          auto &Present = Driver (Bt, seam::mEcImagePresent);
+          auto &Present = Driver (Bt, seam::mUpdateScreen).Versions.EcImagePresent;
           First = First == nullptr ? &Present : First;
           Fresh = Fresh && Present == FALSE && First == &Present;
           Present = TRUE;

@@ -12,7 +12,8 @@ extern "C" {
 
 namespace vk::test {
 
-inline UPDATE_SCREEN_LAYOUT &Layout (Boot &Bt) { return Driver (Bt, seam::mScreenLayout); }
+inline UPDATE_SCREEN &Screen (Boot &Bt) { return Driver (Bt, seam::mUpdateScreen); }
+inline UPDATE_SCREEN_LAYOUT &Layout (Boot &Bt) { return Screen (Bt).Layout; }
 
 // The EC's power-state bytes (0xE4C: bit 0 AC, bit 1 battery; 0xF06: charge).
 inline MachineConfig WithPower (MachineConfig Config, uint8_t Status, uint8_t Charge)
@@ -102,10 +103,11 @@ inline void Progress (Boot &Bt, UINTN Value, uint64_t GapNs = 350000000)
   Bt.Advance (GapNs);
 }
 
+// One of the update versions the screens show.
 template <size_t N>
-void SetVersion (Boot &Bt, seam::Symbol<CHAR16[N]> Name, const std::u16string &Text)
+void SetVersion (Boot &Bt, CHAR16 (UPDATE_VERSIONS::*Name)[N], const std::u16string &Text)
 {
-  CHAR16 *Target = Driver (Bt, Name);
+  CHAR16 *Target = Screen (Bt).Versions.*Name;
   for (size_t I = 0; I < Text.size (); I++) {
     Target[I] = Text[I];
   }

@@ -46,7 +46,7 @@ TEST (DisplayMode, Selection)
       Display &D = *Display::Of (Bt);
       EXPECT_EQ (D.Width (), C.width);
       EXPECT_EQ (D.Height (), C.height);
-      EXPECT_EQ (Driver (Bt, seam::mSmallLayout) != 0, C.small);
+      EXPECT_EQ (Screen (Bt).SmallLayout != 0, C.small);
       size_t Reached = 0;
       for (const auto &Set : Bt.record.List ("mode_sets")) {
         Reached += Set["status"] == "EFI_SUCCESS";

@@ -254,7 +254,7 @@ TEST (Drawing, MissingProtocolsAreReported)
       EXPECT_EQ (Driver (Bt, seam::EnsureDrawingProtocols) (), C.status);
       // Nothing is drawn, and the next call tries again.
       EXPECT_EQ (Driver (Bt, seam::UpdateProgress) (0), C.status);
-      EXPECT_EQ (Driver (Bt, seam::mLastCompletion), 101u);
+      EXPECT_EQ (Screen (Bt).Progress, ProgressNotStarted);
       EXPECT_EQ (Count (Bt, "pictures"), 0u);
       EXPECT_EQ (Count (Bt, "texts"), 0u);
     });

@@ -71,8 +71,8 @@ TEST (Progress, FirstCallBuildsTheScreen)
     ASSERT_EQ (Timers (Bt), 1u);
     EXPECT_EQ (Bt.record.List ("timers")[0]["period_100ns"], 3000000);
     EXPECT_EQ (Bt.record.List ("timers")[0]["type"], TimerPeriodic);
-    EXPECT_FALSE (Driver (Bt, seam::mSmallLayout));
-    EXPECT_TRUE (Driver (Bt, seam::mAnimationActive));
+    EXPECT_FALSE (Screen (Bt).SmallLayout);
+    EXPECT_EQ (Screen (Bt).Progress, ProgressRunning);
   });
 }
 
@@ -117,7 +117,7 @@ TEST (Progress, HundredWithoutEcImage)
     EXPECT_TRUE (Transfers (Bt, gVersionLineCoverPictureGuid, From).empty ());
     EXPECT_EQ (Count (Bt, "texts"), Texts);
     EXPECT_EQ (Layout (Bt).TickEvent.Get (), nullptr);
-    EXPECT_TRUE (Driver (Bt, seam::mProgressFinished));
+    EXPECT_EQ (Screen (Bt).Progress, ProgressBiosDone);
     // The tick is gone.
     ExpectNothingDrawnAsTimePasses (Bt);
   });
@@ -127,7 +127,7 @@ TEST (Progress, HundredWithEcImageSwitchesTheMiddleRow)
 {
   Machine M{ Large () };
   M.RunBoot ({}, [&](Boot &Bt) {
-    Driver (Bt, seam::mEcImagePresent) = TRUE;
+    Screen (Bt).Versions.EcImagePresent = TRUE;
     Call (Bt, 0);
     const size_t From = Count (Bt, "pictures"), Texts = Count (Bt, "texts");
     Call (Bt, 100);
@@ -234,7 +234,7 @@ TEST (Progress, BarHasNoHolesWhateverTheSteps)
     SCOPED_TRACE (C.name);
     Machine M{ Large () };
     M.RunBoot ({}, [&](Boot &Bt) {
-      Driver (Bt, seam::mEcImagePresent) = C.ecImage ? TRUE : FALSE;
+      Screen (Bt).Versions.EcImagePresent = C.ecImage ? TRUE : FALSE;
       for (int64_t Step : C.steps) {
         if (Step < 0) {
           Bt.Advance (kTick);
@@ -318,7 +318,7 @@ TEST (Progress, ValuesAboveHundredDrawAsHundred)
     Call (Bt, 0);
     Call (Bt, 250);
     EXPECT_EQ (Layout (Bt).BarEndX, kBarLeft + kBarLength);
-    EXPECT_EQ (Driver (Bt, seam::mLastCompletion), 100u);
+    EXPECT_EQ (Screen (Bt).LastCompletion, 100u);
     for (const auto &T : Bt.record.List ("pictures")) {
       EXPECT_LE (T["x"].get<uint64_t> () + T["width"].get<uint64_t> (), 1920u);
     }
@@ -330,7 +330,7 @@ TEST (Progress, SmallScreenSetsTheSmallLayout)
   Machine M{ WithModes ({ { 1024, 768 } }, 0) };
   M.RunBoot ({}, [&](Boot &Bt) {
     Call (Bt, 0);
-    EXPECT_TRUE (Driver (Bt, seam::mSmallLayout));
+    EXPECT_TRUE (Screen (Bt).SmallLayout);
     // The new BIOS line, last of the middle row before the arrow.
     const auto &Texts = Bt.record.List ("texts");
     ASSERT_GE (Texts.size (), 2u);

@@ -101,7 +101,7 @@ TEST (ResultScreen, LinesAndHolds)
         EXPECT_EQ (Esp[0]["x"], (1920 - Esp[0]["width"].get<uint64_t> ()) / 2);
         EXPECT_EQ (Esp[0]["y"], std::max<uint64_t> (1080 * 780 / 1000, Below));
       }
-      EXPECT_FALSE (Driver (Bt, seam::mAnimationActive));
+      EXPECT_NE (Screen (Bt).Progress, ProgressRunning);
     });
   }
 }
@@ -192,10 +192,10 @@ TEST (ResultScreen, WithoutDrawingProtocolsNothingAndNoWait)
   M.RunBoot ({}, [&](Boot &Bt) {
     EFI_STATUS     Status = EFI_ABORTED;
     const uint64_t Start  = Bt.clock.Now ();
-    Driver (Bt, seam::mAnimationActive) = TRUE;
+    Screen (Bt).Progress = ProgressRunning;
     EXPECT_EQ (Driver (Bt, seam::ShowResult) (&Status), EFI_NOT_FOUND);
     EXPECT_LT (Bt.clock.Now () - Start, 1000000u);
-    EXPECT_FALSE (Driver (Bt, seam::mAnimationActive));
+    EXPECT_NE (Screen (Bt).Progress, ProgressRunning);
     EXPECT_EQ (Count (Bt, "texts"), 0u);
   });
 }

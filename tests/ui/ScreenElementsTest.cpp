@@ -102,7 +102,7 @@ TEST (ScreenElements, KeepAttachedMessage)
     SetBatteryOptional (M, C.optional);
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
-      Driver (Bt, seam::mSmallLayout) = C.small;
+      Screen (Bt).SmallLayout = C.small;
       Driver (Bt, seam::DrawKeepAttachedMessage) ();
       const auto &T = Bt.record.List ("texts").at (0);
       EXPECT_EQ (T["text"], C.text);
@@ -133,11 +133,11 @@ TEST (ScreenElements, VersionBlockAndMiddleRow)
     Machine M{ WithModes ({ C.mode }, 0) };
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
-      SetVersion (Bt, seam::mNewBiosVersion, u"1.02");
-      SetVersion (Bt, seam::mPd1Version, u"3.1");
-      SetVersion (Bt, seam::mPd2Version, u"3.2");
-      Driver (Bt, seam::mEcImagePresent) = C.ec;
-      Driver (Bt, seam::mSmallLayout)    = C.small;
+      SetVersion (Bt, &UPDATE_VERSIONS::NewBios, u"1.02");
+      SetVersion (Bt, &UPDATE_VERSIONS::Pd1, u"3.1");
+      SetVersion (Bt, &UPDATE_VERSIONS::Pd2, u"3.2");
+      Screen (Bt).Versions.EcImagePresent = C.ec;
+      Screen (Bt).SmallLayout    = C.small;
       Driver (Bt, seam::DrawVersionBlock) ();
       const auto &Texts = Bt.record.List ("texts");
       ASSERT_EQ (Texts.size (), C.block.size ());
@@ -185,7 +185,7 @@ TEST (ScreenElements, LineThatDoesNotFitShowsThePrefix)
     Ready (Bt);
     for (const auto &[Version, Shown] : std::vector<std::pair<std::u16string, std::string>>{
            { std::u16string (25, u'7'), "BIOS: " + std::string (25, '7') }, { std::u16string (26, u'7'), "BIOS: " } }) {
-      SetVersion (Bt, seam::mNewBiosVersion, Version);
+      SetVersion (Bt, &UPDATE_VERSIONS::NewBios, Version);
       Driver (Bt, seam::DrawNewBiosLine) ();
       EXPECT_EQ (Bt.record.List ("texts").back ()["text"], Shown);
     }
@@ -209,7 +209,7 @@ TEST (ScreenElements, VersionLineCover)
     Machine M{ WithModes ({ C.mode }, 0) };
     M.RunBoot ({}, [&](Boot &Bt) {
       Ready (Bt);
-      Driver (Bt, seam::mSmallLayout) = C.small;
+      Screen (Bt).SmallLayout = C.small;
       Layout (Bt).BarLeft = 32;
       Driver (Bt, seam::DrawVersionLineCover) ();
       const auto &All = Bt.record.List ("pictures");
@@ -253,8 +253,8 @@ TEST (ScreenElements, ThirdPdMovesTheBlockUp)
   Machine M{ Config };
   M.RunBoot ({}, [&](Boot &Bt) {
     Ready (Bt);
-    SetVersion (Bt, seam::mPd3Version, u"3.3");
-    Driver (Bt, seam::mEcImagePresent) = TRUE;
+    SetVersion (Bt, &UPDATE_VERSIONS::Pd3, u"3.3");
+    Screen (Bt).Versions.EcImagePresent = TRUE;
     Driver (Bt, seam::DrawVersionBlock) ();
     const std::vector<std::pair<std::string, unsigned>> Block = {
       { "BIOS: ", 880 }, { "EC: ", 900 }, { "PD1: ", 920 }, { "PD2: ", 940 }, { "PD3: 3.3", 960 } };

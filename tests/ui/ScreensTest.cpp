@@ -30,11 +30,11 @@ MachineConfig Screens (const Resolution &R, const std::string &Name)
 
 void NewVersions (Boot &Bt)
 {
-  SetVersion (Bt, seam::mNewBiosVersion, u"VK.01.02.0007");
-  SetVersion (Bt, seam::mNewEcVersion, u"VK-EC-RO-1.1.0");
-  SetVersion (Bt, seam::mPd1Version, u"3.4.1");
-  SetVersion (Bt, seam::mPd2Version, u"3.4.1");
-  Driver (Bt, seam::mEcImagePresent) = TRUE;
+  SetVersion (Bt, &UPDATE_VERSIONS::NewBios, u"VK.01.02.0007");
+  SetVersion (Bt, &UPDATE_VERSIONS::NewEc, u"VK-EC-RO-1.1.0");
+  SetVersion (Bt, &UPDATE_VERSIONS::Pd1, u"3.4.1");
+  SetVersion (Bt, &UPDATE_VERSIONS::Pd2, u"3.4.1");
+  Screen (Bt).Versions.EcImagePresent = TRUE;
 }
 
 TEST (Screens, FullProgressRun)

@@ -199,14 +199,11 @@ Answer Inspect (const Bytes &Data, uint64_t FileSize, Form Requested, const Secu
         seam::Driver (Bt, seam::DecideUpdateImage) (&Decision, Name.data (), FALSE, &Scratch, &Output);
       // The version texts the update screen would show, as the decision
       // read them from the image as the run hands it to the tag readers.
-      auto Text = [&](auto Name) {
-        const auto &Chars = seam::Driver (Bt, Name);
-        return Utf16ToUtf8 (Chars, sizeof (Chars) / sizeof (Chars[0]));
-      };
+      auto Text = [](const auto &Chars) { return Utf16ToUtf8 (Chars, sizeof (Chars) / sizeof (Chars[0])); };
       if (Container || !EFI_ERROR (Decision.FileStatus)) {
-        Versions = { { "bios", Text (seam::mNewBiosVersion) }, { "ec", Text (seam::mNewEcVersion) },
-                     { "ec_image_present", seam::Driver (Bt, seam::mEcImagePresent) != 0 },
-                     { "pd1", Text (seam::mPd1Version) }, { "pd2", Text (seam::mPd2Version) }, { "pd3", Text (seam::mPd3Version) } };
+        const UPDATE_VERSIONS &Read = Decision.Versions;
+        Versions = { { "bios", Text (Read.NewBios) }, { "ec", Text (Read.NewEc) }, { "ec_image_present", Read.EcImagePresent != 0 },
+                     { "pd1", Text (Read.Pd1) }, { "pd2", Text (Read.Pd2) }, { "pd3", Text (Read.Pd3) } };
       }
       if (!Container) {
         // The file's own verdict, even where a run would go on to a memory

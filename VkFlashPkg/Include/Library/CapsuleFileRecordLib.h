@@ -17,16 +17,6 @@ extern EFI_GUID  gCapsuleFileNameVariableGuid;
 extern "C" {
 #endif
 
-///
-/// Memory-mapped address of the record area, 0 when the map has none.
-///
-extern UINT64  mCapsuleRecordArea;
-
-///
-/// Size the map gives the record area; no write of the record goes past it.
-///
-extern UINT64  mCapsuleRecordAreaSize;
-
 EFI_STATUS
 EFIAPI
 CapsuleFileRecordConstructor (
@@ -55,6 +45,15 @@ VOID
 EFIAPI
 UpdateCapsuleFileRecord (
   IN BOOLEAN  Record
+  );
+
+/**
+  Whether the flash device map gave the record a place.
+**/
+BOOLEAN
+EFIAPI
+CapsuleFileRecordAreaFound (
+  VOID
   );
 
 /**

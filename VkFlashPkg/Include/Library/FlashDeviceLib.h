@@ -29,32 +29,20 @@ extern EFI_GUID  gChipVendorTokenSpaceGuid;
 extern "C" {
 #endif
 
-///
-/// The part selected at load, NULL when no part's description could be read.
-///
-extern FLASH_DEVICE_RECORD  *mFlashDevice;
-///
-/// Located once at load; NULL when it was not installed then.
-///
-extern FLASH_DEVICE_PROTOCOL  *mFlashDeviceProtocol;
-///
-/// The chip vendor's switch says the PSP takes no part in the handshake.
-///
-extern BOOLEAN  mSkipPspHandshake;
-///
-/// Offset of the handshake registers from the PSP's MMIO base.
-///
-extern UINT32  mPspHandshakeOffset;
-///
-/// The SMI control register as the last AcquireFlashAccess found it.
-///
-extern UINT32  mSavedSmiControl;
-
 EFI_STATUS
 EFIAPI
 FlashDeviceConstructor (
   IN EFI_HANDLE        ImageHandle,
   IN EFI_SYSTEM_TABLE  *SystemTable
+  );
+
+/**
+  The part selected at load, NULL when no part's description could be read.
+**/
+FLASH_DEVICE_RECORD *
+EFIAPI
+GetSelectedFlashDevice (
+  VOID
   );
 
 /**
@@ -97,7 +85,7 @@ FlashWriteRange (
   );
 
 /**
-  FlashWriteRange on mFlashDevice inside AcquireFlashAccess / ReleaseFlashAccess;
+  FlashWriteRange on the selected part inside AcquireFlashAccess / ReleaseFlashAccess;
   AcquireFlashAccess's error when the PSP does not give the flash up.
 **/
 EFI_STATUS

@@ -15,19 +15,6 @@
 extern "C" {
 #endif
 
-///
-/// The map in use, NULL when none was found.
-///
-extern VOID     *mFlashDeviceMap;
-///
-/// The map held at least one AUTOPAD entry when the driver loaded.
-///
-extern BOOLEAN  mFdmHasAutoPad;
-///
-/// The flash base less the sizes of all AUTOPAD entries (set with mFdmHasAutoPad).
-///
-extern UINT64   mFdmAdjustedBase;
-
 EFI_STATUS
 EFIAPI
 FlashDeviceMapConstructor (

@@ -4,6 +4,7 @@
   the marker is written before the name, so a marker only ever lands on a
   block that has just been erased.
 **/
+#include "CapsuleFileRecordState.h"
 #include <Cxx/Support.h>
 #include <VkFlashNames.h>
 #include <Cxx/ProtocolLookup.h>
@@ -16,8 +17,12 @@ extern "C" {
 #include <Protocol/FlashEraseWrite.h>
 }
 
-UINT64  mCapsuleRecordArea     = 0;
-UINT64  mCapsuleRecordAreaSize = 0;
+UINT64  mCapsuleRecordArea = 0;
+
+///
+/// Size the map gives the record area; no write of the record goes past it.
+///
+static UINT64  mCapsuleRecordAreaSize = 0;
 
 namespace {
 
@@ -119,13 +124,14 @@ UpdateCapsuleFileRecord (
   IN BOOLEAN  Record
   )
 {
-  if (mFlashDevice == nullptr || mCapsuleRecordArea == 0) {
+  FLASH_DEVICE_RECORD *const Device = GetSelectedFlashDevice ();
+  if (Device == nullptr || mCapsuleRecordArea == 0) {
     return;
   }
   if (!Record && !AreaHoldsMarker ()) {
     return;
   }
-  const UINTN  EraseLength = static_cast<UINTN>(mFlashDevice->BlockSize) * 256;
+  const UINTN  EraseLength = static_cast<UINTN>(Device->BlockSize) * 256;
   // The record owns the area's first erase block; an area the map makes
   // smaller than that block cannot be erased without erasing what lies
   // behind it, so it is left alone.
@@ -160,7 +166,7 @@ UpdateCapsuleFileRecord (
 
   EFI_STATUS Erased = AcquireFlashAccess ();
   if (!EFI_ERROR (Erased)) {
-    Erased = mFlashDevice->DeviceType == FLASH_DEVICE_TYPE_SPI ? FlashEraseRange (mFlashDevice, mCapsuleRecordArea, EraseLength)
+    Erased = Device->DeviceType == FLASH_DEVICE_TYPE_SPI ? FlashEraseRange (Device, mCapsuleRecordArea, EraseLength)
                                                                : EFI_UNSUPPORTED;
     (void)ReleaseFlashAccess ();
   }
@@ -182,6 +188,15 @@ CapsuleFileRecordPresent (
   )
 {
   return mCapsuleRecordArea != 0 && AreaHoldsMarker () ? TRUE : FALSE;
+}
+
+BOOLEAN
+EFIAPI
+CapsuleFileRecordAreaFound (
+  VOID
+  )
+{
+  return mCapsuleRecordArea != 0 ? TRUE : FALSE;
 }
 
 }  // extern "C"

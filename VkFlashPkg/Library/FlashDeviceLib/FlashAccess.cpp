@@ -5,6 +5,7 @@
 **/
 #include <Cxx/Deadline.h>
 #include <Cxx/Support.h>
+#include "FlashDeviceState.h"
 
 extern "C" {
 #include <Library/FlashDeviceLib.h>

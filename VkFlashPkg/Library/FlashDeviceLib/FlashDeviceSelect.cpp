@@ -6,6 +6,7 @@
 **/
 #include <Cxx/Support.h>
 #include <Cxx/ProtocolLookup.h>
+#include "FlashDeviceState.h"
 
 extern "C" {
 #include <Library/FlashDeviceLib.h>
@@ -259,6 +260,15 @@ FlashDeviceConstructor (
 {
   SelectFlashDevice ();
   return EFI_SUCCESS;
+}
+
+FLASH_DEVICE_RECORD *
+EFIAPI
+GetSelectedFlashDevice (
+  VOID
+  )
+{
+  return mFlashDevice;
 }
 
 }  // extern "C"

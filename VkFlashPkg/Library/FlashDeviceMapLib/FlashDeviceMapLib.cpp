@@ -5,6 +5,7 @@
   The map comes from outside the driver; a layout that the walk refuses
   (FlashDeviceMapWalk.h) makes every lookup fail.
 **/
+#include "FlashDeviceMapState.h"
 #include "FlashDeviceMapWalk.h"
 
 #include <Cxx/Support.h>
@@ -15,9 +16,16 @@ extern "C" {
 #include <Protocol/PiPcd.h>
 }
 
-VOID     *mFlashDeviceMap  = nullptr;
-BOOLEAN  mFdmHasAutoPad    = FALSE;
-UINT64   mFdmAdjustedBase  = 0;
+VOID  *mFlashDeviceMap = nullptr;
+
+///
+/// The map held at least one AUTOPAD entry when the driver loaded.
+///
+static BOOLEAN  mFdmHasAutoPad = FALSE;
+///
+/// The flash base less the sizes of all AUTOPAD entries (set with mFdmHasAutoPad).
+///
+static UINT64  mFdmAdjustedBase = 0;
 
 namespace {
 

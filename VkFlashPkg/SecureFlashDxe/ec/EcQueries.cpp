@@ -19,6 +19,7 @@ namespace {
 using namespace vk::ec;
 
 constexpr UINTN   kVersionChars    = 32;
+constexpr UINTN   kImageVersionChars = sizeof (UPDATE_VERSIONS::NewEc) / sizeof (CHAR16);
 constexpr UINTN   kPciExpressBase  = 0xE0000000;
 constexpr UINTN   kBridgeId        = kPciExpressBase + (0u << 20) + (3u << 15) + (1u << 12);  // bus 0, device 3, function 1
 constexpr UINTN   kBridgeSecondary = kBridgeId + 0x19;
@@ -31,19 +32,20 @@ static_assert (kBridgeId == 0xE0019000 && kBridgeSecondary == 0xE0019019, "bridg
 
 /**
   Appends the EC version to the zero-filled Version (32 CHAR16): the update
-  image's when UseImageVersion is TRUE, else the installed read-only image's
+  image's ImageVersion (64 CHAR16) when one is given, else the installed
+  read-only image's
   as the EC reports it. A failed exchange gives the empty string; a text that
   does not fit leaves Version as it was. Always EFI_SUCCESS.
 **/
 extern "C" EFI_STATUS
 EFIAPI
 GetEcVersionString (
-  IN  BOOLEAN  UseImageVersion,
-  OUT CHAR16   *Version
+  IN  CONST CHAR16  *ImageVersion OPTIONAL,
+  OUT CHAR16        *Version
   )
 {
-  if (UseImageVersion) {
-    (void)StrnCatS (Version, kVersionChars, mNewEcVersion, StrnLenS (mNewEcVersion, vk::ArraySize (mNewEcVersion)));
+  if (ImageVersion != nullptr) {
+    (void)StrnCatS (Version, kVersionChars, ImageVersion, StrnLenS (ImageVersion, kImageVersionChars));
     return EFI_SUCCESS;
   }
   // Zero-filled, so a failed exchange reads as the empty string.

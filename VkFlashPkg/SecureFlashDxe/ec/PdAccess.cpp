@@ -26,8 +26,8 @@ static_assert (sizeof (PdMetadataRow) == kPdWindowSize && sizeof (PdVersionRow) 
 }  // namespace
 
 /**
-  One register transfer with the controller at the 7-bit Address on port
-  mPdI2cPort: Mode 1 writes the register offset and reads TransferLength
+  One register transfer with the controller at the 7-bit Address on the
+  EC's I2C port Port: Mode 1 writes the register offset and reads TransferLength
   bytes into TransferData, Mode 0 writes the offset and the bytes. Transport
   failures are passed back; a NAK, a bus time-out or a short read is
   EFI_DEVICE_ERROR.
@@ -35,6 +35,7 @@ static_assert (sizeof (PdMetadataRow) == kPdWindowSize && sizeof (PdVersionRow) 
 extern "C" EFI_STATUS
 EFIAPI
 EcI2cTransfer (
+  IN     UINT8   Port,
   IN     UINT16  Address,
   IN     UINT8   Mode,
   IN     UINT16  Register,
@@ -56,7 +57,7 @@ EcI2cTransfer (
   UINT16 RequestSize = 0;
   if (Mode == 1) {
     I2cPassthruRead Read{};
-    Read.Port          = mPdI2cPort;
+    Read.Port          = Port;
     Read.NumMsgs       = 2;
     Read.Msg[0].AddrFlags = Target;
     Read.Msg[0].Len    = 2;
@@ -67,7 +68,7 @@ EcI2cTransfer (
     RequestSize = sizeof (Read);
   } else {
     I2cPassthruWrite Write{};
-    Write.Port          = mPdI2cPort;
+    Write.Port          = Port;
     Write.NumMsgs       = 1;
     Write.Msg.AddrFlags = Target;
     Write.Msg.Len       = static_cast<UINT16>(TransferLength + 2);
@@ -101,13 +102,14 @@ EcI2cTransfer (
 }
 
 /**
-  Reads TransferLength bytes of the selected controller's linear register
+  Reads TransferLength bytes of the Target controller's linear register
   space from Register on, 31 bytes per transfer, each chunk tried up to five
   times. On failure the bytes of the chunks before stay in TransferData.
 **/
 extern "C" EFI_STATUS
 EFIAPI
 PdRead (
+  IN  CONST PD_TARGET  *Target,
   IN  UINT16  Register,
   OUT UINT8   *TransferData,
   IN  UINT16  TransferLength
@@ -118,7 +120,7 @@ PdRead (
   // The first chunk is always sent, also for a length of 0.
   do {
     const UINT16 Chunk = Remaining < kPdMaxChunk ? Remaining : kPdMaxChunk;
-    const EFI_STATUS Status = EcI2cTransfer (static_cast<UINT16>(mPdI2cAddress >> 1), 1, Register, TransferData, Chunk);
+    const EFI_STATUS Status = EcI2cTransfer (Target->Port, static_cast<UINT16>(Target->Address >> 1), 1, Register, TransferData, Chunk);
     if (!EFI_ERROR (Status)) {
       Register      = static_cast<UINT16>(Register + Chunk);
       TransferData += Chunk;
@@ -132,19 +134,20 @@ PdRead (
 }
 
 /**
-  The selected controller's running firmware mode and its flash row size.
+  The Target controller's running firmware mode and its flash row size.
   0 on success, 5 when the register cannot be read, 17 for mode 3 (outputs
   untouched).
 **/
 extern "C" UINTN
 EFIAPI
 PdGetDeviceMode (
+  IN  CONST PD_TARGET  *Target,
   OUT UINT8   *Mode,
   OUT UINT32  *RowSize
   )
 {
   UINT8 Value = 0;
-  if (EFI_ERROR (PdRead (0x0000, &Value, 1))) {
+  if (EFI_ERROR (PdRead (Target, 0x0000, &Value, 1))) {
     return kPdReadFailed;
   }
   if ((Value & 0x03) == 0x03) {
@@ -156,57 +159,62 @@ PdGetDeviceMode (
 }
 
 /**
-  Copies the 256-byte window at row Row of the selected PD image into
-  mPdRowBuffer. A window that does not lie wholly before mPdImageLimit is not
+  Copies the 256-byte window at row Row of the Target's PD image into its
+  RowBuffer. A window that does not lie wholly before its ImageLimit is not
   read: the buffer is cleared instead, so nothing from outside the update
   image, and nothing left over from an earlier row, is taken for its content.
 **/
 extern "C" UINTN
 EFIAPI
 PdImageReadRow (
-  IN UINT32  Row,
-  IN UINT32  RowSize
+  IN CONST PD_TARGET  *Target,
+  IN UINT32           Row,
+  IN UINT32           RowSize
   )
 {
-  if (mPdRowBuffer == nullptr) {
+  UINT8 *const Window = Target->RowBuffer;
+  if (Window == nullptr) {
     return 0;
   }
+  const UINTN  Base    = reinterpret_cast<UINTN>(Target->ImageBase);
+  const UINTN  Limit   = Target->ImageLimit;
   const UINT32 Offset  = Row * RowSize;
-  const UINTN  Address = reinterpret_cast<UINTN>(mPdImageBase) + Offset;
-  if (mPdImageBase == nullptr || Address < reinterpret_cast<UINTN>(mPdImageBase) || Address > mPdImageLimit ||
-      mPdImageLimit - Address < kPdWindowSize) {
-    ZeroMem (mPdRowBuffer, kPdWindowSize);
+  const UINTN  Address = Base + Offset;
+  if (Base == 0 || Address < Base || Address > Limit || Limit - Address < kPdWindowSize) {
+    ZeroMem (Window, kPdWindowSize);
     return 0;
   }
-  CopyMem (mPdRowBuffer, reinterpret_cast<const VOID *>(Address), kPdWindowSize);
+  CopyMem (Window, reinterpret_cast<const VOID *>(Address), kPdWindowSize);
   return 0;
 }
 
 /**
-  Finds the version row of the selected PD image (named by metadata row 1022
-  when it carries "FI", else row 0), leaves its window in mPdRowBuffer and
+  Finds the version row of the Target's PD image (named by metadata row 1022
+  when it carries "FI", else row 0), leaves its window in its RowBuffer and
   yields the two nibbles of its version byte 0xE7.
 **/
 extern "C" UINTN
 EFIAPI
 PdImageGetVersion (
-  IN  UINT32  RowSize,
-  OUT UINT8   *High,
-  OUT UINT8   *Low
+  IN  CONST PD_TARGET  *Target,
+  IN  UINT32           RowSize,
+  OUT UINT8            *High,
+  OUT UINT8            *Low
   )
 {
-  if (mPdRowBuffer == nullptr) {
+  const UINT8 *const Window = Target->RowBuffer;
+  if (Window == nullptr) {
     return 0;
   }
-  (void)PdImageReadRow (kPdMetadataRow, RowSize);
+  (void)PdImageReadRow (Target, kPdMetadataRow, RowSize);
   UINT32 VersionRow = 0;
   constexpr UINTN kSignature = OFFSET_OF (PdMetadataRow, Signature);
   constexpr UINTN kRowNumber = OFFSET_OF (PdMetadataRow, VersionRow);
-  if (mPdRowBuffer[kSignature] == 'F' && mPdRowBuffer[kSignature + 1] == 'I') {
-    VersionRow = mPdRowBuffer[kRowNumber] + 256u * mPdRowBuffer[kRowNumber + 1];
+  if (Window[kSignature] == 'F' && Window[kSignature + 1] == 'I') {
+    VersionRow = Window[kRowNumber] + 256u * Window[kRowNumber + 1];
   }
-  (void)PdImageReadRow (VersionRow, RowSize);
-  const UINT8 Version = mPdRowBuffer[OFFSET_OF (PdVersionRow, Version)];
+  (void)PdImageReadRow (Target, VersionRow, RowSize);
+  const UINT8 Version = Window[OFFSET_OF (PdVersionRow, Version)];
   *High = static_cast<UINT8>(Version >> 4);
   *Low  = static_cast<UINT8>(Version & 0x0F);
   return 0;

@@ -168,7 +168,7 @@ RunFlashTool (
   // A run that loses the power is recognised on the next boot only by its
   // record: where the map has a record area but the record did not reach
   // it, the tool is not started at all.
-  if (mCapsuleRecordArea != 0 && !CapsuleFileRecordPresent ()) {
+  if (CapsuleFileRecordAreaFound () && !CapsuleFileRecordPresent ()) {
     DEBUG ((DEBUG_ERROR, "SecureFlashDxe: the capsule-file record did not reach flash, the tool is not started: %r\n", EFI_NOT_STARTED));
     gRT->ResetSystem = mSavedResetSystem;
     return EFI_NOT_STARTED;

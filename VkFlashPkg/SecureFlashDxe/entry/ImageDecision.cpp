@@ -7,7 +7,10 @@
 #include "../include/SecureFlashDxe.h"
 #include "../image/VersionTags.h"
 #include "ImageDecision.h"
-#include "RunRecord.h"
+
+extern "C" {
+#include <Guid/SecureFlashResult.h>
+}
 
 extern "C" {
 #include <Library/DebugLib.h>
@@ -90,16 +93,17 @@ DecideUpdateImage (
     TagInfo.ImageSize = 0;
   }
   // One pass over the image finds all three tags.
+  UPDATE_VERSIONS &Versions = Decision->Versions;
   LocateVersionTags (&TagInfo);
-  (void)ReadBiosVersionTag (&TagInfo);
-  (void)ReadEcVersionTag (&TagInfo);
-  (void)ReadPdVersionsFromImage (&TagInfo);
+  (void)ReadBiosVersionTag (&TagInfo, &Versions);
+  (void)ReadEcVersionTag (&TagInfo, &Versions);
+  (void)ReadPdVersionsFromImage (&TagInfo, &Versions);
   ForgetVersionTags ();
-  DEBUG ((DEBUG_INFO, "SecureFlashDxe: versions read: BIOS \"%s\", EC \"%s\", PD \"%s\"\n", mNewBiosVersion, mNewEcVersion,
-          mPd1Version));
+  DEBUG ((DEBUG_INFO, "SecureFlashDxe: versions read: BIOS \"%s\", EC \"%s\", PD \"%s\"\n", Versions.NewBios, Versions.NewEc,
+          Versions.Pd1));
 
   if (WithRunGate) {
-    const EFI_STATUS Status = PassRunGate ();
+    const EFI_STATUS Status = PassRunGate (Decision);
     if (EFI_ERROR (Status)) {
       return Status;
     }
@@ -114,7 +118,7 @@ DecideUpdateImage (
       DEBUG ((DEBUG_ERROR, "SecureFlashDxe: image file %s unusable and no image in reported memory: %r\n", Path, SearchStatus));
       return EFI_ACCESS_DENIED;
     }
-    vk::record::ImageSource (Info.ImageCompressed != 0 ? SECURE_FLASH_RESULT_SOURCE_MEMORY_COMPRESSED : SECURE_FLASH_RESULT_SOURCE_MEMORY);
+    Decision->ImageSource = Info.ImageCompressed != 0 ? SECURE_FLASH_RESULT_SOURCE_MEMORY_COMPRESSED : SECURE_FLASH_RESULT_SOURCE_MEMORY;
     DEBUG ((DEBUG_INFO, "SecureFlashDxe: image source: memory at 0x%lx (%u bytes)\n", Info.ImageAddress, Info.ImageSize));
     if (Info.ImageCompressed != 0) {
       const EFI_STATUS Status = DecompressUpdateImage (&Info, ScratchBuffer, OutputBuffer);
@@ -133,7 +137,7 @@ DecideUpdateImage (
       return EFI_ACCESS_DENIED;
     }
   } else {
-    vk::record::ImageSource (SECURE_FLASH_RESULT_SOURCE_FILE);
+    Decision->ImageSource = SECURE_FLASH_RESULT_SOURCE_FILE;
   }
   return EFI_SUCCESS;
 }

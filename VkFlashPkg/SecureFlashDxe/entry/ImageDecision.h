@@ -11,29 +11,32 @@
 extern "C" {
 
 ///
-/// The run's own steps between the versions and the image's source (the
-/// screen set up, the power checked): EFI_SUCCESS lets the decision go on,
-/// anything else ends it with that status.
-///
-[[nodiscard]] EFI_STATUS PassRunGate (VOID);
-
-///
 /// The decision's record. Info goes in as the request and comes out as the
-/// image to launch; the versions land in the driver's version texts.
-/// FileSystem goes in as NULL.
+/// image to launch; the versions of what was found land in Versions.
+/// FileSystem, ImageSource and Versions go in zeroed.
 ///
 typedef struct {
   SECURE_FLASH_INFO                  Info;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL    *FileSystem;   ///< the volume the file came from, or NULL
   EFI_STATUS                         FileStatus;    ///< the file search's own status
   BOOLEAN                            HeaderFound;   ///< the memory image, once decompressed, began with a header
+  UINT8                              ImageSource;   ///< SECURE_FLASH_RESULT_SOURCE_* of the image taken
+  UPDATE_VERSIONS                    Versions;
 } UPDATE_IMAGE_DECISION;
+
+///
+/// The run's own steps between the versions and the image's source (the
+/// screen set up, the power checked), for the run whose decision this is:
+/// EFI_SUCCESS lets the decision go on, anything else ends it with that
+/// status.
+///
+[[nodiscard]] EFI_STATUS PassRunGate (IN UPDATE_IMAGE_DECISION *Decision);
 
 /**
   Looks for the image as the run does: the file Path on the volumes first;
   without it, the image the request left in reported memory. Reads the
-  version tags of what it found, passes the run's gate (when WithRunGate),
-  then unwraps and checks a memory image.
+  version tags of what it found, passes the run's gate (when WithRunGate:
+  Decision is then an update run's), then unwraps and checks a memory image.
 
   On success Decision->Info is the flash tool to launch. *ScratchBuffer and
   *OutputBuffer receive the buffers a decompressed image lives in (NULL

@@ -15,79 +15,74 @@ extern "C" {
 
 namespace {
 
-SECURE_FLASH_RESULT  mRecord;
-bool                 mBegun = false;
-
 // The tool ran (it returns, or the machine never comes back here): the
 // installed versions were read before it and may have moved since.
-bool ToolRan ()
+bool ToolRan (const SECURE_FLASH_RESULT &Record)
 {
-  return mRecord.ToolState == SECURE_FLASH_RESULT_TOOL_STARTED;
+  return Record.ToolState == SECURE_FLASH_RESULT_TOOL_STARTED;
 }
 
 VOID ReadInstalled (CHAR16 (&Bios)[SECURE_FLASH_RESULT_VERSION_CHARS], CHAR16 (&Ec)[SECURE_FLASH_RESULT_VERSION_CHARS])
 {
   ReadInstalledBiosVersion (Bios);
   ZeroMem (Ec, sizeof (Ec));
-  (void)GetEcVersionString (FALSE, Ec);
+  (void)GetEcVersionString (nullptr, Ec);
 }
 
 }  // namespace
 
 namespace vk::record {
 
-VOID Begin ()
+VOID Begin (UPDATE_RUN &Run)
 {
-  ZeroMem (&mRecord, sizeof (mRecord));
-  mRecord.Version = SECURE_FLASH_RESULT_VERSION;
-  mRecord.Size    = sizeof (SECURE_FLASH_RESULT);
-  mBegun          = true;
+  SECURE_FLASH_RESULT &Record = Run.Record;
+  ZeroMem (&Record, sizeof (Record));
+  Record.Version  = SECURE_FLASH_RESULT_VERSION;
+  Record.Size     = sizeof (SECURE_FLASH_RESULT);
+  Run.RecordBegun = TRUE;
 }
 
-VOID PowerVerdict (UINT64 PowerResult)
+VOID PowerVerdict (UPDATE_RUN &Run, UINT64 PowerResult)
 {
-  mRecord.PowerVerdict = PowerResult <= MAX_UINT8 ? static_cast<UINT8>(PowerResult) : MAX_UINT8;
+  Run.Record.PowerVerdict = PowerResult <= MAX_UINT8 ? static_cast<UINT8>(PowerResult) : MAX_UINT8;
 }
 
-VOID ImageSource (UINT8 Source)
+VOID ToolRefused (UPDATE_RUN &Run, EFI_STATUS LoadStatus)
 {
-  mRecord.ImageSource = Source;
+  Run.Record.ToolState  = SECURE_FLASH_RESULT_TOOL_REFUSED;
+  Run.Record.ToolStatus = LoadStatus;
 }
 
-VOID ToolRefused (EFI_STATUS LoadStatus)
+VOID ToolStarting (UPDATE_RUN &Run)
 {
-  mRecord.ToolState  = SECURE_FLASH_RESULT_TOOL_REFUSED;
-  mRecord.ToolStatus = LoadStatus;
+  ReadInstalled (Run.Record.BiosVersionBefore, Run.Record.EcVersionBefore);
 }
 
-VOID ToolStarting ()
+VOID ToolReturned (UPDATE_RUN &Run, EFI_STATUS ToolStatus)
 {
-  ReadInstalled (mRecord.BiosVersionBefore, mRecord.EcVersionBefore);
+  Run.Record.ToolState  = SECURE_FLASH_RESULT_TOOL_STARTED;
+  Run.Record.ToolStatus = ToolStatus;
 }
 
-VOID ToolReturned (EFI_STATUS ToolStatus)
+VOID Write (UPDATE_RUN &Run)
 {
-  mRecord.ToolState  = SECURE_FLASH_RESULT_TOOL_STARTED;
-  mRecord.ToolStatus = ToolStatus;
-}
-
-VOID Write ()
-{
-  if (!mBegun) {
+  if (!Run.RecordBegun) {
     return;
   }
-  mBegun            = false;
-  mRecord.RunStatus = mUpdateStatus;
-  if (ToolRan ()) {
-    ReadInstalled (mRecord.BiosVersionAfter, mRecord.EcVersionAfter);
+  Run.RecordBegun = FALSE;
+  SECURE_FLASH_RESULT &Record = Run.Record;
+  Record.RunStatus   = Run.Status ();
+  Record.ImageSource = Run.Decision.ImageSource;
+  if (ToolRan (Record)) {
+    ReadInstalled (Record.BiosVersionAfter, Record.EcVersionAfter);
   } else {
     // Without a tool run nothing was flashed: one read serves as both.
-    ReadInstalled (mRecord.BiosVersionBefore, mRecord.EcVersionBefore);
-    CopyMem (mRecord.BiosVersionAfter, mRecord.BiosVersionBefore, sizeof (mRecord.BiosVersionAfter));
-    CopyMem (mRecord.EcVersionAfter, mRecord.EcVersionBefore, sizeof (mRecord.EcVersionAfter));
+    ReadInstalled (Record.BiosVersionBefore, Record.EcVersionBefore);
+    CopyMem (Record.BiosVersionAfter, Record.BiosVersionBefore, sizeof (Record.BiosVersionAfter));
+    CopyMem (Record.EcVersionAfter, Record.EcVersionBefore, sizeof (Record.EcVersionAfter));
   }
   (void)gRT->SetVariable (VK_WSTR (vk::names::kSecureFlashResult), &gSecureFlashResultGuid, SECURE_FLASH_RESULT_ATTRIBUTES,
-                          sizeof (mRecord), &mRecord);
+                          sizeof (Record), &Record);
 }
 
 }  // namespace vk::record

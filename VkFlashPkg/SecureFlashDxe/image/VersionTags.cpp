@@ -10,28 +10,6 @@
 
 #include "TagSearch.h"
 
-CHAR16   mNewBiosVersion[32] = { 0 };
-CHAR16   mNewEcVersion[64]   = { 0 };
-CHAR16   mPd1Version[32]     = { 0 };
-CHAR16   mPd2Version[32]     = { 0 };
-CHAR16   mPd3Version[32]     = { 0 };
-BOOLEAN  mEcImagePresent     = FALSE;
-
-///
-/// The PD controller being read, set before each one.
-///
-UINT8  mPdI2cPort    = 0;
-UINT8  mPdI2cAddress = 0;
-UINT8  *mPdImageBase = nullptr;
-///
-/// 256-byte window of the PD image row last read; allocated once per run.
-///
-UINT8  *mPdRowBuffer = nullptr;
-///
-/// End address of the update image: no PD image read goes past it.
-///
-UINTN  mPdImageLimit = 0;
-
 namespace {
 
 constexpr CHAR8  kBvdtTag[]    = "$BVDT";
@@ -182,45 +160,47 @@ ForgetVersionTags (
 }
 
 /**
-  Reads the new BIOS version (offset 14 from "$BVDT") into mNewBiosVersion.
-  Without the tag, mNewBiosVersion keeps its content. Always EFI_SUCCESS.
+  Reads the new BIOS version (offset 14 from "$BVDT") into Versions->NewBios.
+  Without the tag, the text keeps its content. Always EFI_SUCCESS.
 **/
 extern "C" EFI_STATUS
 EFIAPI
 ReadBiosVersionTag (
-  IN SECURE_FLASH_INFO  *Info
+  IN     SECURE_FLASH_INFO  *Info,
+  IN OUT UPDATE_VERSIONS    *Versions
   )
 {
   const vk::ByteView Image = ImageOf (Info);
   UINTN Tag = 0;
   if (FindTag (Image, kBvdt, Tag)) {
-    TakeVersionText (Image, Tag + kBvdtVersionOffset, mNewBiosVersion, vk::ArraySize (mNewBiosVersion));
+    TakeVersionText (Image, Tag + kBvdtVersionOffset, Versions->NewBios, vk::ArraySize (Versions->NewBios));
   }
   return EFI_SUCCESS;
 }
 
 /**
   Reads the new EC version (offset 412 from "$_VFLASH_EC") into
-  mNewEcVersion and sets mEcImagePresent. Without the tag both keep their
-  content. Always EFI_SUCCESS.
+  Versions->NewEc and sets Versions->EcImagePresent. Without the tag both
+  keep their content. Always EFI_SUCCESS.
 **/
 extern "C" EFI_STATUS
 EFIAPI
 ReadEcVersionTag (
-  IN SECURE_FLASH_INFO  *Info
+  IN     SECURE_FLASH_INFO  *Info,
+  IN OUT UPDATE_VERSIONS    *Versions
   )
 {
   const vk::ByteView Image = ImageOf (Info);
   UINTN Tag = 0;
   if (FindTag (Image, kEc, Tag)) {
-    TakeVersionText (Image, Tag + kEcVersionOffset, mNewEcVersion, vk::ArraySize (mNewEcVersion));
-    mEcImagePresent = TRUE;
+    TakeVersionText (Image, Tag + kEcVersionOffset, Versions->NewEc, vk::ArraySize (Versions->NewEc));
+    Versions->EcImagePresent = TRUE;
   }
   return EFI_SUCCESS;
 }
 
 /**
-  Forms mPd1Version to mPd3Version from the PD firmware images inside the
+  Forms Versions->Pd1 to Pd3 from the PD firmware images inside the
   BIOS image, asking each controller for its row size on the way (a
   controller that does not answer keeps the previous one's). Without
   "$_VFLASH_BIOSIMG" nothing is read and the texts keep their content; a PD
@@ -230,7 +210,8 @@ ReadEcVersionTag (
 extern "C" EFI_STATUS
 EFIAPI
 ReadPdVersionsFromImage (
-  IN SECURE_FLASH_INFO  *Info
+  IN     SECURE_FLASH_INFO  *Info,
+  IN OUT UPDATE_VERSIONS    *Versions
   )
 {
   const vk::ByteView Image = ImageOf (Info);
@@ -238,24 +219,27 @@ ReadPdVersionsFromImage (
   if (!FindTag (Image, kBiosImg, Tag)) {
     return EFI_SUCCESS;
   }
-  mPdRowBuffer = static_cast<UINT8 *>(AllocateZeroPool (kPdWindowSize));
-  if (mPdRowBuffer == nullptr) {
+  // One window for the three controllers, allocated once per run and held
+  // for the rest of the boot.
+  PD_TARGET Target;
+  Target.RowBuffer = static_cast<UINT8 *>(AllocateZeroPool (kPdWindowSize));
+  if (Target.RowBuffer == nullptr) {
     return EFI_SUCCESS;
   }
-  mPdImageLimit = reinterpret_cast<UINTN>(Image.Data ()) + Image.Length ();
+  Target.ImageLimit = reinterpret_cast<UINTN>(Image.Data ()) + Image.Length ();
 
-  CHAR16 *const Texts[] = { mPd1Version, mPd2Version, mPd3Version };
+  CHAR16 *const Texts[] = { Versions->Pd1, Versions->Pd2, Versions->Pd3 };
   static_assert (vk::ArraySize (kPdImages) == 3, "three PD controllers");
   UINT32 RowSize = 0;
   for (UINTN Pd = 0; Pd < vk::ArraySize (kPdImages); Pd++) {
     const UINTN Offset = Tag + kPdImages[Pd].offset;
-    mPdImageBase  = reinterpret_cast<UINT8 *>(reinterpret_cast<UINTN>(Image.Data ()) + Offset);
-    mPdI2cAddress = kPdImages[Pd].address;
-    mPdI2cPort    = kPdImages[Pd].port;
+    Target.ImageBase = reinterpret_cast<const UINT8 *>(reinterpret_cast<UINTN>(Image.Data ()) + Offset);
+    Target.Address   = kPdImages[Pd].address;
+    Target.Port      = kPdImages[Pd].port;
 
     UINT8  Mode     = 0;
     UINT32 Measured = 0;
-    if (PdGetDeviceMode (&Mode, &Measured) == 0) {
+    if (PdGetDeviceMode (&Target, &Mode, &Measured) == 0) {
       RowSize = Measured;
     }
     if (Offset >= Image.Length ()) {
@@ -264,9 +248,9 @@ ReadPdVersionsFromImage (
     }
     UINT8 High = 0;
     UINT8 Low  = 0;
-    (void)PdImageGetVersion (RowSize, &High, &Low);
-    FormatPdVersion (High, Low, mPdRowBuffer[0xE6], Texts[Pd]);
-    ZeroMem (mPdRowBuffer, kPdWindowSize);
+    (void)PdImageGetVersion (&Target, RowSize, &High, &Low);
+    FormatPdVersion (High, Low, Target.RowBuffer[0xE6], Texts[Pd]);
+    ZeroMem (Target.RowBuffer, kPdWindowSize);
   }
   return EFI_SUCCESS;
 }

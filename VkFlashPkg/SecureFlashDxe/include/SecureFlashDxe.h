@@ -1,8 +1,9 @@
 /** @file
-  Driver-wide state that every subsystem of the driver shares: the driver's
-  image handle, the update run's status, the version texts of the update
-  image and the sizes the whole driver works in. What one subsystem offers
-  the others is declared in that subsystem's own headers.
+  What every subsystem of the driver shares: the driver's image handle, the
+  record of the versions an update image carries and the sizes the whole
+  driver works in. What one subsystem offers the others is declared in that
+  subsystem's own headers; the state of an update run lives in its own record
+  (entry/UpdateRun.h), handed to the stages that need it.
 **/
 #pragma once
 
@@ -17,18 +18,18 @@ extern "C" {
 extern EFI_HANDLE  mDriverImageHandle;
 
 ///
-/// Why the update run failed, or EFI_SUCCESS.
+/// The versions an update image carries, as its tag readers find them: each
+/// text is empty until its tag is read, and keeps its content where the
+/// image lacks the tag.
 ///
-extern EFI_STATUS  mUpdateStatus;
-
-// Version texts: written by the image's tag readers, read by the screens and
-// the EC queries. Empty at load.
-extern CHAR16   mNewBiosVersion[32];
-extern CHAR16   mNewEcVersion[64];
-extern CHAR16   mPd1Version[32];
-extern CHAR16   mPd2Version[32];
-extern CHAR16   mPd3Version[32];
-extern BOOLEAN  mEcImagePresent;
+typedef struct {
+  CHAR16     NewBios[32];
+  CHAR16     NewEc[64];
+  CHAR16     Pd1[32];
+  CHAR16     Pd2[32];
+  CHAR16     Pd3[32];
+  BOOLEAN    EcImagePresent;   ///< the image carries an EC image ("$_VFLASH_EC")
+} UPDATE_VERSIONS;
 }
 
 namespace vk {

@@ -169,7 +169,7 @@ SelectDisplayMode (
   if (!FindMode (Gop, kSmallWidth, kSmallHeight, Mode)) {
     return EFI_SUCCESS;
   }
-  mSmallLayout = TRUE;
+  mUpdateScreen.SmallLayout = TRUE;
   (void)gBS->Stall (kBeforeSetMode);
   Status = Gop->SetMode (Gop, Mode);
   (void)gBS->Stall (kAfterSetMode);

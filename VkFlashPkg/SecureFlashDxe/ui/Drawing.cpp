@@ -15,8 +15,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL  *mGop            = nullptr;
 PICTURE_DECODER_PROTOCOL      *mPictureDecoder = nullptr;
 EFI_HII_FONT_PROTOCOL         *mHiiFont        = nullptr;
 UI_FONT_DISPLAY_INFO          mFontDisplayInfo = {};
-BOOLEAN                       mSmallLayout     = FALSE;
-UPDATE_SCREEN_LAYOUT          mScreenLayout    = {};
+UPDATE_SCREEN                 mUpdateScreen    = {};
 
 static_assert (sizeof (EFI_FONT_DISPLAY_INFO) == 20, "font record layout");
 static_assert (OFFSET_OF (UI_FONT_DISPLAY_INFO, NameRoom) == OFFSET_OF (EFI_FONT_DISPLAY_INFO, FontInfo.FontName) + sizeof (CHAR16),

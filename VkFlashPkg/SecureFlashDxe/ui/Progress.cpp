@@ -5,13 +5,6 @@
 **/
 #include "Ui.h"
 
-UINTN    mLastCompletion   = 101;
-BOOLEAN  mProgressFinished = FALSE;
-BOOLEAN  mAnimationActive  = FALSE;
-BOOLEAN  mBarStartPending  = TRUE;
-BOOLEAN  mEndBlinkPending  = TRUE;
-BOOLEAN  mEndBlinkActive   = FALSE;
-
 using vk::ui::AtY;
 
 namespace {
@@ -29,11 +22,11 @@ UINTN BarRow ()
 // The runner picture RunnerToggle names; the toggle moves on.
 const EFI_GUID &NextRunner ()
 {
-  if (mScreenLayout.RunnerToggle == 0) {
-    mScreenLayout.RunnerToggle = 1;
+  if (mUpdateScreen.Layout.RunnerToggle == 0) {
+    mUpdateScreen.Layout.RunnerToggle = 1;
     return gRunnerPictureAGuid;
   }
-  mScreenLayout.RunnerToggle = 0;
+  mUpdateScreen.Layout.RunnerToggle = 0;
   return gRunnerPictureBGuid;
 }
 
@@ -59,19 +52,25 @@ VOID CoverBar (const vk::ui::Picture &Piece, UINTN From, UINTN To)
 
 VOID StartTimer (EFI_EVENT_NOTIFY Notify, vk::EventOwner &Event)
 {
-  if (!EFI_ERROR (Event.Create (EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, &mScreenLayout))) {
+  if (!EFI_ERROR (Event.Create (EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, &mUpdateScreen.Layout))) {
     (void)gBS->SetTimer (Event.Get (), TimerPeriodic, kTickPeriod);
   }
+}
+
+bool Finished ()
+{
+  return mUpdateScreen.Progress >= ProgressBiosDone;
 }
 
 VOID BuildUpdateScreen ()
 {
   if (vk::ui::ScreenWidth () <= 1024 && vk::ui::ScreenHeight () <= 768) {
-    mSmallLayout = TRUE;
+    mUpdateScreen.SmallLayout = TRUE;
   }
   DrawFrame ();
   DrawRunnerStart ();
-  mAnimationActive = TRUE;
+  const bool First       = mUpdateScreen.Progress == ProgressNotStarted;
+  mUpdateScreen.Progress = ProgressRunning;
   DrawAcPicture ();
   DrawBatteryPicture ();
   InitFontInfo ();
@@ -80,12 +79,53 @@ VOID BuildUpdateScreen ()
   DrawCurrentBiosLine ();
   DrawNewBiosLine ();
   DrawVersionArrow ();
-  if (mLastCompletion == 101) {
-    mScreenLayout.BarEndX = mScreenLayout.BarLeft;
-    mScreenLayout.RunnerX = mScreenLayout.BarLeft;
+  if (First) {
+    mUpdateScreen.Layout.BarEndX = mUpdateScreen.Layout.BarLeft;
+    mUpdateScreen.Layout.RunnerX = mUpdateScreen.Layout.BarLeft;
   }
-  mScreenLayout.TickEvent.Close ();
-  StartTimer (ProgressTick, mScreenLayout.TickEvent);
+  mUpdateScreen.Layout.TickEvent.Close ();
+  StartTimer (ProgressTick, mUpdateScreen.Layout.TickEvent);
+}
+
+// Moves the bar end to Completion and draws the step marks up to it; the
+// first value drawn puts down the bar's start as well.
+VOID DrawProgress (UINTN Completion, bool First)
+{
+  vk::ui::Picture Piece;
+  const bool      HavePiece = Piece.Load (gBarPiecePictureGuid);
+  if (First) {
+    vk::ui::Draw (Piece, static_cast<INT64>(mUpdateScreen.Layout.BarLeft), static_cast<INT64>(BarRow ()));
+  }
+  const UINTN OldEndX = mUpdateScreen.Layout.BarEndX;
+  const UINTN Length  = mUpdateScreen.Layout.BarLength;
+  const UINTN Travel  = mUpdateScreen.Versions.EcImagePresent ? (Length * 400 / 1000) * Completion / 100 : Completion * Length / 100;
+  const UINTN NewEndX = mUpdateScreen.Layout.BarLeft + Travel;
+  if (Completion == kFull && HavePiece) {
+    // The tick stops with this call and never covers the rest: the bar is
+    // filled here, from the runner's last place over the old end to the new.
+    const UINTN Stride = Piece.Width != 0 ? Piece.Width : 1;
+    CoverBar (Piece, mUpdateScreen.Layout.RunnerX < OldEndX ? mUpdateScreen.Layout.RunnerX : OldEndX, OldEndX);
+    if (NewEndX > OldEndX) {
+      CoverBar (Piece, NewEndX - OldEndX > Stride ? OldEndX + Stride : NewEndX, NewEndX);
+    }
+  }
+  mUpdateScreen.Layout.BarEndX = NewEndX;
+  if (Completion == kFull) {
+    (void)vk::ui::LoadAndDraw (NextRunner (), static_cast<INT64>(mUpdateScreen.Layout.BarEndX), static_cast<INT64>(BarRow ()));
+  }
+  vk::ui::Picture Mark;
+  if (!Mark.Load (gStepMarkPictureGuid) || !HavePiece) {
+    // The marks sit below the bar piece: without its height there is no row for them.
+    return;
+  }
+  const UINTN Step = Length * 50 / 1000;
+  for (UINTN K = 0; K < kMarks; K++) {
+    const UINTN X = mUpdateScreen.Layout.BarLeft + K * Step;
+    if (X > mUpdateScreen.Layout.BarEndX) {
+      break;
+    }
+    vk::ui::Draw (Mark, static_cast<INT64>(X), static_cast<INT64>(BarRow () + Piece.Height));
+  }
 }
 
 }  // namespace
@@ -95,50 +135,7 @@ VOID BuildUpdateScreen ()
 **/
 extern "C" VOID EFIAPI DrawRunnerStart (VOID)
 {
-  (void)vk::ui::LoadAndDraw (gRunnerPictureAGuid, static_cast<INT64>(mScreenLayout.BarLeft), static_cast<INT64>(BarRow ()));
-}
-
-/**
-  Moves the bar end to Completion and draws the step marks up to it.
-**/
-extern "C" VOID EFIAPI DrawProgress (IN UINTN Completion)
-{
-  vk::ui::Picture Piece;
-  const bool      HavePiece = Piece.Load (gBarPiecePictureGuid);
-  if (mBarStartPending) {
-    mBarStartPending = FALSE;
-    vk::ui::Draw (Piece, static_cast<INT64>(mScreenLayout.BarLeft), static_cast<INT64>(BarRow ()));
-  }
-  const UINTN OldEndX = mScreenLayout.BarEndX;
-  const UINTN Length  = mScreenLayout.BarLength;
-  const UINTN Travel  = mEcImagePresent ? (Length * 400 / 1000) * Completion / 100 : Completion * Length / 100;
-  const UINTN NewEndX = mScreenLayout.BarLeft + Travel;
-  if (Completion == kFull && HavePiece) {
-    // The tick stops with this call and never covers the rest: the bar is
-    // filled here, from the runner's last place over the old end to the new.
-    const UINTN Stride = Piece.Width != 0 ? Piece.Width : 1;
-    CoverBar (Piece, mScreenLayout.RunnerX < OldEndX ? mScreenLayout.RunnerX : OldEndX, OldEndX);
-    if (NewEndX > OldEndX) {
-      CoverBar (Piece, NewEndX - OldEndX > Stride ? OldEndX + Stride : NewEndX, NewEndX);
-    }
-  }
-  mScreenLayout.BarEndX = NewEndX;
-  if (Completion == kFull) {
-    (void)vk::ui::LoadAndDraw (NextRunner (), static_cast<INT64>(mScreenLayout.BarEndX), static_cast<INT64>(BarRow ()));
-  }
-  vk::ui::Picture Mark;
-  if (!Mark.Load (gStepMarkPictureGuid) || !HavePiece) {
-    // The marks sit below the bar piece: without its height there is no row for them.
-    return;
-  }
-  const UINTN Step = Length * 50 / 1000;
-  for (UINTN K = 0; K < kMarks; K++) {
-    const UINTN X = mScreenLayout.BarLeft + K * Step;
-    if (X > mScreenLayout.BarEndX) {
-      break;
-    }
-    vk::ui::Draw (Mark, static_cast<INT64>(X), static_cast<INT64>(BarRow () + Piece.Height));
-  }
+  (void)vk::ui::LoadAndDraw (gRunnerPictureAGuid, static_cast<INT64>(mUpdateScreen.Layout.BarLeft), static_cast<INT64>(BarRow ()));
 }
 
 /**
@@ -150,18 +147,18 @@ extern "C" VOID EFIAPI ProgressTick (IN EFI_EVENT Event, IN VOID *Context)
 {
   vk::ui::Picture Runner;
   (void)Runner.Load (NextRunner ());
-  const UINTN     EndX = mScreenLayout.BarEndX;
+  const UINTN     EndX = mUpdateScreen.Layout.BarEndX;
   vk::ui::Picture Piece;
-  if (EndX >= mScreenLayout.RunnerX && Piece.Load (gBarPiecePictureGuid)) {
-    CoverBar (Piece, mScreenLayout.RunnerX, EndX);
+  if (EndX >= mUpdateScreen.Layout.RunnerX && Piece.Load (gBarPiecePictureGuid)) {
+    CoverBar (Piece, mUpdateScreen.Layout.RunnerX, EndX);
   }
-  if (EndX == mScreenLayout.BarLeft + mScreenLayout.BarLength && (Piece || Piece.Load (gBarPiecePictureGuid))) {
-    DrawPieceEndingAt (Piece, mScreenLayout.BarLeft + mScreenLayout.BarLength);
+  if (EndX == mUpdateScreen.Layout.BarLeft + mUpdateScreen.Layout.BarLength && (Piece || Piece.Load (gBarPiecePictureGuid))) {
+    DrawPieceEndingAt (Piece, mUpdateScreen.Layout.BarLeft + mUpdateScreen.Layout.BarLength);
   }
-  if (mAnimationActive) {
+  if (mUpdateScreen.Progress == ProgressRunning) {
     vk::ui::Draw (Runner, static_cast<INT64>(EndX), static_cast<INT64>(BarRow ()));
   }
-  mScreenLayout.RunnerX = EndX;
+  mUpdateScreen.Layout.RunnerX = EndX;
 }
 
 /**
@@ -172,8 +169,8 @@ extern "C" VOID EFIAPI EndBlinkTick (IN EFI_EVENT Event, IN VOID *Context)
 {
   vk::ui::Picture Runner;
   (void)Runner.Load (NextRunner ());
-  if (mEndBlinkActive) {
-    vk::ui::Draw (Runner, static_cast<INT64>(mScreenLayout.BarLeft + mScreenLayout.BarLength), static_cast<INT64>(BarRow ()));
+  if (mUpdateScreen.Progress == ProgressEndBlink) {
+    vk::ui::Draw (Runner, static_cast<INT64>(mUpdateScreen.Layout.BarLeft + mUpdateScreen.Layout.BarLength), static_cast<INT64>(BarRow ()));
   }
 }
 
@@ -192,43 +189,41 @@ UpdateProgress (
   if (Completion > kFull) {
     Completion = kFull;
   }
-  if (mProgressFinished) {
-    if (mEndBlinkPending && Completion == kFull) {
-      mEndBlinkActive  = TRUE;
-      mEndBlinkPending = FALSE;
-      StartTimer (EndBlinkTick, mScreenLayout.EndBlinkEvent);
+  if (Finished ()) {
+    if (mUpdateScreen.Progress == ProgressBiosDone && Completion == kFull) {
+      mUpdateScreen.Progress = ProgressEndBlink;
+      StartTimer (EndBlinkTick, mUpdateScreen.Layout.EndBlinkEvent);
     }
     return EFI_SUCCESS;
   }
-  if (Completion < mLastCompletion) {
+  const bool First = mUpdateScreen.Progress == ProgressNotStarted;
+  if (First || Completion < mUpdateScreen.LastCompletion) {
     const EFI_STATUS Status = EnsureDrawingProtocols ();
     if (EFI_ERROR (Status)) {
       return Status;
     }
     BuildUpdateScreen ();
-  }
-  if (Completion == mLastCompletion) {
+  } else if (Completion == mUpdateScreen.LastCompletion) {
     return EFI_SUCCESS;
   }
-  DrawProgress (Completion);
-  mLastCompletion = Completion;
+  DrawProgress (Completion, First);
+  mUpdateScreen.LastCompletion = Completion;
   if (Completion == kFull) {
     DrawCompletionMark ();
-    mAnimationActive = FALSE;
-    mScreenLayout.TickEvent.Close ();
-    if (mEcImagePresent) {
+    mUpdateScreen.Progress = ProgressBiosDone;
+    mUpdateScreen.Layout.TickEvent.Close ();
+    if (mUpdateScreen.Versions.EcImagePresent) {
       DrawVersionLineCover ();
       DrawCurrentEcLine ();
       DrawNewEcLine ();
       DrawVersionArrow ();
     }
-    mProgressFinished = TRUE;
   }
   return EFI_SUCCESS;
 }
 
 /**
-  Ends both animations: the flags first, so a tick that slips in before its
+  Ends both animations: the state first, so a tick that slips in before its
   timer is closed no longer draws a runner.
 **/
 extern "C" EFI_STATUS
@@ -237,9 +232,37 @@ StopProgressAnimation (
   VOID
   )
 {
-  mAnimationActive = FALSE;
-  mEndBlinkActive  = FALSE;
-  mScreenLayout.TickEvent.Close ();
-  mScreenLayout.EndBlinkEvent.Close ();
+  HaltProgressAnimation ();
+  if (mUpdateScreen.Progress == ProgressEndBlink) {
+    mUpdateScreen.Progress = ProgressEndBlinkHalted;
+  }
+  mUpdateScreen.Layout.TickEvent.Close ();
+  mUpdateScreen.Layout.EndBlinkEvent.Close ();
   return EFI_SUCCESS;
+}
+
+/**
+  The runner is no longer drawn; the bar stays as it is.
+**/
+extern "C" VOID
+EFIAPI
+HaltProgressAnimation (
+  VOID
+  )
+{
+  if (mUpdateScreen.Progress == ProgressRunning) {
+    mUpdateScreen.Progress = ProgressHalted;
+  }
+}
+
+/**
+  Sets the update versions the screens show from here on.
+**/
+extern "C" VOID
+EFIAPI
+SetScreenVersions (
+  IN CONST UPDATE_VERSIONS  *Versions
+  )
+{
+  CopyMem (&mUpdateScreen.Versions, Versions, sizeof (mUpdateScreen.Versions));
 }

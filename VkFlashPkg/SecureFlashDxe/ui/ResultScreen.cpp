@@ -45,7 +45,7 @@ ShowResult (
   IN EFI_STATUS  *Status
   )
 {
-  mAnimationActive = FALSE;
+  HaltProgressAnimation ();
   const EFI_STATUS Ensure = EnsureDrawingProtocols ();
   if (EFI_ERROR (Ensure)) {
     return Ensure;
@@ -56,7 +56,7 @@ ShowResult (
   const EFI_STATUS Shown = *Status;
   DrawFrame ();
   InitFontInfo ();
-  (void)vk::ui::LoadAndDraw (gResultBarCoverPictureGuid, static_cast<INT64>(mScreenLayout.BarLeft), static_cast<INT64>(vk::ui::AtY (500)));
+  (void)vk::ui::LoadAndDraw (gResultBarCoverPictureGuid, static_cast<INT64>(mUpdateScreen.Layout.BarLeft), static_cast<INT64>(vk::ui::AtY (500)));
   mFontDisplayInfo.Info.FontInfo.FontSize = 48;
   if (Shown == EFI_SUCCESS) {
     (void)DrawResultLine (kHeadlineRow, 0, 48, kGreen, VK_WSTR (u"Update Complete!!!"));

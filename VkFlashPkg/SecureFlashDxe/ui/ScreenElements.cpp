@@ -81,7 +81,7 @@ const EFI_GUID &BatteryPicture (UINT8 Charge)
 
 UINTN NewVersionX ()
 {
-  return mSmallLayout ? 700 : AtX (600);
+  return mUpdateScreen.SmallLayout ? 700 : AtX (600);
 }
 
 }  // namespace
@@ -106,8 +106,8 @@ extern "C" VOID EFIAPI DrawFrame (VOID)
   const UINTN Middle   = AtY (382);
   // A frame taller than the room above its middle starts at the top.
   const UINTN Y        = Middle > Half ? Middle - Half : 0;
-  mScreenLayout.BarLeft   = X;
-  mScreenLayout.BarLength = Frame.Width > kBarEndMargin ? Frame.Width - kBarEndMargin : 0;
+  mUpdateScreen.Layout.BarLeft   = X;
+  mUpdateScreen.Layout.BarLength = Frame.Width > kBarEndMargin ? Frame.Width - kBarEndMargin : 0;
   vk::ui::Draw (Frame, static_cast<INT64>(X), static_cast<INT64>(Y));
 }
 
@@ -129,7 +129,7 @@ extern "C" VOID EFIAPI DrawKeepAttachedMessage (VOID)
 {
   const CHAR16 *Message = ReadBatteryOptionalFlag () ? VK_WSTR (u"Please keep AC attached while updating")
                                                      : VK_WSTR (u"Please keep AC and battery attached while updating");
-  vk::ui::DrawCentred (AtY (920), mSmallLayout ? 18 : 32, kLightGray, Message);
+  vk::ui::DrawCentred (AtY (920), mUpdateScreen.SmallLayout ? 18 : 32, kLightGray, Message);
 }
 
 /**
@@ -139,20 +139,20 @@ extern "C" VOID EFIAPI DrawKeepAttachedMessage (VOID)
 extern "C" VOID EFIAPI DrawVersionBlock (VOID)
 {
   const bool   Third = IsThirdPdPresent () != FALSE;
-  const UINT16 Font  = mSmallLayout ? 13 : 21;
+  const UINT16 Font  = mUpdateScreen.SmallLayout ? 13 : 21;
   const UINTN  X     = AtX (850);
   const UINTN  Up    = Third ? 20 : 0;
-  DrawLine (X, AtY (900 - Up), Font, VK_WSTR (u"BIOS: "), mNewBiosVersion, kLineChars);
-  if (!mEcImagePresent) {
+  DrawLine (X, AtY (900 - Up), Font, VK_WSTR (u"BIOS: "), mUpdateScreen.Versions.NewBios, kLineChars);
+  if (!mUpdateScreen.Versions.EcImagePresent) {
     return;
   }
   CHAR16 Ec[kVersionChars] = {};
-  (void)GetEcVersionString (TRUE, Ec);
+  (void)GetEcVersionString (mUpdateScreen.Versions.NewEc, Ec);
   DrawLine (X, AtY (920 - Up), Font, VK_WSTR (u"EC: "), Ec, kEcLineChars);
-  DrawLine (X, AtY (940 - Up), Font, VK_WSTR (u"PD1: "), mPd1Version, kLineChars);
-  DrawLine (X, AtY (960 - Up), Font, VK_WSTR (u"PD2: "), mPd2Version, kLineChars);
+  DrawLine (X, AtY (940 - Up), Font, VK_WSTR (u"PD1: "), mUpdateScreen.Versions.Pd1, kLineChars);
+  DrawLine (X, AtY (960 - Up), Font, VK_WSTR (u"PD2: "), mUpdateScreen.Versions.Pd2, kLineChars);
   if (Third) {
-    DrawLine (X, AtY (960), Font, VK_WSTR (u"PD3: "), mPd3Version, kLineChars);
+    DrawLine (X, AtY (960), Font, VK_WSTR (u"PD3: "), mUpdateScreen.Versions.Pd3, kLineChars);
   }
 }
 
@@ -160,25 +160,25 @@ extern "C" VOID EFIAPI DrawCurrentBiosLine (VOID)
 {
   CHAR16 Installed[kVersionChars];
   InstalledBiosVersion (Installed);
-  DrawLine (mScreenLayout.BarLeft, AtY (600), kLineFont, VK_WSTR (u"BIOS: "), Installed, kLineChars);
+  DrawLine (mUpdateScreen.Layout.BarLeft, AtY (600), kLineFont, VK_WSTR (u"BIOS: "), Installed, kLineChars);
 }
 
 extern "C" VOID EFIAPI DrawNewBiosLine (VOID)
 {
-  DrawLine (NewVersionX (), AtY (600), kLineFont, VK_WSTR (u"BIOS: "), mNewBiosVersion, kLineChars);
+  DrawLine (NewVersionX (), AtY (600), kLineFont, VK_WSTR (u"BIOS: "), mUpdateScreen.Versions.NewBios, kLineChars);
 }
 
 extern "C" VOID EFIAPI DrawCurrentEcLine (VOID)
 {
   CHAR16 Installed[kVersionChars] = {};
-  (void)GetEcVersionString (FALSE, Installed);
-  DrawLine (mScreenLayout.BarLeft, AtY (600), kLineFont, VK_WSTR (u"EC: "), Installed, kEcLineChars);
+  (void)GetEcVersionString (nullptr, Installed);
+  DrawLine (mUpdateScreen.Layout.BarLeft, AtY (600), kLineFont, VK_WSTR (u"EC: "), Installed, kEcLineChars);
 }
 
 extern "C" VOID EFIAPI DrawNewEcLine (VOID)
 {
   CHAR16 New[kVersionChars] = {};
-  (void)GetEcVersionString (TRUE, New);
+  (void)GetEcVersionString (mUpdateScreen.Versions.NewEc, New);
   DrawLine (NewVersionX (), AtY (600), kLineFont, VK_WSTR (u"EC: "), New, kEcLineChars);
 }
 
@@ -207,7 +207,7 @@ extern "C" VOID EFIAPI DrawVersionLineCover (VOID)
   }
   UINTN Width  = Cover.Width;
   UINTN Height = Cover.Height;
-  if (mSmallLayout) {
+  if (mUpdateScreen.SmallLayout) {
     const UINTN Narrower = vk::ui::ScreenWidth () * 3 / 10;
     if (Width <= Narrower || Height <= 20) {
       return;
@@ -215,7 +215,7 @@ extern "C" VOID EFIAPI DrawVersionLineCover (VOID)
     Width  -= Narrower;
     Height -= 20;
   }
-  vk::ui::BltClipped (Cover.Pixels.Get (), static_cast<INT64>(mScreenLayout.BarLeft), static_cast<INT64>(AtY (600)), Width, Height,
+  vk::ui::BltClipped (Cover.Pixels.Get (), static_cast<INT64>(mUpdateScreen.Layout.BarLeft), static_cast<INT64>(AtY (600)), Width, Height,
                       Width);
 }
 

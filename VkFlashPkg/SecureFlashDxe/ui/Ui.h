@@ -7,6 +7,7 @@
 
 #include "../include/SecureFlashDxe.h"
 #include "UpdateUi.h"
+#include "../ec/PowerState.h"
 #include <Cxx/EventOwner.h>
 
 extern "C" {
@@ -38,20 +39,37 @@ typedef struct {
   vk::EventOwner    EndBlinkEvent;
 } UPDATE_SCREEN_LAYOUT;
 
+///
+/// Where the progress screen stands. The flash tool's values build the
+/// screen and move the bar; the run halts the animations before it shows the
+/// result.
+///
+typedef enum {
+  ProgressNotStarted,   ///< no value drawn yet: the first one builds the screen and starts the bar
+  ProgressRunning,      ///< the BIOS part under way, the runner animated by the tick
+  ProgressHalted,       ///< the BIOS part under way, the runner no longer drawn
+  ProgressBiosDone,     ///< 100 drawn; a second 100 starts the end blink
+  ProgressEndBlink,     ///< the end blink running
+  ProgressEndBlinkHalted  ///< the end blink started and halted again
+} UPDATE_PROGRESS_STATE;
+
+///
+/// The update screen: its layout, the versions it shows (handed over by the
+/// run before the screen is set up) and where the progress stands.
+///
+typedef struct {
+  UPDATE_SCREEN_LAYOUT     Layout;
+  UPDATE_VERSIONS          Versions;
+  UINTN                    LastCompletion;   ///< the value drawn last, once Progress is past ProgressNotStarted
+  UPDATE_PROGRESS_STATE    Progress;
+  BOOLEAN                  SmallLayout;      ///< the 1024 x 768 layout
+} UPDATE_SCREEN;
+
 extern EFI_GRAPHICS_OUTPUT_PROTOCOL  *mGop;
 extern PICTURE_DECODER_PROTOCOL      *mPictureDecoder;
 extern EFI_HII_FONT_PROTOCOL         *mHiiFont;
 extern UI_FONT_DISPLAY_INFO          mFontDisplayInfo;
-extern BOOLEAN                       mSmallLayout;
-extern UPDATE_SCREEN_LAYOUT          mScreenLayout;
-
-// Progress state.
-extern UINTN    mLastCompletion;
-extern BOOLEAN  mProgressFinished;
-extern BOOLEAN  mAnimationActive;
-extern BOOLEAN  mBarStartPending;
-extern BOOLEAN  mEndBlinkPending;
-extern BOOLEAN  mEndBlinkActive;
+extern UPDATE_SCREEN                 mUpdateScreen;
 
 // Drawing primitives.
 [[nodiscard]] EFI_STATUS EFIAPI EnsureDrawingProtocols (VOID);
@@ -62,10 +80,6 @@ VOID EFIAPI InitFontInfo (VOID);
 [[nodiscard]] EFI_STATUS EFIAPI DrawText (IN UINTN X, IN UINTN Y, IN UINT16 FontSize, IN UINTN ColourIndex, IN CONST CHAR16 *String);
 UINTN EFIAPI TextWidth (IN CONST CHAR16 *String);
 UINTN EFIAPI TextHeight (IN CONST CHAR16 *String);
-
-// Power readers.
-VOID EFIAPI ReadPowerState (OUT BOOLEAN *AcPresent, OUT BOOLEAN *BatteryPresent, OUT UINT8 *Charge);
-BOOLEAN EFIAPI ReadBatteryOptionalFlag (VOID);
 
 // Screen elements.
 VOID EFIAPI DrawFrame (VOID);
@@ -85,9 +99,9 @@ VOID EFIAPI DrawEspPictureBelow (IN UINTN MinY);
 
 // Progress screen.
 VOID EFIAPI DrawRunnerStart (VOID);
-VOID EFIAPI DrawProgress (IN UINTN Completion);
 VOID EFIAPI ProgressTick (IN EFI_EVENT Event, IN VOID *Context);
 VOID EFIAPI EndBlinkTick (IN EFI_EVENT Event, IN VOID *Context);
+VOID EFIAPI HaltProgressAnimation (VOID);
 }
 
 namespace vk::ui {

@@ -17,6 +17,8 @@ VOID EFIAPI RestoreDisplayMembers (VOID);
 EFI_STATUS EFIAPI UpdateProgress (IN UINTN Completion);
 [[nodiscard]] EFI_STATUS EFIAPI StopProgressAnimation (VOID);
 [[nodiscard]] EFI_STATUS EFIAPI ShowResult (IN EFI_STATUS *Status);
+// The update versions the screens show from here on, handed over by the run.
+VOID EFIAPI SetScreenVersions (IN CONST UPDATE_VERSIONS *Versions);
 // The running firmware's BIOS version, as the update screen shows it (32 CHAR16).
 VOID EFIAPI ReadInstalledBiosVersion (OUT CHAR16 *Version);
 }

@@ -20,10 +20,12 @@
 #include <ec/EcQueries.h>
 #include <ec/EcTransport.h>
 #include <ec/PdAccess.h>
+#include <ec/PowerState.h>
 #include <entry/CheckpointHandlers.h>
 #include <entry/DeviceConnection.h>
 #include <entry/FlashToolLaunch.h>
 #include <entry/ImageDecision.h>
+#include <entry/UpdateRun.h>
 #include <entry/Telsi.h>
 #include <image/UpdateImageFile.h>
 #include <image/VersionTags.h>
@@ -40,6 +42,12 @@ extern "C" {
 #include <Library/MemoryAllocationLib.h>
 #include <Library/SecureFlashVarLib.h>
 #include <Library/UefiDecompressLib.h>
+
+// The package's libraries keep their state in private headers: the seam
+// reaches them beside the driver module's folder.
+#include <../Library/CapsuleFileRecordLib/CapsuleFileRecordState.h>
+#include <../Library/FlashDeviceLib/FlashDeviceState.h>
+#include <../Library/FlashDeviceMapLib/FlashDeviceMapState.h>
 
 // BaseUefiDecompressLib's worker, which EDK II declares in the library's
 // internal header only (its convention is the default one, not EFIAPI).
@@ -58,15 +66,9 @@ struct Symbol {
 
 // The driver-wide state.
 VK_SEAM (mDriverImageHandle);
-VK_SEAM (mUpdateStatus);
-VK_SEAM (mNewBiosVersion);
-VK_SEAM (mNewEcVersion);
-VK_SEAM (mPd1Version);
-VK_SEAM (mPd2Version);
-VK_SEAM (mPd3Version);
-VK_SEAM (mEcImagePresent);
 
 // entry/: the update run, the flash tool launch, TELSI, device connection.
+VK_SEAM (mUpdateStatus);
 VK_SEAM (RunPendingUpdate);
 VK_SEAM (TelsiOnReadyToLock);
 VK_SEAM (GetTelsiParamBuffer);
@@ -102,11 +104,7 @@ VK_SEAM (GetEcVersionString);
 VK_SEAM (EcQuery3E11);
 VK_SEAM (IsThirdPdPresent);
 VK_SEAM (EcRequestColdReboot);
-VK_SEAM (mPdI2cPort);
-VK_SEAM (mPdI2cAddress);
-VK_SEAM (mPdImageBase);
-VK_SEAM (mPdRowBuffer);
-VK_SEAM (mPdImageLimit);
+VK_SEAM (ReadBatteryOptionalFlag);
 VK_SEAM (EcI2cTransfer);
 VK_SEAM (PdRead);
 VK_SEAM (PdGetDeviceMode);
@@ -120,18 +118,13 @@ VK_SEAM (UpdateProgress);
 VK_SEAM (StopProgressAnimation);
 VK_SEAM (ShowResult);
 VK_SEAM (ResultErrorLine);
-VK_SEAM (mSmallLayout);
-VK_SEAM (mScreenLayout);
-VK_SEAM (mLastCompletion);
-VK_SEAM (mProgressFinished);
-VK_SEAM (mAnimationActive);
+VK_SEAM (mUpdateScreen);
 VK_SEAM (EnsureDrawingProtocols);
 VK_SEAM (LoadPicture);
 VK_SEAM (BltPicture);
 VK_SEAM (InitFontInfo);
 VK_SEAM (DrawText);
 VK_SEAM (TextWidth);
-VK_SEAM (ReadBatteryOptionalFlag);
 VK_SEAM (DrawFrame);
 VK_SEAM (DrawAcPicture);
 VK_SEAM (DrawBatteryPicture);

@@ -2,10 +2,13 @@
   The power state from the EC's upper window and the battery-optional flag
   of the "Setup" variable, shared by the update screen and the power check.
 **/
-#include "../ec/EcTransport.h"
-#include "Ui.h"
+#include "EcTransport.h"
+#include "PowerState.h"
+#include <Cxx/PoolPtr.h>
 
 extern "C" {
+// gSetupVariableGuid is declared with the update's pictures and GUIDs.
+#include <Guid/UpdatePictures.h>
 #include <Library/SecureFlashVarLib.h>
 }
 
