@@ -164,10 +164,10 @@ nlohmann::json HeldMemory::Report (Boot &Bt) const
 
 std::vector<void *> HeldMemory::PoolFrom (Boot &Bt, const std::string &Site) const
 {
-  const void *Base = DriverBase (Bt);
+  const Module *Driver = Bt.FindModule (kDriverName);
   std::vector<std::pair<uint64_t, void *>> Found;
   for (const auto &[Buffer, H] : mPool) {
-    if (vk::platform::Site (Base, H.frames) == Site) {
+    if (vk::platform::Site (Driver, H.frames) == Site) {
       Found.push_back ({ H.order, const_cast<void *>(Buffer) });
     }
   }
