@@ -417,21 +417,28 @@ VAR_HEADER = 60
 VAR_ADDED = 0x3F
 
 
-def plant_variable(store, name, guid, attributes, data):
-    """The variable written into an EDK II authenticated variable store (as a
-    firmware volume file), at the end of the used part, as VAR_ADDED."""
-    store = bytearray(store)
+def walk_variables(store, name, guid):
+    """Marks every live copy of the variable in the store (a bytearray)
+    deleted; the offset where the used part ends and its limit."""
     size = int.from_bytes(store[VAR_STORE_AT + 16:VAR_STORE_AT + 20], "little")
-    at = VAR_STORE_AT + 28
-    end = VAR_STORE_AT + size
-    vendor = uuid.UUID(guid).bytes_le
-    wanted = (name + "\0").encode("utf-16-le")
+    at, end = VAR_STORE_AT + 28, VAR_STORE_AT + size
+    vendor, wanted = uuid.UUID(guid).bytes_le, (name + "\0").encode("utf-16-le")
     while at + VAR_HEADER <= end and store[at:at + 2] == b"\xaa\x55":
         name_size = int.from_bytes(store[at + 36:at + 40], "little")
         data_size = int.from_bytes(store[at + 40:at + 44], "little")
         if store[at + 2] == VAR_ADDED and store[at + 44:at + 60] == vendor and store[at + 60:at + 60 + name_size] == wanted:
             store[at + 2] &= 0xFD  # VAR_DELETED
         at = (at + VAR_HEADER + name_size + data_size + 3) & ~3
+    return at, end
+
+
+def plant_variable(store, name, guid, attributes, data):
+    """The variable written into an EDK II authenticated variable store (as a
+    firmware volume file), at the end of the used part, as VAR_ADDED; an
+    earlier copy is marked deleted."""
+    store = bytearray(store)
+    at, end = walk_variables(store, name, guid)
+    vendor, wanted = uuid.UUID(guid).bytes_le, (name + "\0").encode("utf-16-le")
     record = (b"\xaa\x55" + bytes([VAR_ADDED, 0]) + attributes.to_bytes(4, "little") + bytes(8) + bytes(16)
               + bytes(4) + len(wanted).to_bytes(4, "little") + len(data).to_bytes(4, "little") + vendor + wanted + data)
     if at + len(record) > end:
@@ -443,15 +450,7 @@ def plant_variable(store, name, guid, attributes, data):
 def delete_variable(store, name, guid):
     """The store with every live copy of the variable marked deleted."""
     store = bytearray(store)
-    size = int.from_bytes(store[VAR_STORE_AT + 16:VAR_STORE_AT + 20], "little")
-    at, end = VAR_STORE_AT + 28, VAR_STORE_AT + size
-    vendor, wanted = uuid.UUID(guid).bytes_le, (name + "\0").encode("utf-16-le")
-    while at + VAR_HEADER <= end and store[at:at + 2] == b"\xaa\x55":
-        name_size = int.from_bytes(store[at + 36:at + 40], "little")
-        data_size = int.from_bytes(store[at + 40:at + 44], "little")
-        if store[at + 2] == VAR_ADDED and store[at + 44:at + 60] == vendor and store[at + 60:at + 60 + name_size] == wanted:
-            store[at + 2] &= 0xFD  # VAR_DELETED
-        at = (at + VAR_HEADER + name_size + data_size + 3) & ~3
+    walk_variables(store, name, guid)
     return bytes(store)
 
 
