@@ -181,13 +181,18 @@ def compare_pairs(pairs):
     simulator's screens given, with no tolerance but the runner's box (from
     the simulator's report beside its screens). A printed line each, and for
     a screen that agrees with none a difference picture against the first
-    (the likeliest) in screen-diffs/ beside the OVMF world's screens.
+    (the likeliest) in screen-diffs/ beside the OVMF world's screens; a
+    screen given no simulator screen agrees with none.
     Returns how many OVMF screens agree with none."""
     differ = 0
     for boot, kind, candidates, ovmf_png in pairs:
         name = os.path.basename(ovmf_png)
         diffs = os.path.join(os.path.dirname(os.path.dirname(ovmf_png)), "screen-diffs")
         first = None
+        if not candidates:
+            differ += 1
+            print(f"  boot {boot}: screen {kind}: DISAGREE: the simulator has no screen for {name}")
+            continue
         try:
             for sim_png in candidates:
                 report = os.path.join(os.path.dirname(os.path.dirname(sim_png)), "report.json")
