@@ -10,8 +10,10 @@ Only the keys the OVMF test platform stands in for are taken (docs/ovmf.md,
 "Your own scenario in real firmware"); any other is refused by its path with
 exit status 2 before anything is built or written. --check stops there (exit
 0 when the scenario is taken). OUT receives report.json, summary.txt and
-screens/ (the QMP screenshots, each distinct picture once), and the boots'
-logs, variable stores and disks under ovmf/.
+screens/ (a QMP screenshot of each flash-tool report, taken while the tool
+holds the screen its report left, and the other screens of the screenshots
+a second, each distinct picture once), and the boots' logs, variable stores,
+disks and every screenshot under ovmf/.
 
 Exit status: 0 the boots ran (and ended as --expect says), 1 a boot ended
 otherwise than --expect says, 2 the command line or the scenario is refused,
