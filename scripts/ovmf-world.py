@@ -57,7 +57,7 @@ SIM_TOOL_STEP_MS = 200
 # the same two reports in both worlds.
 TOOL_HOLD_MIN_MS = 100
 TOOL_HOLD_MAX_MS = 300
-TOOL_HOLD_SPARE_MS = 50
+TOOL_HOLD_SPARE_MS = 30
 REPORT_CUE = "VkFlashTestTool: reported "
 HELD_CUE = "VkFlashTestTool: screen held "
 RUN_OVER_CUE = b"VkFlashTestPlatform: update result "
