@@ -140,6 +140,9 @@ def compare(sim, ovmf, quiet=False):
             c.same(i, "TELSI calls", st, ot)
         c.same(i, "EC host commands (packets and results)", ec(s), ec(o))
         c.same(i, "I2C pass-through transfers", i2c(s), i2c(o))
+        if o.get("screens") is not None:
+            c.same(i, "progress screens (one per report, in order)", progress_labels(s.get("screens") or []),
+                   progress_labels(o.get("screens") or []))
         pairs.append((i, s.get("screens") or [], o.get("screens") or []))
     screens_differ = compare_screens(pairs, quiet)
     if screens_differ:
@@ -153,13 +156,14 @@ def label(path):
 
 
 def screen_pairs(boot, sim_screens, ovmf_screens):
-    """Each OVMF screen with the simulator's screens it may stand for: a
-    result or power screen with the simulator's last of that label; a
-    progress screen with every progress screen of the simulator's boot, for
-    the label read from the bar's end is only a hint: a screenshot a second
-    apart may show the bar a step further than the reading says. (boot,
-    label, [sim, ...], ovmf) each."""
-    pairs = []
+    """Each OVMF screen with the simulator's screen it stands for: a result
+    or power screen with the simulator's last of that label; a progress
+    screen, taken while the flash tool held the screen its report left,
+    with the simulator's screen of the same report: the same label and the
+    same place among the screens of that label (a repeated value is a
+    screen of its own in both worlds), none when the simulator has no such
+    screen. (boot, label, [sim] or [], ovmf) each."""
+    pairs, seen = [], {}
     for o in ovmf_screens:
         kind = label(o)
         if kind in ("result", "power"):
@@ -167,11 +171,15 @@ def screen_pairs(boot, sim_screens, ovmf_screens):
             if same:
                 pairs.append((boot, kind, [same[-1]], o))
         elif kind.startswith("progress-"):
-            value = int(kind[9:])
-            progress = [s for s in sim_screens if label(s).startswith("progress-")]
-            if progress:
-                pairs.append((boot, kind, sorted(progress, key=lambda s: abs(int(label(s)[9:]) - value)), o))
+            nth = seen.get(kind, 0)
+            seen[kind] = nth + 1
+            same = [s for s in sim_screens if label(s) == kind]
+            pairs.append((boot, kind, same[nth:nth + 1], o))
     return pairs
+
+
+def progress_labels(screens):
+    return [label(s) for s in screens if label(s).startswith("progress")]
 
 
 def compare_screens(pairs, quiet=False):
@@ -193,7 +201,8 @@ def compare_screens(pairs, quiet=False):
         for i, s, o in pairs:
             print(f"  boot {i}: screens: {len(s)} in the simulator, {len(o)} in OVMF (not compared here)")
         for boot, kind, sim_png, ovmf_png in matched:
-            print(f"  boot {boot}: screen {kind}: {os.path.basename(ovmf_png)} stands for {os.path.basename(sim_png[0])}")
+            print(f"  boot {boot}: screen {kind}: {os.path.basename(ovmf_png)} stands for "
+                  f"{os.path.basename(sim_png[0]) if sim_png else 'none of the simulator screens'}")
     return None
 
 

@@ -10,8 +10,10 @@ Only the keys the OVMF test platform stands in for are taken (docs/ovmf.md,
 "Your own scenario in real firmware"); any other is refused by its path with
 exit status 2 before anything is built or written. --check stops there (exit
 0 when the scenario is taken). OUT receives report.json, summary.txt and
-screens/ (the QMP screenshots, each distinct picture once), and the boots'
-logs, variable stores and disks under ovmf/.
+screens/ (a QMP screenshot of each flash-tool report, taken while the tool
+holds the screen its report left, and the other screens of the screenshots
+a second, each distinct picture once), and the boots' logs, variable stores,
+disks and every screenshot under ovmf/.
 
 Exit status: 0 the boots ran (and ended as --expect says), 1 a boot ended
 otherwise than --expect says, 2 the command line or the scenario is refused,
@@ -47,6 +49,18 @@ SIM_BIOS_VERSION = "VK.01.00.0001"
 SIM_DISPLAY_MODES = [[800, 600], [1024, 768], [1920, 1080]]
 SIM_TOOL_PROGRESS = [0, 25, 50, 75, 100, 100]
 SIM_TOOL_STEP_MS = 200
+# How long the flash tool holds the screen still after each report for the
+# screenshot it cues (VkFlashTestTool.c, freeze=): at least what the log's
+# poll and the screendump take (about 90 ms under TCG), with room to spare,
+# and shorter than the step, out of which the tool takes it: its reports
+# then keep the simulator's pace, and the bar's 0.3 s tick falls between
+# the same two reports in both worlds.
+TOOL_HOLD_MIN_MS = 100
+TOOL_HOLD_MAX_MS = 300
+TOOL_HOLD_SPARE_MS = 30
+REPORT_CUE = "VkFlashTestTool: reported "
+HELD_CUE = "VkFlashTestTool: screen held "
+RUN_OVER_CUE = b"VkFlashTestPlatform: update result "
 SIM_SAMPLE = {"bios_version": "VK.01.00.0002", "ec_version": "VK-EC 1.4.2",
               "pds": [{"version": 0x21, "patch": 3}, {"version": 0x12, "patch": 7}], "header": True}
 
@@ -207,7 +221,7 @@ class Plan:
         self.bios_version = flash.get("bios_version", SIM_BIOS_VERSION)
         if not isinstance(self.bios_version, str) or len(self.bios_version.encode()) > 31:
             raise Refused("machine.flash.bios_version", "is not a text of at most 31 bytes")
-        self.tool, self.cut = self.read_tool(machine.get("flash_tool", {}))
+        self.tool, self.cut, self.hold_ms = self.read_tool(machine.get("flash_tool", {}))
         self.secure_boot = self.read_secure_boot(machine.get("secure_boot"), folder)
         self.display, self.screens = self.read_display(machine.get("display", {}))
         if not isinstance(boots, list) or not boots:
@@ -294,8 +308,9 @@ class Plan:
         if not isinstance(progress, list) or len(progress) > 60:
             raise Refused(f"{p}.progress", "is not a list of at most 60 values")
         values = [number(v, f"{p}.progress[{i}]") for i, v in enumerate(progress)]
+        step = number(tool.get('step_ms', SIM_TOOL_STEP_MS), p + '.step_ms')
         words = ["steps=" + ",".join(str(v) for v in values) if values else "steps=",
-                 f"step={number(tool.get('step_ms', SIM_TOOL_STEP_MS), p + '.step_ms')}",
+                 f"step={step}",
                  f"status={status_value(tool.get('status', 0), p + '.status'):x}"]
         if not values:
             # An empty list is still a list of steps for the tool.
@@ -308,7 +323,7 @@ class Plan:
         if "power_cut_after" in tool:
             cut = number(tool["power_cut_after"], p + ".power_cut_after")
             words.append(f"cut={cut}")
-        return " ".join(words), cut
+        return " ".join(words), cut, max(TOOL_HOLD_MIN_MS, min(TOOL_HOLD_MAX_MS, step - TOOL_HOLD_SPARE_MS))
 
     @staticmethod
     def read_secure_boot(sb, folder):
@@ -707,21 +722,39 @@ def label_of(shot):
 
 
 def keep_screens(boots, out, work):
-    """The driver's screens of each boot: the screenshots the readers take
-    for a result, power or progress screen, and any other between the first
-    and the last of those; each distinct picture once, in order."""
+    """The driver's screens of each boot: each report's screenshot, taken
+    while the tool held the screen as the report left it and labelled
+    progress-VVV by the reported value (every report, a repeated value
+    too); of the screenshots a second, those the readers take for a result
+    or power screen, and any other between the first and the last labelled
+    screen, each distinct picture once, in order. A screenshot a second
+    that shows a progress screen is left out: it shows the bar at some
+    moment between two reports, which the simulator never captures; so is
+    one taken after the test platform logged the run's result, when the
+    driver's screens are over and the firmware's own may be drawn over the
+    last (the boot manager's logo)."""
     from ovmf_screen import Shot
     folder = os.path.join(out, "screens")
     shutil.rmtree(folder, ignore_errors=True)
     written = []
     for index, b in enumerate(boots):
         shots, last = [], None
+        cued = getattr(b, "cued", {})
+        with open(b.debug, "rb") as f:
+            over = f.read().find(RUN_OVER_CUE)
         for name in b.shots:
+            if over >= 0 and name not in cued and b.logged.get(name, 0) > over:
+                continue
             path = os.path.join(work, name)
             # QEMU encodes the same picture into the same bytes: a repeated
             # screenshot is dropped before it is decoded.
             with open(path, "rb") as f:
                 digest = hashlib.sha256(f.read()).hexdigest()
+            if name in cued:
+                last = digest
+                value = cued[name]
+                shots.append((path, f"progress-{int(value):03d}" if value.isdigit() else "progress", None))
+                continue
             if digest == last:
                 continue
             last = digest
@@ -729,7 +762,10 @@ def keep_screens(boots, out, work):
                 shot = Shot(path)
             except Exception:
                 continue
-            shots.append((path,) + label_of(shot))
+            label, read = label_of(shot)
+            if label and label.startswith("progress"):
+                continue
+            shots.append((path, label, read))
         labelled = [i for i, (_, label, _) in enumerate(shots) if label]
         names, words = [], None
         if labelled:
@@ -859,13 +895,24 @@ def run(plan, out, target, quiet):
         words = (f"early={','.join(map(str, boot['early'])) or 'none'} "
                  f"late={','.join(map(str, boot['late'])) or 'none'} width={w} height={h}")
         before = store_variables(m.vars)
-        b = m.boot(f"boot{i}", ec=plan.ec, tool=plan.tool, platform=words,
-                   cut_at="VkFlashTestTool: power cut point" if plan.cut is not None else None)
+        # Screens taken: the tool holds each report's screen for the
+        # screenshot its report line cues.
+        tool = plan.tool + (f" freeze={plan.hold_ms}" if plan.screens else "")
+        b = m.boot(f"boot{i}", ec=plan.ec, tool=tool, platform=words,
+                   cut_at="VkFlashTestTool: power cut point" if plan.cut is not None else None,
+                   shoot_at=REPORT_CUE if plan.screens else None, done_at=HELD_CUE)
+        for late in b.late:
+            print(f"ovmf world: boot {i}: the screenshot {late} returned after the tool let its screen go "
+                  f"(a machine too slow for the {plan.hold_ms} ms hold)", file=sys.stderr)
         boots.append(b)
         reports.append(boot_report(i, b, m, plan, before))
         # What real firmware does in every boot that the scenario's steps
         # left out (the comparison's known differences rest on it).
         reports[-1]["ovmf_implied_steps"] = [] if boot["ready_to_lock"] else ["ready_to_lock"]
+        if b.cue_latency:
+            # From a report's line seen to its screenshot written: what the
+            # tool's hold must outlast.
+            reports[-1]["ovmf_cue_screenshot_ms"] = [round(t * 1000) for t in b.cue_latency]
         if not quiet:
             print(f"ovmf world: boot {i} ended by {reports[-1]['ended_by']} ({b.seconds:.0f} s)", flush=True)
     screens = keep_screens(boots, out, work) if plan.screens else [([], None) for _ in boots]

@@ -4,6 +4,10 @@ disk carried from boot to boot; each boot a QEMU process under a timeout
 with the serial console and the debug port in files and QMP on a local
 socket, through which a screenshot (PNG) is taken every second and the way
 the boot ended (guest shutdown, reset, or the boot program's exit) is heard.
+The debug log is read as it grows: a line with the boot's cue text gets a
+screenshot of its own at once (the scenario runner's flash tool holds the
+screen still after each report, see VkFlashTestTool.c), and the power is cut
+at the cut text.
 """
 import json
 import os
@@ -16,6 +20,9 @@ from ovmf_screen import Shot
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BOOT_TIMEOUT = int(os.environ.get("QEMU_TIMEOUT", "180"))
+# How often the debug log is read: a cue is seen at most this late.
+LOG_POLL = 0.02
+SHOT_PERIOD = 1.0
 
 
 class Failure(Exception):
@@ -113,12 +120,16 @@ class Machine:
         with open(self.part, "rb") as f:
             return bvdt_version(f.read(PART_SIZE))
 
-    def boot(self, name, ec="", tool="", cut_at=None, extra=(), platform=""):
+    def boot(self, name, ec="", tool="", cut_at=None, extra=(), platform="", shoot_at=None, done_at=None):
         """One boot; returns its record (how it ended, report, logs, shots).
         ec, tool and platform are the words the EC model, the flash tool and
         the test platform's DXE module read (the platform's only when given);
         cut_at, a debug-log text at which the power is cut (QEMU killed:
-        nothing the guest has not written yet reaches any disk)."""
+        nothing the guest has not written yet reaches any disk); shoot_at, a
+        debug-log text whose every line gets a screenshot at once, recorded
+        in the boot's cued with the rest of the line (done_at: a text the
+        guest logs when what the screenshot was for is over; a cue whose
+        screenshot returned after it is recorded in late)."""
         self.boots += 1
         tag = f"{self.boots}-{name}"
         serial, debug = f"serial-{tag}.log", f"debug-{tag}.log"
@@ -145,23 +156,60 @@ class Machine:
         ] + (["-fw_cfg", f"name=opt/vkflash/platform,string={qemu_value(platform)}"] if platform else []) + list(extra)
         start = time.time()
         proc = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        shots = []
+        shots, cued, late, latency, logged = [], {}, [], [], {}
         qmp = None
         cut = False
+        log = LogTail(os.path.join(self.dir, debug))
+
+        def screendump():
+            shot = f"shot-{tag}-{len(shots):03d}.png"
+            # Plain file names: HMP and QMP resolve them in QEMU's folder.
+            if "return" in qmp.command("screendump", filename=shot, format="png"):
+                shots.append(shot)
+                # How far the debug log had come when the picture was taken:
+                # whatever the guest logged later came after it.
+                try:
+                    logged[shot] = os.path.getsize(os.path.join(self.dir, debug))
+                except OSError:
+                    logged[shot] = 0
+                return shot
+            return None
+
         try:
             qmp = Qmp(qmp_path, start + 10)
+            next_shot = time.time()
             while proc.poll() is None and time.time() - start < BOOT_TIMEOUT:
-                if cut_at and cut_at in read_text(os.path.join(self.dir, debug)):
-                    proc.kill()
-                    cut = True
+                lines = log.lines()
+                while lines:
+                    line = lines.pop(0)
+                    if shoot_at and shoot_at in line:
+                        seen = time.time()
+                        shot = screendump()
+                        latency.append(time.time() - seen)
+                        if shot:
+                            cued[shot] = line.split(shoot_at, 1)[1].strip()
+                            # Lines that came while the screenshot was taken:
+                            # the cue's moment is over if done_at is among them.
+                            lines += log.lines()
+                            if done_at and any(done_at in l for l in lines[:next(
+                                    (i for i, l in enumerate(lines) if shoot_at in l), len(lines))]):
+                                late.append(shot)
+                    if cut_at and cut_at in line:
+                        proc.kill()
+                        cut = True
+                        break
+                if cut or (cut_at and cut_at in log.partial):
+                    if not cut:
+                        proc.kill()
+                        cut = True
                     break
-                shot = f"shot-{tag}-{len(shots):03d}.png"
-                # Plain file names: HMP and QMP resolve them in QEMU's folder.
-                if "return" in qmp.command("screendump", filename=shot, format="png"):
-                    shots.append(shot)
-                time.sleep(1.0)
+                if time.time() >= next_shot:
+                    screendump()
+                    next_shot += SHOT_PERIOD
+                time.sleep(LOG_POLL if shoot_at or cut_at else max(0.0, min(SHOT_PERIOD, next_shot - time.time())))
         except (OSError, EOFError, ValueError):
             pass
+        log.close()
         # The QMP socket closes as QEMU ends; let it finish exiting.
         try:
             proc.wait(timeout=max(1, min(15, BOOT_TIMEOUT - (time.time() - start))))
@@ -194,7 +242,34 @@ class Machine:
         shots = [s for s in shots if os.path.exists(os.path.join(self.dir, s))]
         b = Boot(tag, end, seconds, report, lines, log, shots, self.dir, output)
         b.serial = serial_text
+        b.cued = {s: v for s, v in cued.items() if s in shots}
+        b.late = [s for s in late if s in shots]
+        b.cue_latency = latency
+        b.logged = logged
+        b.debug = os.path.join(self.dir, debug)
         return b
+
+
+class LogTail:
+    """The complete lines a growing log file gained since the last call;
+    the unfinished last line stays in partial."""
+
+    def __init__(self, path):
+        self.path, self.file, self.partial = path, None, ""
+
+    def lines(self):
+        if self.file is None:
+            try:
+                self.file = open(self.path, "rb")
+            except OSError:
+                return []
+        text = self.partial + self.file.read().decode(errors="replace")
+        *done, self.partial = text.split("\n")
+        return done
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
 
 
 def qemu_value(text):

@@ -105,6 +105,21 @@ def animation_boxes(report_path, screens, boot=None, pictures=None):
                    if all(shows_frame(rows, x, y, w, h, sx, sy) for rows in screens)})
 
 
+_DECODED = {}
+
+
+def decoded(path):
+    """read_png of path, decoded once for the pair's comparisons (decoding
+    in pure Python is what a comparison costs most); the last few kept."""
+    st = os.stat(path)
+    key = (os.path.abspath(path), st.st_mtime_ns, st.st_size)
+    if key not in _DECODED:
+        if len(_DECODED) >= 4:
+            _DECODED.pop(next(iter(_DECODED)))
+        _DECODED[key] = read_png(path)
+    return _DECODED[key]
+
+
 def write_png(path, width, height, rows):
     """An 8-bit RGB PNG of rows of RGB bytes."""
     def chunk(kind, body):
@@ -118,8 +133,8 @@ def write_png(path, width, height, rows):
 
 def compare(a_path, b_path, delta=0, pixels=0, leave_out=(), diff_path=None):
     """The verdict of comparing screens a and b (see the module's text)."""
-    aw, ah, a_rows = read_png(a_path)
-    bw, bh, b_rows = read_png(b_path)
+    aw, ah, a_rows = decoded(a_path)
+    bw, bh, b_rows = decoded(b_path)
     if (aw, ah) != (bw, bh):
         raise ScreenError(f"{a_path} is {aw} x {ah}, {b_path} is {bw} x {bh}: screens of different sizes")
     out_of = [[] for _ in range(ah)]
@@ -181,17 +196,22 @@ def compare_pairs(pairs):
     simulator's screens given, with no tolerance but the runner's box (from
     the simulator's report beside its screens). A printed line each, and for
     a screen that agrees with none a difference picture against the first
-    (the likeliest) in screen-diffs/ beside the OVMF world's screens.
+    (the likeliest) in screen-diffs/ beside the OVMF world's screens; a
+    screen given no simulator screen agrees with none.
     Returns how many OVMF screens agree with none."""
     differ = 0
     for boot, kind, candidates, ovmf_png in pairs:
         name = os.path.basename(ovmf_png)
         diffs = os.path.join(os.path.dirname(os.path.dirname(ovmf_png)), "screen-diffs")
         first = None
+        if not candidates:
+            differ += 1
+            print(f"  boot {boot}: screen {kind}: DISAGREE: the simulator has no screen for {name}")
+            continue
         try:
             for sim_png in candidates:
                 report = os.path.join(os.path.dirname(os.path.dirname(sim_png)), "report.json")
-                screens = [read_png(sim_png)[2], read_png(ovmf_png)[2]]
+                screens = [decoded(sim_png)[2], decoded(ovmf_png)[2]]
                 boxes = animation_boxes(report, screens, boot)
                 v = compare(sim_png, ovmf_png, leave_out=boxes)
                 if v["verdict"] == "match":
@@ -240,7 +260,7 @@ def main(argv):
     try:
         boxes = list(args.leave_out)
         if args.animation:
-            screens = [read_png(args.a)[2], read_png(args.b)[2]]
+            screens = [decoded(args.a)[2], decoded(args.b)[2]]
             boxes += animation_boxes(args.animation, screens, args.boot, args.pictures)
         verdict = compare(args.a, args.b, args.delta, args.pixels, boxes, args.diff)
     except (OSError, ScreenError, ValueError, KeyError, zlib.error) as e:

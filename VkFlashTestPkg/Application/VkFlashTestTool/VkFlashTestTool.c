@@ -12,6 +12,16 @@
     steps=A,B,... the values to report, in order, instead of 0..100; the
                   version region is then written only when bios= says so
     step=MS       pause before each report (default 200)
+    freeze=MS     after each report, the screen held still for MS ms (default
+                  0): the tool stays at TPL_NOTIFY, where the driver's
+                  animation timer cannot run, so a screenshot taken then is
+                  the screen exactly as the call left it; "screen held"
+                  is logged before the animation may run again. The reports
+                  after the first then keep to a timer of their own, one
+                  step apart from the first's return, so that the hold
+                  comes out of the step and the driver's 0.3 s tick falls
+                  between the same two reports as on a clock without holds
+                  (while MS is shorter than the step)
     bios=TEXT     after the last report, the version region gets a "$BVDT"
                   record with TEXT at offset 14
     cut=N         after N reports the tool stops for good (the harness cuts
@@ -244,9 +254,12 @@ RunSteps (
 {
   CHAR8        Value[40];
   UINT8        Record[VKFLASH_TOOL_BVDT_VERSION_AT + 32];
-  UINTN        Step = 200;
-  UINTN        Cut  = MAX_UINTN;
+  UINTN        Step   = 200;
+  UINTN        Cut    = MAX_UINTN;
+  UINTN        Freeze = 0;
   UINTN        Reports;
+  EFI_TPL      OldTpl;
+  EFI_EVENT    Pace = NULL;
   UINTN        Completion;
   CONST CHAR8  *At;
   EFI_STATUS   Status;
@@ -257,6 +270,17 @@ RunSteps (
 
   if (FwCfgConfigWord (Config, "cut", Value, sizeof (Value))) {
     Cut = AsciiStrDecimalToUintn (Value);
+  }
+
+  if (FwCfgConfigWord (Config, "freeze", Value, sizeof (Value))) {
+    Freeze = AsciiStrDecimalToUintn (Value);
+  }
+
+  // The pace is a DXE timer like the driver's tick, so both fall due on the
+  // same clock and, due together, the tick runs first, as the virtual
+  // platform runs a timer due at the moment the tool reports.
+  if ((Freeze != 0) && (Step != 0) && EFI_ERROR (gBS->CreateEvent (EVT_TIMER, 0, NULL, NULL, &Pace))) {
+    Pace = NULL;
   }
 
   for (At = Steps, Reports = 0; *At >= '0' && *At <= '9'; Reports++) {
@@ -274,14 +298,41 @@ RunSteps (
       At++;
     }
 
-    gBS->Stall (Step * 1000);
+    if ((Pace != NULL) && (Reports != 0)) {
+      while (gBS->CheckEvent (Pace) == EFI_NOT_READY) {
+        gBS->Stall (500);
+      }
+    } else {
+      gBS->Stall (Step * 1000);
+    }
+
     Progress->UpdateProgress (Completion);
+    // The report's line is the harness's cue for a screenshot. Timer events
+    // at TPL_NOTIFY (the bar's tick) only queue while the tool is there and
+    // run as it comes back; Stall busy-waits on the ACPI timer at any TPL.
+    OldTpl = gBS->RaiseTPL (TPL_NOTIFY);
+    if ((Pace != NULL) && (Reports == 0)) {
+      (void)gBS->SetTimer (Pace, TimerPeriodic, MultU64x32 (Step, 10000));
+    }
+
     DEBUG ((DEBUG_INFO, "VkFlashTestTool: reported %u\n", (UINT32)Completion));
+    if (Freeze != 0) {
+      gBS->Stall (Freeze * 1000);
+      // Still at TPL_NOTIFY: a screenshot finished before this line shows
+      // the held screen.
+      DEBUG ((DEBUG_INFO, "VkFlashTestTool: screen held %u ms\n", (UINT32)Freeze));
+    }
+
+    gBS->RestoreTPL (OldTpl);
   }
 
   if (Reports == Cut) {
     DEBUG ((DEBUG_INFO, "VkFlashTestTool: power cut point after %u reports\n", (UINT32)Reports));
     CpuDeadLoop ();
+  }
+
+  if (Pace != NULL) {
+    gBS->CloseEvent (Pace);
   }
 
   if (FwCfgConfigWord (Config, "bios", Value, sizeof (Value))) {
