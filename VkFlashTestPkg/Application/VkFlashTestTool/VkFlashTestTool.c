@@ -146,54 +146,9 @@ ReportCapsuleFileRecord (
 }
 
 /**
-  Installs the new firmware's version region: the BVDT region the map names
-  is erased and the tool's own "$BVDT" record written at its start, through the platform's erase-and-write protocol, as a flash tool
-  writes the firmware it carries.
-**/
-STATIC
-EFI_STATUS
-WriteVersionRegion (
-  VOID
-  )
-{
-  FLASH_ERASE_WRITE_PROTOCOL  *EraseWrite;
-  UINT8                       *Region;
-  UINT64                      RegionSize;
-  UINTN                       Block;
-  UINTN                       Length;
-  EFI_STATUS                  Status;
-
-  Region = FindRegion (&gBvdtRegionTypeGuid, &RegionSize);
-  if ((Region == NULL) || (RegionSize < OFFSET_OF (VERSION_TAGS, EcTag))) {
-    return EFI_NOT_FOUND;
-  }
-
-  Status = gBS->LocateProtocol (&gFlashEraseWriteProtocolGuid, NULL, (VOID **)&EraseWrite);
-  if (!EFI_ERROR (Status)) {
-    Status = EraseWrite->GetBlockSize (EraseWrite, &Block);
-  }
-
-  if (!EFI_ERROR (Status) && ((Block == 0) || (RegionSize % Block != 0))) {
-    Status = EFI_BAD_BUFFER_SIZE;
-  }
-
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  Length = (UINTN)RegionSize;
-  Status = EraseWrite->Erase (EraseWrite, (UINTN)Region, &Length);
-  if (!EFI_ERROR (Status)) {
-    Length = OFFSET_OF (VERSION_TAGS, EcTag);
-    Status = EraseWrite->Write (EraseWrite, (UINTN)Region, &Length, (VOID *)&mVersionTags);
-  }
-
-  return Status;
-}
-
-/**
   Erases the BVDT region the map names and writes Length bytes of Record at
-  its start through the platform's erase-and-write protocol.
+  its start through the platform's erase-and-write protocol, as a flash tool
+  installs the version region of the firmware it carries.
 **/
 STATIC
 EFI_STATUS
@@ -408,7 +363,7 @@ VkFlashTestToolMain (
   for (Completion = 0; Completion <= 100; Completion++) {
     Progress->UpdateProgress (Completion);
     if (Completion == 50) {
-      Status = WriteVersionRegion ();
+      Status = WriteRegionRecord (&mVersionTags, OFFSET_OF (VERSION_TAGS, EcTag));
       DEBUG ((DEBUG_INFO, "VkFlashTestTool: version region \"%a\" written: %r\n", mVersionTags.BiosVersion, Status));
     }
 
