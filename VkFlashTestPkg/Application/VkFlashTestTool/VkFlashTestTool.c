@@ -219,17 +219,9 @@ RunSteps (
   CONST CHAR8  *At;
   EFI_STATUS   Status;
 
-  if (FwCfgConfigWord (Config, "step", Value, sizeof (Value))) {
-    Step = AsciiStrDecimalToUintn (Value);
-  }
-
-  if (FwCfgConfigWord (Config, "cut", Value, sizeof (Value))) {
-    Cut = AsciiStrDecimalToUintn (Value);
-  }
-
-  if (FwCfgConfigWord (Config, "freeze", Value, sizeof (Value))) {
-    Freeze = AsciiStrDecimalToUintn (Value);
-  }
+  FwCfgConfigDecimal (Config, "step", &Step);
+  FwCfgConfigDecimal (Config, "cut", &Cut);
+  FwCfgConfigDecimal (Config, "freeze", &Freeze);
 
   // The pace is a DXE timer like the driver's tick, so both fall due on the
   // same clock and, due together, the tick runs first, as the virtual
@@ -324,19 +316,12 @@ VkFlashTestToolMain (
   FwCfgReadFile ("opt/vkflash/tool", Config, sizeof (Config));
   DEBUG ((DEBUG_INFO, "VkFlashTestTool: started (%a), tags at %p\n", Config, &mVersionTags));
   ReportCapsuleFileRecord ();
-  if (FwCfgConfigWord (Config, "pace", Value, sizeof (Value))) {
-    Pace = AsciiStrDecimalToUintn (Value);
-  }
+  FwCfgConfigDecimal (Config, "pace", &Pace);
 
   // A completion to stay at for a while, so that a screenshot finds the
   // bar's end where that report put it.
-  if (FwCfgConfigWord (Config, "holdat", Value, sizeof (Value))) {
-    HoldAt = AsciiStrDecimalToUintn (Value);
-  }
-
-  if (FwCfgConfigWord (Config, "hold", Value, sizeof (Value))) {
-    Hold = AsciiStrDecimalToUintn (Value);
-  }
+  FwCfgConfigDecimal (Config, "holdat", &HoldAt);
+  FwCfgConfigDecimal (Config, "hold", &Hold);
 
   if (FwCfgConfigWord (Config, "status", Value, sizeof (Value))) {
     Result = (EFI_STATUS)AsciiStrHexToUint64 (Value);

@@ -32,4 +32,16 @@ FwCfgConfigWord (
   IN  UINTN        Size
   );
 
+/**
+  Takes the value of "Key=" as a decimal number into Value; FALSE, and Value
+  left as it was, when the key is not there.
+**/
+BOOLEAN
+EFIAPI
+FwCfgConfigDecimal (
+  IN  CONST CHAR8  *Config,
+  IN  CONST CHAR8  *Key,
+  OUT UINTN        *Value
+  );
+
 #endif

@@ -144,3 +144,21 @@ FwCfgConfigWord (
 
   return FALSE;
 }
+
+BOOLEAN
+EFIAPI
+FwCfgConfigDecimal (
+  IN  CONST CHAR8  *Config,
+  IN  CONST CHAR8  *Key,
+  OUT UINTN        *Value
+  )
+{
+  CHAR8  Word[24];
+
+  if (!FwCfgConfigWord (Config, Key, Word, sizeof (Word))) {
+    return FALSE;
+  }
+
+  *Value = AsciiStrDecimalToUintn (Word);
+  return TRUE;
+}
