@@ -56,14 +56,14 @@ SEC = 0x43455324
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ovmf_screen  # noqa: E402
-from ovmf_screen import Shot, ScreenError, result_screen, progress_screen, power_screen  # noqa: E402
+from ovmf_screen import ScreenError, result_screen, progress_screen, power_screen  # noqa: E402
 
 
 # --------------------------------------------------------------------------
 # One machine: a variable store and a disk; boots of it (scripts/ovmf_machine.py,
 # which the scenario runner scripts/ovmf-world.py shares)
 
-from ovmf_machine import (Failure, Machine, PART_SIZE, SHIPPED_BIOS, NEW_BIOS,  # noqa: E402
+from ovmf_machine import (Failure, Machine, SHIPPED_BIOS, NEW_BIOS,  # noqa: E402
                           stored_variable)
 
 # --------------------------------------------------------------------------
@@ -253,7 +253,7 @@ def line_index(lines, text, start=0):
 
 def part_loaded(run, b, version):
     """The PEI phase filled the part from its disk and built the map HOB."""
-    run.check(f'VkFlashTestFlashPei: flash part at' in b.log and
+    run.check('VkFlashTestFlashPei: flash part at' in b.log and
               f'read from its disk, BVDT version "{version}", map HOB' in b.log,
               f"boot {b.tag}: the PEI phase read the flash part from its disk (BVDT {version}) and built its map HOB")
     run.check("VkFlashTestFlash: part at" in b.log and "kept on its disk" in b.log,
@@ -317,7 +317,9 @@ def record_checks(run, b):
 
 
 KEEP_ATTACHED = "Please keep AC and battery attached while updating"
-NEW_VERSIONS = [f"BIOS: {NEW_BIOS}", "EC: VK-EC-RW-2.0.0", "PD1:", "PD2:"]
+SHIPPED_EC = "VK-EC-RO-1.0.0"
+NEW_EC = "VK-EC-RW-2.0.0"
+NEW_VERSIONS = [f"BIOS: {NEW_BIOS}", f"EC: {NEW_EC}", "PD1:", "PD2:"]
 
 
 def result_shown(run, b, folder, headline, lines, name):
@@ -333,15 +335,20 @@ def result_shown(run, b, folder, headline, lines, name):
 
 def progress_checks(run, b, folder, held=None):
     """Every screenshot with a progress bar reads the installed and the new
-    BIOS version in the middle row with the arrow between them, the message
-    and the new versions at the lower right; the bar's end only moves on, and
-    (held) sits at the completion the tool held its reports at."""
+    BIOS version in the middle row with the arrow between them (once the bar
+    is full, the EC's: the image carries an EC part, which the screen shows
+    next), the message and the new versions at the lower right; the bar's end
+    only moves on, and (held) sits at the completion the tool held its
+    reports at."""
     readings = [(shot, got) for shot, got in b.read(progress_screen) if got is not None]
     run.check(bool(readings), f"boot {b.tag}: screenshots show the progress bar ({len(readings)})")
     want = {"middle": [f"BIOS: {SHIPPED_BIOS}", f"BIOS: {NEW_BIOS}"], "arrow": ["--->"],
             "message": [KEEP_ATTACHED], "versions": NEW_VERSIONS}
-    bad = [got for _, got in readings if {k: got[k] for k in want} != want]
-    run.check(not bad, f"every progress screenshot reads \"BIOS: {SHIPPED_BIOS}\" ---> \"BIOS: {NEW_BIOS}\", "
+    full = dict(want, middle=[f"EC: {SHIPPED_EC}", f"EC: {NEW_EC}"])
+    bad = [got for _, got in readings
+           if {k: got[k] for k in want} != want and not (got["bar"] == 100 and {k: got[k] for k in full} == full)]
+    run.check(not bad, f"every progress screenshot reads \"BIOS: {SHIPPED_BIOS}\" ---> \"BIOS: {NEW_BIOS}\" "
+              f"(at 100 %, or \"EC: {SHIPPED_EC}\" ---> \"EC: {NEW_EC}\"), "
               f"\"{KEEP_ATTACHED}\" and {NEW_VERSIONS} at the lower right" + (f" (read: {bad[0]})" if bad else ""))
     bars = [got["bar"] for _, got in readings if got["bar"] != "start"]
     run.check(bars == sorted(bars), f"the bar's end only moves on (read at {bars} %)")
