@@ -146,6 +146,27 @@ ReportCapsuleFileRecord (
 }
 
 /**
+  The post-update action byte of "action=N", left in the lock box as SMM
+  code acting for a flash tool leaves it.
+**/
+STATIC
+VOID
+LeaveActionByte (
+  IN CONST CHAR8  *Config
+  )
+{
+  UINTN       Value;
+  UINT8       Action;
+  EFI_STATUS  Status;
+
+  if (FwCfgConfigDecimal (Config, "action", &Value)) {
+    Action = (UINT8)Value;
+    Status = UpdateLockBox (&gSecureFlashInfoGuid, 0, &Action, sizeof (Action));
+    DEBUG ((DEBUG_INFO, "VkFlashTestTool: action byte %u: %r\n", Action, Status));
+  }
+}
+
+/**
   Erases the BVDT region the map names and writes Length bytes of Record at
   its start through the platform's erase-and-write protocol, as a flash tool
   installs the version region of the firmware it carries.
@@ -309,7 +330,6 @@ VkFlashTestToolMain (
   UINTN                     HoldAt = MAX_UINTN;
   UINTN                     Hold   = 0;
   EFI_STATUS                Result = EFI_SUCCESS;
-  UINT8                     Action;
   EFI_STATUS                Status;
   UINTN                     Completion;
 
@@ -335,11 +355,7 @@ VkFlashTestToolMain (
 
   if (FwCfgConfigWord (Config, "steps", Steps, sizeof (Steps))) {
     Result = RunSteps (Progress, Config, Steps, Result);
-    if (FwCfgConfigWord (Config, "action", Value, sizeof (Value))) {
-      Action = (UINT8)AsciiStrDecimalToUintn (Value);
-      Status = UpdateLockBox (&gSecureFlashInfoGuid, 0, &Action, sizeof (Action));
-      DEBUG ((DEBUG_INFO, "VkFlashTestTool: action byte %u: %r\n", Action, Status));
-    }
+    LeaveActionByte (Config);
 
     DEBUG ((DEBUG_INFO, "VkFlashTestTool: returning %r\n", Result));
     return Result;
@@ -373,11 +389,7 @@ VkFlashTestToolMain (
     DEBUG ((DEBUG_INFO, "VkFlashTestTool: ResetSystem returned\n"));
   }
 
-  if (FwCfgConfigWord (Config, "action", Value, sizeof (Value))) {
-    Action = (UINT8)AsciiStrDecimalToUintn (Value);
-    Status = UpdateLockBox (&gSecureFlashInfoGuid, 0, &Action, sizeof (Action));
-    DEBUG ((DEBUG_INFO, "VkFlashTestTool: action byte %u: %r\n", Action, Status));
-  }
+  LeaveActionByte (Config);
 
   DEBUG ((DEBUG_INFO, "VkFlashTestTool: returning %r\n", Result));
   return Result;
